@@ -1,0 +1,36 @@
+# Two entry points: `make run` and `make test`. Both install what is missing, then build in one folder.
+BUILD ?= build
+SANITIZE ?= 0
+JOBS ?= 2
+CMAKE_ARGS ?=
+
+ifeq ($(SANITIZE),1)
+BUILD := build-sanitize
+CMAKE_ARGS += -DKORVEL_SANITIZE=ON
+endif
+ifneq ($(API_ORIGIN),)
+CMAKE_ARGS += -DKORVEL_API_ORIGIN=$(API_ORIGIN)
+endif
+
+.PHONY: deps configure build test run bench clean
+
+deps:
+	@./scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+run: build
+	./scripts/run-client.sh $(BUILD)
+
+bench: build
+	./scripts/bench.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

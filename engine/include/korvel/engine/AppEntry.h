@@ -1,0 +1,22 @@
+#pragma once
+
+#include "BinaryMessenger.h"
+
+class QQmlEngine;
+class QQuickWindow;
+
+namespace korvel::engine {
+
+// What the engine hands to App's entry point.
+struct AppContext
+{
+    QQmlEngine *qmlEngine = nullptr;
+    QQuickWindow *window = nullptr;
+    BinaryMessenger *messenger = nullptr;
+};
+
+// App exports `extern "C" int korvel_app_main(korvel::engine::AppContext *)`; 0 means the UI started.
+using AppEntryPoint = int (*)(AppContext *);
+inline constexpr const char *kAppEntrySymbol = "korvel_app_main";
+
+} // namespace korvel::engine

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "AppEntry.h"
+#include "BinaryMessenger.h"
+#include "Export.h"
+#include "PluginRegistry.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QSize>
+#include <QStringList>
+
+#include <memory>
+
+class QLibrary;
+class QQmlEngine;
+class QQuickWindow;
+
+namespace korvel::engine {
+
+// Owns the engine instance (QML engine and messenger), hosts App's scene in a window and is the
+// plug-in registry. Mirrors the UI engine's view controller: the host installs it in its main window.
+class KORVEL_ENGINE_EXPORT ViewController : public QObject, public PluginRegistry
+{
+    Q_OBJECT
+public:
+    explicit ViewController(QObject *parent = nullptr);
+    ~ViewController() override;
+
+    [[nodiscard]] QQmlEngine *qmlEngine() const;
+    [[nodiscard]] BinaryMessenger *messenger() const;
+    [[nodiscard]] QQuickWindow *window() const;
+
+    // The size the view asks for when it becomes a window's content.
+    [[nodiscard]] QSize preferredSize() const { return {800, 600}; }
+
+    // Called by the window that installs this controller as its content.
+    void attachToWindow(QQuickWindow *window);
+
+    PluginRegistrar *registrarForPlugin(const QString &pluginClassName) override;
+    // Plug-in class names in the order their registrars were asked for.
+    [[nodiscard]] QStringList registeredPlugins() const { return m_registrationOrder; }
+
+    // Loads App from `frameworksDir` and runs its entry point. On failure writes one console line
+    // and returns false; nothing is left half-started.
+    bool runApp(const QString &frameworksDir);
+
+    // The file name App has inside a frameworks folder on this platform.
+    [[nodiscard]] static QString appLibraryPath(const QString &frameworksDir);
+
+    // Sends a lifecycle state ("AppLifecycleState.<name>") to App.
+    void sendLifecycleState(const QString &stateName);
+
+private:
+    class Registrar;
+
+    std::unique_ptr<QQmlEngine> m_qmlEngine;
+    BinaryMessenger *m_messenger = nullptr;
+    QPointer<QQuickWindow> m_window;
+    QHash<QString, std::shared_ptr<Registrar>> m_registrars;
+    QStringList m_registrationOrder;
+    std::unique_ptr<QLibrary> m_app;
+};
+
+} // namespace korvel::engine

@@ -1,0 +1,117 @@
+#include "korvel/engine/MethodChannel.h"
+
+using namespace Qt::StringLiterals;
+
+namespace korvel::engine {
+
+MethodCallError::MethodCallError(const QString &code, const QString &message)
+    : std::runtime_error((code + u": "_s + message).toStdString())
+    , m_code(code)
+    , m_message(message)
+{
+}
+
+MethodResult::MethodResult(BinaryMessenger::Reply reply)
+    : m_reply(std::move(reply))
+{
+}
+
+void MethodResult::success(const QVariant &value) const
+{
+    m_reply(MethodCodec::encodeResponse(MethodResponse::success(value)));
+}
+
+void MethodResult::error(const QString &code, const QString &message) const
+{
+    m_reply(MethodCodec::encodeResponse(MethodResponse::failure(code, message)));
+}
+
+void MethodResult::notImplemented() const
+{
+    error(QString::fromLatin1(kNotImplementedError), u"method not implemented"_s);
+}
+
+MethodChannel::MethodChannel(BinaryMessenger *messenger, QString name)
+    : m_messenger(messenger)
+    , m_name(std::move(name))
+{
+}
+
+void MethodChannel::invokeMethod(const QString &method, const QVariant &arguments,
+                                 std::function<void(const MethodResponse &)> onResponse) const
+{
+    const QString channel = m_name;
+    auto deliver = [onResponse = std::move(onResponse), channel](std::optional<QByteArray> reply) {
+        if (!onResponse)
+            return;
+        if (!reply) {
+            onResponse(MethodResponse::failure(QString::fromLatin1(kNoHandlerError),
+                                               u"no handler for channel "_s + channel));
+            return;
+        }
+        onResponse(MethodCodec::decodeResponse(*reply));
+    };
+    if (!m_messenger) {
+        // The engine is gone: answer later, as a missing handler would be.
+        QMetaObject::invokeMethod(qApp, [deliver]() { deliver(std::nullopt); }, Qt::QueuedConnection);
+        return;
+    }
+    m_messenger->send(m_name, MethodCodec::encodeCall({method, arguments}), std::move(deliver));
+}
+
+namespace {
+
+// Suspends a coroutine until the channel answers; the answer always arrives later on the event loop.
+struct InvokeAwaiter
+{
+    const MethodChannel *channel;
+    QString method;
+    QVariant arguments;
+    MethodResponse response;
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        channel->invokeMethod(method, arguments, [this, handle](const MethodResponse &r) {
+            response = r;
+            handle.resume();
+        });
+    }
+    QVariant await_resume()
+    {
+        if (!response.ok)
+            throw MethodCallError(response.errorCode, response.errorMessage);
+        return response.value;
+    }
+};
+
+} // namespace
+
+QCoro::Task<QVariant> MethodChannel::invoke(const QString &method, const QVariant &arguments) const
+{
+    // Copy the channel so the coroutine does not depend on the caller keeping it alive.
+    const MethodChannel self = *this;
+    co_return co_await InvokeAwaiter{&self, method, arguments, {}};
+}
+
+void MethodChannel::setMethodCallHandler(Handler handler) const
+{
+    if (!m_messenger)
+        return;
+    if (!handler) {
+        m_messenger->setMessageHandler(m_name, {});
+        return;
+    }
+    m_messenger->setMessageHandler(m_name, [handler = std::move(handler)](const QByteArray &message,
+                                                                          BinaryMessenger::Reply reply) {
+        const MethodResult result(std::move(reply));
+        const auto call = MethodCodec::decodeCall(message);
+        if (!call) {
+            result.error(QString::fromLatin1(kBadMessageError), u"malformed method call"_s);
+            return;
+        }
+        handler(*call, result);
+    });
+}
+
+} // namespace korvel::engine

@@ -1,0 +1,127 @@
+#include "korvel/engine/ViewController.h"
+
+#include "korvel/engine/Channels.h"
+#include "korvel/engine/Console.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QLibrary>
+#include <QQmlEngine>
+#include <QQuickWindow>
+
+using namespace Qt::StringLiterals;
+
+namespace korvel::engine {
+
+class ViewController::Registrar : public PluginRegistrar
+{
+public:
+    explicit Registrar(ViewController *owner)
+        : m_owner(owner)
+    {
+    }
+    BinaryMessenger *messenger() const override { return m_owner->messenger(); }
+    QQuickWindow *window() const override { return m_owner->window(); }
+
+private:
+    ViewController *m_owner;
+};
+
+ViewController::ViewController(QObject *parent)
+    : QObject(parent)
+    , m_qmlEngine(std::make_unique<QQmlEngine>())
+    , m_messenger(new BinaryMessenger(this))
+{
+    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+            switch (state) {
+            case Qt::ApplicationActive:
+                sendLifecycleState(u"resumed"_s);
+                break;
+            case Qt::ApplicationInactive:
+                sendLifecycleState(u"inactive"_s);
+                break;
+            case Qt::ApplicationHidden:
+                sendLifecycleState(u"hidden"_s);
+                break;
+            case Qt::ApplicationSuspended:
+                sendLifecycleState(u"paused"_s);
+                break;
+            }
+        });
+    }
+}
+
+ViewController::~ViewController()
+{
+    // The scene goes before the library that holds its code.
+    m_qmlEngine.reset();
+}
+
+QQmlEngine *ViewController::qmlEngine() const
+{
+    return m_qmlEngine.get();
+}
+
+BinaryMessenger *ViewController::messenger() const
+{
+    return m_messenger;
+}
+
+QQuickWindow *ViewController::window() const
+{
+    return m_window;
+}
+
+void ViewController::attachToWindow(QQuickWindow *window)
+{
+    m_window = window;
+}
+
+PluginRegistrar *ViewController::registrarForPlugin(const QString &pluginClassName)
+{
+    auto &registrar = m_registrars[pluginClassName];
+    if (!registrar) {
+        registrar = std::make_shared<Registrar>(this);
+        m_registrationOrder.append(pluginClassName);
+    }
+    return registrar.get();
+}
+
+QString ViewController::appLibraryPath(const QString &frameworksDir)
+{
+#if defined(Q_OS_MACOS)
+    return QDir(frameworksDir).filePath(u"App.framework/App"_s);
+#else
+    return QDir(frameworksDir).filePath(u"libApp.so"_s);
+#endif
+}
+
+bool ViewController::runApp(const QString &frameworksDir)
+{
+    const QString path = appLibraryPath(frameworksDir);
+    auto library = std::make_unique<QLibrary>(path);
+    if (!library->load()) {
+        consoleLine(u"Cannot load the App library from "_s + path + u": "_s + library->errorString());
+        return false;
+    }
+    auto entry = reinterpret_cast<AppEntryPoint>(library->resolve(kAppEntrySymbol));
+    if (!entry) {
+        consoleLine(u"The App library at "_s + path + u" has no entry point "_s + QString::fromLatin1(kAppEntrySymbol));
+        return false;
+    }
+    m_app = std::move(library);
+    AppContext context{m_qmlEngine.get(), m_window, m_messenger};
+    if (entry(&context) != 0) {
+        consoleLine(u"The App entry point failed to start the user interface"_s);
+        return false;
+    }
+    return true;
+}
+
+void ViewController::sendLifecycleState(const QString &stateName)
+{
+    m_messenger->send(channels::lifecycle, (u"AppLifecycleState."_s + stateName).toUtf8());
+}
+
+} // namespace korvel::engine
