@@ -1,0 +1,16 @@
+#pragma once
+
+#include "../proxy/SystemProxy.h"
+
+namespace korvel::tunnel {
+
+// Linux: the GNOME proxy settings (org.gnome.system.proxy) through `gsettings`. Only the SOCKS
+// proxy is set: Debian's v2ray core does not answer HTTP-proxy requests on its SOCKS port.
+class GsettingsProxy : public SystemProxy
+{
+protected:
+    QCoro::Task<> applyOn(QString host, quint16 port) override;
+    QCoro::Task<> applyOff() override;
+};
+
+} // namespace korvel::tunnel

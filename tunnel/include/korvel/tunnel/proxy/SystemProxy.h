@@ -1,0 +1,41 @@
+#pragma once
+
+#include "../async_gate.h"
+
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <memory>
+
+namespace korvel::tunnel {
+
+// The system's proxy settings, switched on towards the core's local SOCKS listener and off again.
+// Calls are serialised: a call that arrives while another runs waits for it to finish.
+class SystemProxy
+{
+public:
+    virtual ~SystemProxy() = default;
+
+    // Points the system proxy at host:port. Throws SystemProxyError when a command cannot run or fails.
+    QCoro::Task<> switchOn(QString host, quint16 port);
+    // Switches the system proxy off. Runs every command even when one fails, then throws the first failure.
+    QCoro::Task<> switchOff();
+
+protected:
+    virtual QCoro::Task<> applyOn(QString host, quint16 port) = 0;
+    virtual QCoro::Task<> applyOff() = 0;
+
+    // Runs a program found on PATH with its arguments (no shell) and waits for it to end.
+    // Throws SystemProxyError when it cannot start, times out or exits with a non-zero status.
+    static QCoro::Task<> runCommand(QString program, QStringList arguments);
+
+private:
+    AsyncGate m_gate;
+};
+
+// The backend of the platform this build targets.
+[[nodiscard]] std::unique_ptr<SystemProxy> createSystemProxy();
+
+} // namespace korvel::tunnel

@@ -1,0 +1,125 @@
+#pragma once
+
+#include "async_gate.h"
+#include "errors.h"
+#include "proxy/SystemProxy.h"
+#include "zeltrun_platform_interface.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QString>
+#include <QStringDecoder>
+
+#include <chrono>
+#include <functional>
+
+namespace korvel::tunnel {
+
+// Tunnel modes; the client only runs the core as a local proxy behind the system proxy.
+enum class ConnectionType { systemProxy };
+// Tunnel states reported to the status callback.
+enum class ConnectionState { disconnected };
+
+[[nodiscard]] QString toString(ConnectionType type);  // "ConnectionType.systemProxy"
+[[nodiscard]] QString toString(ConnectionState state); // "ConnectionState.disconnected"
+
+// The tunnel status record handed to the status callback.
+struct V2rayStatus
+{
+    std::chrono::microseconds duration{0};
+    ConnectionState state = ConnectionState::disconnected;
+    qint64 download = 0;
+    qint64 upload = 0;
+    qint64 totalDownload = 0;
+    qint64 totalUpload = 0;
+
+    // "V2rayStatus(duration: 0:00:00.000000, state: ConnectionState.disconnected, download: 0, ...)"
+    [[nodiscard]] QString toString() const;
+    friend bool operator==(const V2rayStatus &, const V2rayStatus &) = default;
+};
+
+// The status every stop reports.
+inline constexpr V2rayStatus kStopStatus{};
+
+// Runs the "xray" core as a child process and points the system proxy at it.
+// The instance must be outlived by the platform and the proxy backend it is given.
+class Zeltrun : public QObject
+{
+    Q_OBJECT
+public:
+    using LogListener = std::function<void(const QString &line)>;
+    using StatusListener = std::function<void(const V2rayStatus &status)>;
+    // Answers the application-support folder (may not exist yet); empty text when unknown.
+    using SupportFolderProvider = std::function<QCoro::Task<QString>()>;
+
+    // Bounds of the waits around the core's life.
+    struct Timeouts
+    {
+        std::chrono::milliseconds portReady{8000}; // launch until the SOCKS port accepts
+        std::chrono::milliseconds terminate{3000}; // SIGTERM until the core must be gone
+        std::chrono::milliseconds kill{3000};      // SIGKILL until the core is reaped
+    };
+
+    Zeltrun(LogListener logListener, StatusListener statusListener, ZeltrunPlatform &platform,
+            SystemProxy &systemProxy, SupportFolderProvider supportFolder, QObject *parent = nullptr);
+    ~Zeltrun() override;
+
+    // Checks the configuration, writes "config.json", runs the core until its SOCKS port accepts and
+    // sets the system proxy. Throws TunnelError (or the channel's error); on failure the core it
+    // launched is terminated and the proxy is left as it was (switched off if setting it failed).
+    QCoro::Task<> startV2Ray(QString config, ConnectionType connectionType = ConnectionType::systemProxy);
+
+    // Terminates the core and waits until it is gone, switches the system proxy off and reports
+    // kStopStatus. Never throws for a proxy command failure (logged in one line); safe when idle.
+    QCoro::Task<> stopV2Ray();
+
+    // Empty text switches the proxy off; otherwise "protocol://host:port" points it there.
+    // Throws TunnelError "inbound proxy is not valid." before any command for an unreadable address.
+    QCoro::Task<> setSystemProxy(QString proxy);
+
+    [[nodiscard]] bool isCoreRunning() const;
+    [[nodiscard]] qint64 corePid() const; // 0 when no core runs
+    [[nodiscard]] ConnectionType connectionType() const { return m_connectionType; }
+    [[nodiscard]] QString configFilePath() const { return m_configPath; } // empty before the first write
+    void setTimeouts(const Timeouts &timeouts) { m_timeouts = timeouts; }
+
+signals:
+    // The core ended without being asked to; the proxy is already off and the stop status reported.
+    void unexpectedExit(int exitCode);
+
+private:
+    struct ProxyAddress
+    {
+        QString text; // protocol://listen:port
+        QString listen;
+        quint16 port = 0;
+    };
+    enum class CoreState { idle, starting, running, stopping };
+
+    [[nodiscard]] ProxyAddress validateConfig(const QString &config) const;
+    QCoro::Task<> runXRay(QString config, ProxyAddress address);
+    QCoro::Task<> waitUntilListening(QPointer<QProcess> process, ProxyAddress address);
+    QCoro::Task<> stopXRay();
+    QCoro::Task<> switchProxyOffLogged();
+    QCoro::Task<> cleanUpAfterUnexpectedExit(int exitCode);
+    void onCoreOutput(QProcess::ProcessChannel channel);
+    void onCoreFinished(QProcess *process, int exitCode);
+
+    LogListener m_logListener;
+    StatusListener m_statusListener;
+    ZeltrunPlatform &m_platform;
+    SystemProxy &m_systemProxy;
+    SupportFolderProvider m_supportFolder;
+    QProcess *m_xrayProcess = nullptr;
+    ConnectionType m_connectionType = ConnectionType::systemProxy;
+    CoreState m_state = CoreState::idle;
+    Timeouts m_timeouts;
+    QString m_configPath;
+    QStringDecoder m_stdoutDecoder{QStringDecoder::Utf8};
+    QStringDecoder m_stderrDecoder{QStringDecoder::Utf8};
+    AsyncGate m_gate;
+};
+
+} // namespace korvel::tunnel

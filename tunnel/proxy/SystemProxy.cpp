@@ -1,0 +1,54 @@
+#include "korvel/tunnel/proxy/SystemProxy.h"
+
+#include "korvel/tunnel/errors.h"
+
+#include <QCoroProcess>
+#include <QProcess>
+#include <QStandardPaths>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace korvel::tunnel {
+
+namespace {
+// A settings tool that hangs must not hang a disconnect.
+constexpr auto kCommandTimeout = 15s;
+} // namespace
+
+QCoro::Task<> SystemProxy::switchOn(QString host, quint16 port)
+{
+    const auto lock = co_await m_gate.acquire();
+    co_await applyOn(std::move(host), port);
+}
+
+QCoro::Task<> SystemProxy::switchOff()
+{
+    const auto lock = co_await m_gate.acquire();
+    co_await applyOff();
+}
+
+QCoro::Task<> SystemProxy::runCommand(QString program, QStringList arguments)
+{
+    const QString what = arguments.isEmpty() ? program : program + u' ' + arguments.first();
+    const QString path = QStandardPaths::findExecutable(program);
+    if (path.isEmpty())
+        throw SystemProxyError(u"%1 failed: the program is not on PATH"_s.arg(what));
+
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(path, arguments);
+    if (process.state() == QProcess::Starting)
+        co_await qCoro(process).waitForStarted(kCommandTimeout);
+    if (process.state() == QProcess::NotRunning && process.error() == QProcess::FailedToStart)
+        throw SystemProxyError(u"%1 failed to start: %2"_s.arg(what, process.errorString()));
+    if (process.state() != QProcess::NotRunning && !co_await qCoro(process).waitForFinished(kCommandTimeout)) {
+        process.kill();
+        co_await qCoro(process).waitForFinished(kCommandTimeout);
+        throw SystemProxyError(u"%1 did not finish in time"_s.arg(what));
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        throw SystemProxyError(u"%1 failed with exit code %2"_s.arg(what).arg(process.exitCode()));
+}
+
+} // namespace korvel::tunnel

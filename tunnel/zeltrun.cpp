@@ -1,0 +1,388 @@
+#include "korvel/tunnel/zeltrun.h"
+
+#include "korvel/tunnel/utils/utils.h"
+
+#include <korvel/engine/Console.h>
+
+#include <QCoroProcess>
+#include <QCoroSignal>
+#include <QCoroTimer>
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <optional>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace korvel::tunnel {
+
+namespace {
+
+const QString kNoInbounds = u"⛔ Ошибка: В конфигурации нет входящих подключений (inbounds)."_s;
+const QString kBadProtocol = u"⛔ Ошибка: Протокол не поддерживается -> "_s;
+const QString kBadProxy = u"inbound proxy is not valid."_s;
+constexpr auto kStartTimeout = 10s;
+
+// A JSON value as text: strings without quotes, everything else as JSON.
+QString textForm(const json &value)
+{
+    return QString::fromStdString(value.is_string() ? value.get<std::string>() : value.dump());
+}
+
+struct HostPort
+{
+    QString host;
+    quint16 port = 0;
+};
+
+std::optional<HostPort> parseProxyAddress(const QString &proxy)
+{
+    const QUrl url(proxy, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || url.port() <= 0)
+        return std::nullopt;
+    return HostPort{url.host(), static_cast<quint16>(url.port())};
+}
+
+// Where a client reaches a listener bound to this address.
+QHostAddress reachableAddress(const QString &listen)
+{
+    const QHostAddress address(listen);
+    if (address.isNull() || address.isEqual(QHostAddress(QHostAddress::AnyIPv4)) || address.isEqual(QHostAddress(QHostAddress::Any)))
+        return QHostAddress(QHostAddress::LocalHost);
+    if (address.isEqual(QHostAddress(QHostAddress::AnyIPv6)))
+        return QHostAddress(QHostAddress::LocalHostIPv6);
+    return address;
+}
+
+QString pad(qint64 value, int width)
+{
+    return QString::number(value).rightJustified(width, u'0');
+}
+
+} // namespace
+
+QString toString(ConnectionType)
+{
+    return u"ConnectionType.systemProxy"_s;
+}
+
+QString toString(ConnectionState)
+{
+    return u"ConnectionState.disconnected"_s;
+}
+
+QString V2rayStatus::toString() const
+{
+    const qint64 total = duration.count();
+    const qint64 magnitude = total < 0 ? -total : total;
+    const QString durationText = (total < 0 ? u"-"_s : QString()) + QString::number(magnitude / 3'600'000'000) + u':'
+        + pad(magnitude / 60'000'000 % 60, 2) + u':' + pad(magnitude / 1'000'000 % 60, 2) + u'.'
+        + pad(magnitude % 1'000'000, 6);
+    return u"V2rayStatus(duration: %1, state: %2, download: %3, upload: %4, totalDownload: %5, totalUpload: %6)"_s
+        .arg(durationText, tunnel::toString(state))
+        .arg(download)
+        .arg(upload)
+        .arg(totalDownload)
+        .arg(totalUpload);
+}
+
+Zeltrun::Zeltrun(LogListener logListener, StatusListener statusListener, ZeltrunPlatform &platform,
+                 SystemProxy &systemProxy, SupportFolderProvider supportFolder, QObject *parent)
+    : QObject(parent)
+    , m_logListener(std::move(logListener))
+    , m_statusListener(std::move(statusListener))
+    , m_platform(platform)
+    , m_systemProxy(systemProxy)
+    , m_supportFolder(std::move(supportFolder))
+{
+}
+
+Zeltrun::~Zeltrun()
+{
+    if (m_xrayProcess) {
+        // QProcess kills and reaps the core on destruction; its last signals must not reach us.
+        m_xrayProcess->disconnect(this);
+        delete m_xrayProcess;
+    }
+}
+
+bool Zeltrun::isCoreRunning() const
+{
+    return m_xrayProcess && m_xrayProcess->state() != QProcess::NotRunning;
+}
+
+qint64 Zeltrun::corePid() const
+{
+    return m_xrayProcess ? m_xrayProcess->processId() : 0;
+}
+
+Zeltrun::ProxyAddress Zeltrun::validateConfig(const QString &config) const
+{
+    const json document = json::parse(config.toStdString(), nullptr, false);
+    if (document.is_discarded())
+        throw TunnelError(u"The core configuration is not valid JSON."_s);
+    if (!document.is_object() || !document.contains("inbounds") || !document.at("inbounds").is_array()
+        || document.at("inbounds").empty())
+        throw TunnelError(kNoInbounds);
+
+    const json &inbound = document.at("inbounds").front();
+    const auto memberOf = [&inbound](const char *key) -> std::optional<json> {
+        if (!inbound.is_object() || !inbound.contains(key) || inbound.at(key).is_null())
+            return std::nullopt;
+        return inbound.at(key);
+    };
+    const json protocol = memberOf("protocol").value_or(json(nullptr));
+    static const QStringList supported{u"socks"_s, u"socks5"_s, u"http"_s, u"mixed"_s};
+    if (!protocol.is_string() || !supported.contains(textForm(protocol)))
+        throw TunnelError(kBadProtocol + textForm(protocol));
+
+    const auto listenValue = memberOf("listen");
+    const auto portValue = memberOf("port");
+    const QString listen = listenValue ? textForm(*listenValue) : u"127.0.0.1"_s;
+    const QString port = portValue ? textForm(*portValue) : u"10807"_s;
+    const QString text = textForm(protocol) + u"://"_s + listen + u':' + port;
+    consoleLine(u"✅ Прокси найден: "_s + text);
+
+    // The core is only launched for an address the proxy step can use.
+    const auto hostPort = parseProxyAddress(text);
+    if (!hostPort)
+        throw TunnelError(kBadProxy);
+    return ProxyAddress{text, listen, hostPort->port};
+}
+
+QCoro::Task<> Zeltrun::startV2Ray(QString config, ConnectionType connectionType)
+{
+    const auto lock = co_await m_gate.acquire();
+    m_connectionType = connectionType;
+    const ProxyAddress address = validateConfig(config);
+
+    const bool alreadyRunning = m_xrayProcess != nullptr;
+    if (!alreadyRunning)
+        m_state = CoreState::starting;
+
+    std::exception_ptr failure;
+    try {
+        co_await runXRay(std::move(config), address);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await stopXRay();
+        std::rethrow_exception(failure);
+    }
+    consoleLine(u"here"_s);
+
+    try {
+        co_await setSystemProxy(address.text);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure && !isCoreRunning())
+        failure = std::make_exception_ptr(TunnelError(u"The core exited while the system proxy was being set."_s));
+    if (failure) {
+        // A proxy pointing at a core that is not serving would leave the user without network.
+        co_await stopXRay();
+        co_await switchProxyOffLogged();
+        std::rethrow_exception(failure);
+    }
+    m_state = CoreState::running;
+}
+
+QCoro::Task<> Zeltrun::runXRay(QString config, ProxyAddress address)
+{
+    if (m_xrayProcess)
+        co_return;
+
+    const std::optional<QString> folder = co_await getXRayPath(m_platform);
+    if (!folder || folder->isEmpty())
+        throw TunnelError(u"The folder of the xray core is not known, so the tunnel cannot start."_s);
+
+    const QString supportFolder = co_await m_supportFolder();
+    if (supportFolder.isEmpty())
+        throw TunnelError(u"The application support folder is not known."_s);
+    if (!QDir().mkpath(supportFolder))
+        throw TunnelError(u"The application support folder cannot be created: %1"_s.arg(supportFolder));
+
+    // Another program on the core's port would answer in its place: refuse before launching.
+    {
+        QTcpServer probe;
+        if (!probe.listen(reachableAddress(address.listen), address.port)
+            && probe.serverError() == QAbstractSocket::AddressInUseError)
+            throw TunnelError(u"Port %1 is already taken by another program; the core cannot listen on it."_s.arg(address.port));
+    }
+
+    // The configuration holds the user id: readable by its owner only, also when the file existed before.
+    const QString path = QDir(supportFolder).filePath(u"config.json"_s);
+    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, ownerOnly) || !file.setPermissions(ownerOnly))
+        throw TunnelError(u"The core configuration file cannot be written: %1"_s.arg(path));
+    const QByteArray bytes = config.toUtf8();
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        throw TunnelError(u"The core configuration file cannot be written: %1"_s.arg(path));
+    file.close();
+    m_configPath = path;
+
+    auto *process = new QProcess(this);
+    process->setProgram(QDir(*folder).filePath(u"xray"_s));
+    process->setArguments({u"run"_s, u"-c"_s, path});
+    process->setProcessChannelMode(QProcess::SeparateChannels);
+    m_stdoutDecoder.resetState();
+    m_stderrDecoder.resetState();
+    connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
+        if (process == m_xrayProcess)
+            onCoreOutput(QProcess::StandardOutput);
+    });
+    connect(process, &QProcess::readyReadStandardError, this, [this, process] {
+        if (process == m_xrayProcess)
+            onCoreOutput(QProcess::StandardError);
+    });
+    connect(process, &QProcess::finished, this, [this, process](int exitCode) { onCoreFinished(process, exitCode); });
+
+    m_xrayProcess = process;
+    process->start();
+    if (process->state() == QProcess::Starting)
+        co_await qCoro(*process).waitForStarted(kStartTimeout);
+    if (process->error() == QProcess::FailedToStart) {
+        const QString reason = process->errorString();
+        m_xrayProcess = nullptr;
+        process->deleteLater();
+        throw TunnelError(u"The core could not be started: %1"_s.arg(reason));
+    }
+    co_await waitUntilListening(QPointer<QProcess>(process), address);
+}
+
+QCoro::Task<> Zeltrun::waitUntilListening(QPointer<QProcess> process, ProxyAddress address)
+{
+    const QHostAddress target = reachableAddress(address.listen);
+    const auto deadline = std::chrono::steady_clock::now() + m_timeouts.portReady;
+    while (true) {
+        if (!process || process->state() == QProcess::NotRunning)
+            throw TunnelError(u"The core ended before it opened port %1 (exit code %2)."_s.arg(address.port).arg(
+                process ? process->exitCode() : -1));
+
+        QTcpSocket socket;
+        socket.connectToHost(target, address.port);
+        const auto attemptEnd = std::chrono::steady_clock::now() + 250ms;
+        while (socket.state() != QAbstractSocket::ConnectedState && socket.state() != QAbstractSocket::UnconnectedState
+               && std::chrono::steady_clock::now() < attemptEnd)
+            co_await qCoro(&socket, &QAbstractSocket::stateChanged, 50ms);
+        const bool accepted = socket.state() == QAbstractSocket::ConnectedState;
+        socket.abort();
+        if (accepted)
+            co_return;
+
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw TunnelError(u"The core did not open port %1 in time."_s.arg(address.port));
+        co_await QCoro::sleepFor(10ms);
+    }
+}
+
+QCoro::Task<> Zeltrun::stopV2Ray()
+{
+    const auto lock = co_await m_gate.acquire();
+    co_await stopXRay();
+    consoleLine(u"stop here"_s);
+    co_await switchProxyOffLogged();
+    if (m_statusListener)
+        m_statusListener(kStopStatus);
+}
+
+QCoro::Task<> Zeltrun::stopXRay()
+{
+    QProcess *process = m_xrayProcess;
+    if (!process) {
+        m_state = CoreState::idle;
+        co_return;
+    }
+    m_state = CoreState::stopping;
+    if (process->state() != QProcess::NotRunning) {
+        process->terminate();
+        co_await qCoro(*process).waitForFinished(m_timeouts.terminate);
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            co_await qCoro(*process).waitForFinished(m_timeouts.kill);
+        }
+    }
+    m_xrayProcess = nullptr;
+    m_state = CoreState::idle;
+    process->disconnect(this);
+    process->deleteLater();
+}
+
+QCoro::Task<> Zeltrun::setSystemProxy(QString proxy)
+{
+    if (proxy.isEmpty()) {
+        co_await m_systemProxy.switchOff();
+        co_return;
+    }
+    const auto hostPort = parseProxyAddress(proxy);
+    if (!hostPort)
+        throw TunnelError(kBadProxy);
+    co_await m_systemProxy.switchOn(hostPort->host, hostPort->port);
+}
+
+QCoro::Task<> Zeltrun::switchProxyOffLogged()
+{
+    // A disconnect must always finish: a failing switch-off is reported, not thrown.
+    try {
+        co_await setSystemProxy(QString());
+    } catch (const std::exception &e) {
+        consoleLine(u"The system proxy could not be switched off: %1"_s.arg(QString::fromUtf8(e.what())));
+    }
+}
+
+void Zeltrun::onCoreOutput(QProcess::ProcessChannel channel)
+{
+    const bool isOutput = channel == QProcess::StandardOutput;
+    const QByteArray chunk = isOutput ? m_xrayProcess->readAllStandardOutput() : m_xrayProcess->readAllStandardError();
+    // One decoder per stream carries a character split across two chunks over to the next one.
+    QStringDecoder &decoder = isOutput ? m_stdoutDecoder : m_stderrDecoder;
+    const QString text = decoder.decode(chunk);
+    if (decoder.hasError()) {
+        decoder.resetState();
+        qWarning("Core output that is not valid UTF-8 was dropped.");
+        return;
+    }
+    if (text.isEmpty())
+        return;
+    const QString line = u"[sing-box] "_s + text;
+    consoleLine(line);
+    if (m_logListener)
+        m_logListener(line);
+}
+
+void Zeltrun::onCoreFinished(QProcess *process, int exitCode)
+{
+    // Exits during a start or a stop are handled by that operation.
+    if (process != m_xrayProcess || m_state != CoreState::running)
+        return;
+    m_xrayProcess = nullptr;
+    m_state = CoreState::idle;
+    process->disconnect(this);
+    process->deleteLater();
+    consoleLine(u"xray exited unexpectedly with exit code %1"_s.arg(exitCode));
+    cleanUpAfterUnexpectedExit(exitCode);
+}
+
+QCoro::Task<> Zeltrun::cleanUpAfterUnexpectedExit(int exitCode)
+{
+    const auto lock = co_await m_gate.acquire();
+    // A start that ran in the meantime owns the proxy now; switching it off would cut that tunnel.
+    if (m_xrayProcess)
+        co_return;
+    co_await switchProxyOffLogged();
+    if (m_statusListener)
+        m_statusListener(kStopStatus);
+    emit unexpectedExit(exitCode);
+}
+
+} // namespace korvel::tunnel
