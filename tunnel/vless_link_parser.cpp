@@ -19,6 +19,25 @@ std::string utf8(const QString &text)
     return text.toStdString();
 }
 
+// QUrl refuses percent-escapes in a host while URI parsers decode them: decode the host first.
+QString withDecodedHost(const QString &link)
+{
+    const qsizetype start = link.indexOf(u"://"_s) + 3;
+    qsizetype end = link.size();
+    for (const QChar stop : {u'/', u'?', u'#'}) {
+        const qsizetype at = link.indexOf(stop, start);
+        if (at >= 0 && at < end)
+            end = at;
+    }
+    const QString authority = link.mid(start, end - start);
+    const qsizetype hostStart = authority.lastIndexOf(u'@') + 1;
+    const QString hostAndPort = authority.mid(hostStart);
+    if (!hostAndPort.contains(u'%'))
+        return link;
+    const QString decoded = QUrl::fromPercentEncoding(hostAndPort.toUtf8());
+    return link.left(start) + authority.left(hostStart) + decoded + link.mid(end);
+}
+
 QString queryValue(const QUrlQuery &query, const QString &key)
 {
     return query.queryItemValue(key, QUrl::FullyDecoded);
@@ -31,7 +50,7 @@ VlessLink VlessLink::parse(const QString &link)
     // Only the lower-case scheme is a VLESS link; QUrl would fold "VLESS://" to lower case.
     if (!link.startsWith(u"vless://"_s))
         throw InvalidLinkError();
-    const QUrl url(link, QUrl::StrictMode);
+    const QUrl url(withDecodedHost(link), QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty())
         throw InvalidLinkError();
 

@@ -1,0 +1,284 @@
+#include "CoreFixture.h"
+
+#include <QCoroAbstractSocket>
+#include <QCoroIODevice>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QtEndian>
+
+#include <csignal>
+#include <stdexcept>
+
+using namespace Qt::StringLiterals;
+
+namespace korvel::testing {
+
+namespace {
+
+bool writeExecutable(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        return false;
+    file.close();
+    return file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+QCoro::Task<QByteArray> readExactly(QTcpSocket &socket, qint64 size, std::chrono::milliseconds timeout)
+{
+    QByteArray data;
+    while (data.size() < size) {
+        if (socket.bytesAvailable() == 0 && !co_await qCoro(socket).waitForReadyRead(timeout))
+            throw std::runtime_error("SOCKS5: the proxy stopped answering");
+        data += socket.read(size - data.size());
+    }
+    co_return data;
+}
+
+} // namespace
+
+namespace {
+ConsoleCapture *activeCapture = nullptr;
+} // namespace
+
+ConsoleCapture::ConsoleCapture()
+{
+    activeCapture = this;
+    m_previous = qInstallMessageHandler(&ConsoleCapture::handler);
+}
+
+ConsoleCapture::~ConsoleCapture()
+{
+    qInstallMessageHandler(m_previous);
+    activeCapture = nullptr;
+}
+
+void ConsoleCapture::handler(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    if (activeCapture)
+        activeCapture->m_lines.append(message);
+}
+
+QCoro::Task<std::optional<QString>> FakeZeltrunPlatform::getXRayPath()
+{
+    ++m_calls;
+    if (!m_failure.isEmpty())
+        throw std::runtime_error(m_failure.toStdString());
+    co_return m_folder;
+}
+
+void prependToPath(const QString &folder)
+{
+    const QByteArray current = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(folder) + (current.isEmpty() ? QByteArray() : ':' + current));
+}
+
+bool isPortOpen(quint16 port, QHostAddress host)
+{
+    QTcpSocket socket;
+    socket.connectToHost(host, port);
+    const bool open = socket.waitForConnected(500);
+    socket.abort();
+    return open;
+}
+
+quint16 freeLocalPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+
+bool isProcessAlive(qint64 pid)
+{
+    if (pid <= 0)
+        return false;
+    QFile stat(u"/proc/%1/stat"_s.arg(pid));
+    if (stat.open(QIODevice::ReadOnly)) {
+        // Third field is the state; a zombie has ended already.
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        return close < 0 || line.mid(close + 2, 1) != "Z";
+    }
+    return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+QString writeXrayAdapter(const QString &folder, const QString &prelude)
+{
+    QDir().mkpath(folder);
+    const QString path = QDir(folder).filePath(u"xray"_s);
+    const QByteArray script = "#!/bin/sh\n"
+                              "# Test stand-in for the xray core: runs Debian's v2ray on the same file.\n"
+                              "[ \"$1\" = run ] && [ \"$2\" = -c ] || { echo \"unexpected arguments: $*\" >&2; exit 64; }\n"
+        + prelude.toUtf8() + "\nexec v2ray -config \"$3\"\n";
+    return writeExecutable(path, script) ? path : QString();
+}
+
+std::optional<TlsCertificate> generateCertificate(const QString &folder, QString *error)
+{
+    QDir().mkpath(folder);
+    TlsCertificate certificate{QDir(folder).filePath(u"server.crt"_s), QDir(folder).filePath(u"server.key"_s)};
+    QProcess openssl;
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start(u"openssl"_s, {u"req"_s, u"-x509"_s, u"-newkey"_s, u"ec"_s, u"-pkeyopt"_s, u"ec_paramgen_curve:prime256v1"_s,
+                                 u"-nodes"_s, u"-days"_s, u"2"_s, u"-subj"_s, u"/CN=127.0.0.1"_s, u"-addext"_s,
+                                 u"subjectAltName=IP:127.0.0.1"_s, u"-keyout"_s, certificate.keyFile, u"-out"_s,
+                                 certificate.certificateFile});
+    if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0) {
+        if (error)
+            *error = u"openssl could not make a certificate: %1 %2"_s.arg(openssl.errorString(), QString::fromLocal8Bit(openssl.readAll()));
+        return std::nullopt;
+    }
+    return certificate;
+}
+
+VlessServer::~VlessServer()
+{
+    if (m_process && m_process->state() != QProcess::NotRunning) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(3000))
+            m_process->kill();
+        m_process->waitForFinished(3000);
+    }
+}
+
+bool VlessServer::start(const QString &folder, const QString &userId, const TlsCertificate &certificate, QString *error)
+{
+    QDir().mkpath(folder);
+    m_port = freeLocalPort();
+    const QString config = uR"({"log":{"loglevel":"warning"},
+"inbounds":[{"listen":"127.0.0.1","port":%1,"protocol":"vless",
+  "settings":{"clients":[{"id":"%2"}],"decryption":"none"},
+  "streamSettings":{"network":"tcp","security":"tls",
+    "tlsSettings":{"certificates":[{"certificateFile":"%3","keyFile":"%4"}]}}}],
+"outbounds":[{"protocol":"freedom"}]})"_s.arg(m_port).arg(userId, certificate.certificateFile, certificate.keyFile);
+    const QString configPath = QDir(folder).filePath(u"server.json"_s);
+    QFile file(configPath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config.toUtf8()) < 0) {
+        if (error)
+            *error = u"cannot write %1"_s.arg(configPath);
+        return false;
+    }
+    file.close();
+
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
+    m_process->start(u"v2ray"_s, {u"-config"_s, configPath});
+    if (!m_process->waitForStarted(10000)) {
+        if (error)
+            *error = u"v2ray server did not start: %1"_s.arg(m_process->errorString());
+        return false;
+    }
+    const bool listening = QTest::qWaitFor(
+        [this] { return m_process->state() == QProcess::NotRunning || isPortOpen(m_port); }, 10000);
+    if (!listening || m_process->state() == QProcess::NotRunning) {
+        if (error)
+            *error = u"v2ray server did not listen on %1: %2"_s.arg(m_port).arg(QString::fromLocal8Bit(m_process->readAll()));
+        return false;
+    }
+    return true;
+}
+
+HttpTarget::HttpTarget(QByteArray body) : m_body(std::move(body))
+{
+    connect(&m_server, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                socket->setProperty("request", socket->property("request").toByteArray() + socket->readAll());
+                if (!socket->property("request").toByteArray().contains("\r\n\r\n") || socket->property("answered").toBool())
+                    return;
+                socket->setProperty("answered", true);
+                ++m_requests;
+                socket->write("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(m_body.size())
+                              + "\r\nConnection: close\r\n\r\n" + m_body);
+                socket->disconnectFromHost();
+            });
+        }
+    });
+}
+
+bool HttpTarget::start()
+{
+    return m_server.listen(QHostAddress::LocalHost, 0);
+}
+
+QCoro::Task<QByteArray> fetchThroughSocks5(quint16 socksPort, quint16 targetPort, QString path, std::chrono::milliseconds timeout)
+{
+    QTcpSocket socket;
+    if (!co_await qCoro(socket).connectToHost(QHostAddress(QHostAddress::LocalHost), socksPort, QIODevice::ReadWrite, timeout))
+        throw std::runtime_error("SOCKS5: cannot connect to the proxy");
+
+    socket.write(QByteArray("\x05\x01\x00", 3)); // version 5, one method: no authentication
+    if (co_await readExactly(socket, 2, timeout) != QByteArray("\x05\x00", 2))
+        throw std::runtime_error("SOCKS5: the proxy refused the greeting");
+
+    QByteArray connect("\x05\x01\x00\x01\x7f\x00\x00\x01", 8); // CONNECT to IPv4 127.0.0.1
+    connect.append(char(targetPort >> 8)).append(char(targetPort & 0xff));
+    socket.write(connect);
+    const QByteArray head = co_await readExactly(socket, 4, timeout);
+    if (head.at(1) != 0)
+        throw std::runtime_error("SOCKS5: the proxy could not reach the target");
+    const char type = head.at(3);
+    qint64 rest = type == 1 ? 4 + 2 : type == 4 ? 16 + 2 : -1;
+    if (rest < 0)
+        rest = (co_await readExactly(socket, 1, timeout)).at(0) + 2;
+    co_await readExactly(socket, rest, timeout);
+
+    socket.write("GET " + path.toUtf8() + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray reply;
+    while (socket.state() == QAbstractSocket::ConnectedState) {
+        if (socket.bytesAvailable() == 0 && !co_await qCoro(socket).waitForReadyRead(timeout))
+            break;
+        reply += socket.readAll();
+    }
+    reply += socket.readAll();
+    const qsizetype split = reply.indexOf("\r\n\r\n");
+    if (!reply.startsWith("HTTP/1.") || split < 0 || !reply.left(split).contains(" 200 "))
+        throw std::runtime_error("SOCKS5: no 200 reply came through the tunnel");
+    co_return reply.mid(split + 4);
+}
+
+StubNetworksetup::StubNetworksetup(const QString &folder) : m_folder(folder)
+{
+    QDir().mkpath(folder);
+    const QString dir = QDir(folder).absolutePath();
+    const QByteArray script = "#!/bin/sh\n"
+                              "# Records one call per line, arguments separated by tabs.\n"
+                              "(IFS='\t'; printf '%s\\n' \"$*\") >> '" + QFile::encodeName(dir) + "/networksetup.calls'\n"
+                              "code=$(cat '" + QFile::encodeName(dir) + "/networksetup.exit' 2>/dev/null || echo 0)\n"
+                              "[ \"$code\" -ne 0 ] && echo 'stub networksetup failing' >&2\n"
+                              "exit $code\n";
+    writeExecutable(QDir(folder).filePath(u"networksetup"_s), script);
+}
+
+QList<QStringList> StubNetworksetup::calls() const
+{
+    QFile log(QDir(m_folder).filePath(u"networksetup.calls"_s));
+    QList<QStringList> result;
+    if (!log.open(QIODevice::ReadOnly))
+        return result;
+    const auto lines = log.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        if (!line.isEmpty())
+            result.append(QString::fromUtf8(line).split(u'\t'));
+    }
+    return result;
+}
+
+void StubNetworksetup::clearCalls()
+{
+    QFile::remove(QDir(m_folder).filePath(u"networksetup.calls"_s));
+}
+
+void StubNetworksetup::setExitCode(int code)
+{
+    QFile file(QDir(m_folder).filePath(u"networksetup.exit"_s));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(QByteArray::number(code));
+}
+
+} // namespace korvel::testing

@@ -1,0 +1,191 @@
+#pragma once
+
+// Reusable pieces for tests that run the real tunnel core (Debian's v2ray) on 127.0.0.1 only.
+// Everything lives in folders the test owns; nothing touches the machine's settings or network.
+//
+//   QTemporaryDir dir;
+//   StubNetworksetup networksetup(dir.filePath("bin"));     // records calls, put on PATH
+//   prependToPath(dir.filePath("bin"));
+//   writeXrayAdapter(dir.filePath("core"));                  // "xray run -c F" -> "v2ray -config F"
+//   auto cert = generateCertificate(dir.filePath("tls"));    // self-signed for 127.0.0.1
+//   VlessServer server; server.start(dir.filePath("server"), uuid, *cert);
+//   HttpTarget target; target.start();
+//   const auto fetched = runToCompletion(fetchThroughSocks5(10807, target.port(), "/"));
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QHostAddress>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTest>
+
+#include <korvel/tunnel/zeltrun_platform_interface.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace korvel::testing {
+
+// The local port the client's core listens on.
+inline constexpr quint16 kSocksPort = 10807;
+
+// Outcome of a coroutine driven to its end on the test's event loop.
+template<typename T>
+struct Completion
+{
+    bool finished = false;
+    std::optional<T> value;       // set when it returned
+    QString error;                // what() of the exception it threw, if any
+    std::exception_ptr exception; // the exception itself, to check its type
+};
+
+template<>
+struct Completion<void>
+{
+    bool finished = false;
+    QString error;
+    std::exception_ptr exception;
+    [[nodiscard]] bool ok() const { return finished && !exception; }
+};
+
+// Runs the event loop until the task ends or the timeout passes (finished stays false then).
+template<typename T>
+Completion<T> runToCompletion(QCoro::Task<T> task, int timeoutMs = 30000)
+{
+    auto completion = std::make_shared<Completion<T>>();
+    auto driver = [](QCoro::Task<T> t, std::shared_ptr<Completion<T>> out) -> QCoro::Task<> {
+        try {
+            if constexpr (std::is_void_v<T>)
+                co_await t;
+            else
+                out->value = co_await t;
+        } catch (const std::exception &e) {
+            out->error = QString::fromUtf8(e.what());
+            out->exception = std::current_exception();
+        } catch (...) {
+            out->error = QStringLiteral("unknown exception");
+            out->exception = std::current_exception();
+        }
+        out->finished = true;
+    };
+    auto running = driver(std::move(task), completion);
+    (void)QTest::qWaitFor([&completion] { return completion->finished; }, timeoutMs);
+    return *completion;
+}
+
+// Collects console lines (qInfo/qWarning text) while it lives; one capture at a time.
+class ConsoleCapture
+{
+public:
+    ConsoleCapture();
+    ~ConsoleCapture();
+    ConsoleCapture(const ConsoleCapture &) = delete;
+    ConsoleCapture &operator=(const ConsoleCapture &) = delete;
+    [[nodiscard]] QStringList lines() const { return m_lines; }
+    [[nodiscard]] QString joined() const { return m_lines.join(u'\n'); }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message);
+    QStringList m_lines;
+    QtMessageHandler m_previous = nullptr;
+};
+
+// ZeltrunPlatform that answers "getXRayPath" with a fixed folder, none, or a failure.
+class FakeZeltrunPlatform : public korvel::tunnel::ZeltrunPlatform
+{
+public:
+    explicit FakeZeltrunPlatform(std::optional<QString> folder) : m_folder(std::move(folder)) {}
+    void failWith(const QString &message) { m_failure = message; }
+    [[nodiscard]] int callCount() const { return m_calls; }
+    QCoro::Task<std::optional<QString>> getXRayPath() override;
+
+private:
+    std::optional<QString> m_folder;
+    QString m_failure;
+    int m_calls = 0;
+};
+
+// Puts a folder first on this process's PATH (children inherit it).
+void prependToPath(const QString &folder);
+
+// True when something on 127.0.0.1 accepts connections on the port.
+[[nodiscard]] bool isPortOpen(quint16 port, QHostAddress host = QHostAddress(QHostAddress::LocalHost));
+
+// A port that was free a moment ago on 127.0.0.1.
+[[nodiscard]] quint16 freeLocalPort();
+
+// True while a process with this id exists (and is not a zombie).
+[[nodiscard]] bool isProcessAlive(qint64 pid);
+
+// Writes an executable "xray" into folder that turns "run -c FILE" into "v2ray -config FILE".
+// prelude: shell lines run first (e.g. to print split UTF-8 output). Returns the script path.
+QString writeXrayAdapter(const QString &folder, const QString &prelude = QString());
+
+// A self-signed certificate for 127.0.0.1, made with the openssl tool.
+struct TlsCertificate
+{
+    QString certificateFile;
+    QString keyFile;
+};
+[[nodiscard]] std::optional<TlsCertificate> generateCertificate(const QString &folder, QString *error = nullptr);
+
+// A VLESS server over TCP+TLS (v2ray) on 127.0.0.1 that lets its clients reach 127.0.0.1.
+class VlessServer
+{
+public:
+    VlessServer() = default;
+    VlessServer(const VlessServer &) = delete;
+    VlessServer &operator=(const VlessServer &) = delete;
+    ~VlessServer(); // stops the server
+
+    // Starts v2ray in folder and waits (bounded) until the port accepts; false with error otherwise.
+    bool start(const QString &folder, const QString &userId, const TlsCertificate &certificate, QString *error = nullptr);
+    [[nodiscard]] quint16 port() const { return m_port; }
+
+private:
+    std::unique_ptr<QProcess> m_process;
+    quint16 m_port = 0;
+};
+
+// A tiny HTTP/1.0 server on 127.0.0.1 answering every request with 200 and body().
+class HttpTarget : public QObject
+{
+public:
+    explicit HttpTarget(QByteArray body = QByteArrayLiteral("korvel-tunnel-target-ok"));
+    bool start();
+    [[nodiscard]] quint16 port() const { return m_server.serverPort(); }
+    [[nodiscard]] QByteArray body() const { return m_body; }
+    [[nodiscard]] int requestCount() const { return m_requests; }
+
+private:
+    QTcpServer m_server;
+    QByteArray m_body;
+    int m_requests = 0;
+};
+
+// Fetches http://127.0.0.1:targetPort/path through the SOCKS5 proxy on 127.0.0.1:socksPort.
+// Yields the body of a 200 reply; throws std::runtime_error naming the failed step otherwise.
+QCoro::Task<QByteArray> fetchThroughSocks5(quint16 socksPort, quint16 targetPort, QString path = QStringLiteral("/"),
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A `networksetup` stand-in in folder that records each call's arguments and exits with a set status.
+class StubNetworksetup
+{
+public:
+    explicit StubNetworksetup(const QString &folder);
+    // Every call so far, oldest first, one argument list each.
+    [[nodiscard]] QList<QStringList> calls() const;
+    void clearCalls();
+    // Non-zero makes every later call fail with that status.
+    void setExitCode(int code);
+
+private:
+    QString m_folder;
+};
+
+} // namespace korvel::testing
