@@ -248,6 +248,7 @@ StubNetworksetup::StubNetworksetup(const QString &folder) : m_folder(folder)
     const QString dir = QDir(folder).absolutePath();
     const QByteArray script = "#!/bin/sh\n"
                               "# Records one call per line, arguments separated by tabs.\n"
+                              "delay=$(cat '" + QFile::encodeName(dir) + "/networksetup.delay' 2>/dev/null) && sleep \"$delay\"\n"
                               "(IFS='\t'; printf '%s\\n' \"$*\") >> '" + QFile::encodeName(dir) + "/networksetup.calls'\n"
                               "code=$(cat '" + QFile::encodeName(dir) + "/networksetup.exit' 2>/dev/null || echo 0)\n"
                               "[ \"$code\" -ne 0 ] && echo 'stub networksetup failing' >&2\n"
@@ -279,6 +280,13 @@ void StubNetworksetup::setExitCode(int code)
     QFile file(QDir(m_folder).filePath(u"networksetup.exit"_s));
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         file.write(QByteArray::number(code));
+}
+
+void StubNetworksetup::setDelaySeconds(double seconds)
+{
+    QFile file(QDir(m_folder).filePath(u"networksetup.delay"_s));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(QByteArray::number(seconds));
 }
 
 } // namespace korvel::testing

@@ -183,6 +183,8 @@ public:
     void clearCalls();
     // Non-zero makes every later call fail with that status.
     void setExitCode(int code);
+    // Every later call takes this long before it records and exits (to make calls overlap).
+    void setDelaySeconds(double seconds);
 
 private:
     QString m_folder;
