@@ -1,0 +1,192 @@
+#include "CoreFixture.h"
+
+#include <korvel/engine/Channels.h>
+#include <korvel/engine/MethodChannel.h>
+#include <korvel/tunnel/macos/NetworksetupProxy.h>
+#include <korvel/tunnel/utils/utils.h>
+#include <korvel/tunnel/zeltrun.h>
+#include <korvel/tunnel/zeltrun_method_channel.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace korvel::tunnel;
+using namespace korvel::testing;
+using namespace Qt::StringLiterals;
+
+class TestTunnelZeltrun : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<StubNetworksetup> m_networksetup;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_networksetup = std::make_unique<StubNetworksetup>(m_dir.filePath(u"bin"_s));
+        prependToPath(m_dir.filePath(u"bin"_s));
+    }
+
+    void statusAndEnumsHaveTheirTextForms()
+    {
+        QCOMPARE(kStopStatus.toString(),
+                 u"V2rayStatus(duration: 0:00:00.000000, state: ConnectionState.disconnected, download: 0, upload: 0, "
+                 "totalDownload: 0, totalUpload: 0)"_s);
+        const V2rayStatus busy{std::chrono::hours(26) + std::chrono::minutes(3) + std::chrono::seconds(4)
+                                   + std::chrono::microseconds(5),
+                               ConnectionState::disconnected, 1, 2, 3, 4};
+        QCOMPARE(busy.toString(),
+                 u"V2rayStatus(duration: 26:03:04.000005, state: ConnectionState.disconnected, download: 1, upload: 2, "
+                 "totalDownload: 3, totalUpload: 4)"_s);
+        QCOMPARE(toString(ConnectionType::systemProxy), u"ConnectionType.systemProxy"_s);
+    }
+
+    // Every row stops before the core folder is asked for (or right after, for accepted configurations).
+    void validateConfigChecksTheFirstInbound_data()
+    {
+        QTest::addColumn<QString>("config");
+        QTest::addColumn<QString>("consoleLine"); // empty: no "found" line
+        QTest::addColumn<QString>("error");
+        const QString noInbounds = u"⛔ Ошибка: В конфигурации нет входящих подключений (inbounds)."_s;
+        const QString askedCore = u"asked for the core folder"_s;
+        QTest::newRow("built configuration")
+            << uR"({"inbounds":[{"protocol":"socks","tag":"socks-in","listen":"127.0.0.1","port":10807}]})"_s
+            << u"✅ Прокси найден: socks://127.0.0.1:10807"_s << askedCore;
+        QTest::newRow("defaults for listen and port") << uR"({"inbounds":[{"protocol":"mixed"}]})"_s
+                                                      << u"✅ Прокси найден: mixed://127.0.0.1:10807"_s << askedCore;
+        QTest::newRow("socks5") << uR"({"inbounds":[{"protocol":"socks5","listen":"127.0.0.2","port":1080}]})"_s
+                                << u"✅ Прокси найден: socks5://127.0.0.2:1080"_s << askedCore;
+        QTest::newRow("http") << uR"({"inbounds":[{"protocol":"http","port":8080}]})"_s
+                              << u"✅ Прокси найден: http://127.0.0.1:8080"_s << askedCore;
+        QTest::newRow("no inbounds") << uR"({"outbounds":[]})"_s << QString() << noInbounds;
+        QTest::newRow("empty inbounds") << uR"({"inbounds":[]})"_s << QString() << noInbounds;
+        QTest::newRow("vmess") << uR"({"inbounds":[{"protocol":"vmess"}]})"_s << QString()
+                               << u"⛔ Ошибка: Протокол не поддерживается -> vmess"_s;
+        QTest::newRow("case-sensitive") << uR"({"inbounds":[{"protocol":"SOCKS"}]})"_s << QString()
+                                        << u"⛔ Ошибка: Протокол не поддерживается -> SOCKS"_s;
+        QTest::newRow("missing protocol") << uR"({"inbounds":[{"port":10807}]})"_s << QString()
+                                          << u"⛔ Ошибка: Протокол не поддерживается -> null"_s;
+        QTest::newRow("not JSON") << u"{inbounds"_s << QString() << u"The core configuration is not valid JSON."_s;
+        QTest::newRow("port unusable for the proxy")
+            << uR"({"inbounds":[{"protocol":"socks","port":"x"}]})"_s << u"✅ Прокси найден: socks://127.0.0.1:x"_s
+            << u"inbound proxy is not valid."_s;
+    }
+    void validateConfigChecksTheFirstInbound()
+    {
+        QFETCH(QString, config);
+        QFETCH(QString, consoleLine);
+        QFETCH(QString, error);
+        m_networksetup->clearCalls();
+        FakeZeltrunPlatform platform(std::nullopt);
+        platform.failWith(u"asked for the core folder"_s);
+        NetworksetupProxy proxy;
+        Zeltrun controller(nullptr, nullptr, platform, proxy, []() -> QCoro::Task<QString> { co_return QString(); });
+
+        ConsoleCapture console;
+        const auto done = runToCompletion(controller.startV2Ray(config));
+        QVERIFY(done.finished);
+        QCOMPARE(done.error, error);
+        const QStringList found = console.lines().filter(u"✅ Прокси найден: "_s);
+        QCOMPARE(found, consoleLine.isEmpty() ? QStringList() : QStringList{consoleLine});
+        QVERIFY2(m_networksetup->calls().isEmpty(), "a failed start must leave the proxy untouched");
+        QVERIFY(!controller.isCoreRunning());
+        QVERIFY(!console.joined().contains(u"inbounds\":[{"_s)); // the configuration never reaches the console
+    }
+
+    void unknownCoreFolderFailsTheStartBeforeWriting()
+    {
+        m_networksetup->clearCalls();
+        FakeZeltrunPlatform platform(std::nullopt);
+        NetworksetupProxy proxy;
+        const QString support = m_dir.filePath(u"support-none"_s);
+        Zeltrun controller(nullptr, nullptr, platform, proxy, [support]() -> QCoro::Task<QString> { co_return support; });
+        const auto done = runToCompletion(controller.startV2Ray(uR"({"inbounds":[{"protocol":"socks"}]})"_s));
+        QVERIFY(done.finished);
+        QVERIFY2(done.error.contains(u"folder of the xray core"_s), qPrintable(done.error));
+        QCOMPARE(platform.callCount(), 1);
+        QVERIFY(!QFile::exists(QDir(support).filePath(u"config.json"_s)));
+        QVERIFY(m_networksetup->calls().isEmpty());
+    }
+
+    void stopWhenIdleStillSwitchesOffAndReports()
+    {
+        m_networksetup->clearCalls();
+        FakeZeltrunPlatform platform(std::nullopt);
+        NetworksetupProxy proxy;
+        QList<V2rayStatus> statuses;
+        Zeltrun controller(
+            nullptr, [&statuses](const V2rayStatus &s) { statuses.append(s); }, platform, proxy,
+            []() -> QCoro::Task<QString> { co_return QString(); });
+        ConsoleCapture console;
+        QVERIFY(runToCompletion(controller.stopV2Ray()).ok());
+        QVERIFY(runToCompletion(controller.stopV2Ray()).ok());
+        QCOMPARE(statuses, (QList<V2rayStatus>{kStopStatus, kStopStatus}));
+        QCOMPARE(console.lines().filter(u"stop here"_s).size(), 2);
+        QCOMPARE(m_networksetup->calls().size(), 4);
+        QCOMPARE(platform.callCount(), 0);
+    }
+
+    void failingSwitchOffIsLoggedAndTheStopCompletes()
+    {
+        m_networksetup->clearCalls();
+        m_networksetup->setExitCode(1);
+        FakeZeltrunPlatform platform(std::nullopt);
+        NetworksetupProxy proxy;
+        int reported = 0;
+        Zeltrun controller(
+            nullptr, [&reported](const V2rayStatus &) { ++reported; }, platform, proxy,
+            []() -> QCoro::Task<QString> { co_return QString(); });
+        ConsoleCapture console;
+        const auto done = runToCompletion(controller.stopV2Ray());
+        m_networksetup->setExitCode(0);
+        QVERIFY2(done.ok(), qPrintable(done.error));
+        QCOMPARE(reported, 1);
+        QCOMPARE(console.lines().filter(u"The system proxy could not be switched off"_s).size(), 1);
+    }
+
+    void methodChannelAsksTheHostForTheCoreFolder_data()
+    {
+        QTest::addColumn<QVariant>("reply");
+        QTest::addColumn<bool>("known");
+        QTest::newRow("folder") << QVariant(u"/opt/korvel/core"_s) << true;
+        QTest::newRow("none") << QVariant() << false;
+    }
+    void methodChannelAsksTheHostForTheCoreFolder()
+    {
+        QFETCH(QVariant, reply);
+        QFETCH(bool, known);
+        korvel::engine::BinaryMessenger messenger;
+        korvel::engine::MethodChannel host(&messenger, korvel::channels::zeltrun);
+        QString asked;
+        host.setMethodCallHandler([&](const korvel::engine::MethodCall &call, const korvel::engine::MethodResult &result) {
+            asked = call.method;
+            result.success(reply);
+        });
+        MethodChannelZeltrun platform(&messenger);
+        const auto folder = runToCompletion(getXRayPath(platform));
+        QVERIFY(folder.finished);
+        QCOMPARE(asked, u"getXRayPath"_s);
+        QCOMPARE(folder.value->has_value(), known);
+        if (known)
+            QCOMPARE(**folder.value, reply.toString());
+    }
+
+    void startWithoutHostHandlerFailsWithTheChannelError()
+    {
+        korvel::engine::BinaryMessenger messenger;
+        MethodChannelZeltrun platform(&messenger);
+        NetworksetupProxy proxy;
+        const QString support = m_dir.filePath(u"support-nohandler"_s);
+        Zeltrun controller(nullptr, nullptr, platform, proxy, [support]() -> QCoro::Task<QString> { co_return support; });
+        const auto done = runToCompletion(controller.startV2Ray(uR"({"inbounds":[{"protocol":"socks"}]})"_s));
+        QVERIFY(done.finished);
+        QVERIFY_THROWS_EXCEPTION(korvel::engine::MethodCallError, std::rethrow_exception(done.exception));
+        QVERIFY(!QFile::exists(QDir(support).filePath(u"config.json"_s)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTunnelZeltrun)
+#include "tst_tunnel_zeltrun.moc"
