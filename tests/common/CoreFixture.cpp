@@ -3,6 +3,10 @@
 #include <QCoroAbstractSocket>
 #include <QCoroIODevice>
 #include <QDir>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <korvel/tunnel/convert_mobile_to_desktop.h>
 #include <QFile>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -287,6 +291,80 @@ void StubNetworksetup::setDelaySeconds(double seconds)
     QFile file(QDir(m_folder).filePath(u"networksetup.delay"_s));
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         file.write(QByteArray::number(seconds));
+}
+
+CoreTestBed::CoreTestBed()
+    : m_dir(std::make_unique<QTemporaryDir>())
+    , m_userId(QUuid::createUuid().toString(QUuid::WithoutBraces))
+    , m_savedPath(qgetenv("PATH"))
+{
+}
+
+CoreTestBed::~CoreTestBed()
+{
+    m_server.reset();
+    qputenv("PATH", m_savedPath);
+}
+
+bool CoreTestBed::setUp(QString *error)
+{
+    if (!m_dir->isValid()) {
+        *error = u"no temporary folder"_s;
+        return false;
+    }
+    if (QStandardPaths::findExecutable(u"v2ray"_s).isEmpty()) {
+        *error = u"v2ray is not installed (scripts/install-deps.sh installs it)"_s;
+        return false;
+    }
+    m_networksetup = std::make_unique<StubNetworksetup>(m_dir->filePath(u"bin"_s));
+    prependToPath(m_dir->filePath(u"bin"_s));
+    if (writeXrayAdapter(coreFolder()).isEmpty()) {
+        *error = u"cannot write the xray adapter"_s;
+        return false;
+    }
+    const auto certificate = generateCertificate(m_dir->filePath(u"tls"_s), error);
+    if (!certificate)
+        return false;
+    m_server = std::make_unique<VlessServer>();
+    if (!m_server->start(m_dir->filePath(u"server"_s), m_userId, *certificate, error))
+        return false;
+    m_target = std::make_unique<HttpTarget>();
+    if (!m_target->start()) {
+        *error = u"the HTTP target cannot listen on 127.0.0.1"_s;
+        return false;
+    }
+    return true;
+}
+
+QString CoreTestBed::root() const
+{
+    return m_dir->path();
+}
+
+QString CoreTestBed::coreFolder() const
+{
+    return m_dir->filePath(u"core"_s);
+}
+
+QString CoreTestBed::supportFolder() const
+{
+    return m_dir->filePath(u"home/Library/Application Support/korvel"_s);
+}
+
+QString CoreTestBed::accessLink() const
+{
+    return u"vless://%1@ip_server:%2?type=ws&security=reality&sni=x.example#user@example.com"_s.arg(m_userId).arg(
+        m_server ? m_server->port() : 443);
+}
+
+QString CoreTestBed::coreConfiguration() const
+{
+    return korvel::tunnel::buildCoreConfiguration(accessLink(), u"127.0.0.1"_s);
+}
+
+bool CoreTestBed::rewriteAdapter(const QString &prelude)
+{
+    return !writeXrayAdapter(coreFolder(), prelude).isEmpty();
 }
 
 } // namespace korvel::testing

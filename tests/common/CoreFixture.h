@@ -190,4 +190,42 @@ private:
     QString m_folder;
 };
 
+// Everything a real-core test needs, in one temporary folder: a stub `networksetup` first on PATH,
+// the "xray" adapter, a TLS certificate, a VLESS server and an HTTP target, all on 127.0.0.1.
+class CoreTestBed
+{
+public:
+    CoreTestBed();
+    ~CoreTestBed();
+    CoreTestBed(const CoreTestBed &) = delete;
+    CoreTestBed &operator=(const CoreTestBed &) = delete;
+
+    // Builds it all; false with a reason when a piece cannot be made (openssl/v2ray missing, ...).
+    bool setUp(QString *error);
+
+    [[nodiscard]] QString root() const;
+    [[nodiscard]] QString coreFolder() const;    // holds "xray"; the folder "getXRayPath" should answer
+    [[nodiscard]] QString supportFolder() const; // application-support folder; not created by setUp
+    [[nodiscard]] QString userId() const { return m_userId; }
+    // vless://<id>@ip_server:<server port>?type=ws&security=reality&sni=x.example#user@example.com
+    [[nodiscard]] QString accessLink() const;
+    // The client configuration for accessLink() with the server address 127.0.0.1.
+    [[nodiscard]] QString coreConfiguration() const;
+
+    // Replaces the adapter; prelude runs before v2ray is started (see writeXrayAdapter).
+    bool rewriteAdapter(const QString &prelude);
+
+    [[nodiscard]] StubNetworksetup &networksetup() { return *m_networksetup; }
+    [[nodiscard]] HttpTarget &target() { return *m_target; }
+    [[nodiscard]] VlessServer &server() { return *m_server; }
+
+private:
+    std::unique_ptr<class QTemporaryDir> m_dir;
+    std::unique_ptr<StubNetworksetup> m_networksetup;
+    std::unique_ptr<VlessServer> m_server;
+    std::unique_ptr<HttpTarget> m_target;
+    QString m_userId;
+    QByteArray m_savedPath;
+};
+
 } // namespace korvel::testing
