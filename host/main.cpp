@@ -1,0 +1,30 @@
+#include "AppDelegate.h"
+#include "MainInterface.h"
+#include "MainWindow.h"
+
+#include <korvel/engine/ViewController.h>
+
+#include <QDir>
+#include <QGuiApplication>
+
+using namespace Qt::StringLiterals;
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication application(argc, argv);
+    QGuiApplication::setOrganizationName(u"Korvel"_s);
+    QGuiApplication::setApplicationName(u"korvel_vpn"_s);
+    QGuiApplication::setApplicationDisplayName(u"KORVEL VPN"_s);
+    QGuiApplication::setDesktopFileName(u"korvel-vpn"_s);
+    new korvel::host::AppDelegate(&application);
+
+    const auto window = korvel::host::MainInterface::bundled().loadMainWindow();
+
+    // App lives in "Frameworks" beside the executable's folder (in a bundle: Contents/Frameworks).
+    const QString frameworksDir = QDir::cleanPath(QCoreApplication::applicationDirPath() + u"/../Frameworks"_s);
+    if (!window->contentViewController()->runApp(frameworksDir))
+        return 1;
+
+    window->show();
+    return QGuiApplication::exec();
+}

@@ -1,0 +1,44 @@
+#include "StandardDirectoriesPlugin.h"
+
+#include <korvel/engine/Channels.h>
+#include <korvel/engine/MethodChannel.h>
+#include <korvel/engine/PluginRegistry.h>
+
+#include <QDir>
+#include <QStandardPaths>
+
+using namespace Qt::StringLiterals;
+
+namespace korvel::host {
+
+namespace {
+
+QVariant pathOrNull(const QString &path)
+{
+    return path.isEmpty() ? QVariant() : QVariant(path);
+}
+
+} // namespace
+
+void StandardDirectoriesPlugin::registerWithRegistrar(engine::PluginRegistrar *registrar)
+{
+    const engine::MethodChannel channel(registrar->messenger(), channels::standardDirectories);
+    channel.setMethodCallHandler([](const engine::MethodCall &call, const engine::MethodResult &result) {
+        if (call.method == u"getApplicationDocumentsDirectory"_s) {
+            // The user's own folder: reported as it is, never created by us.
+            result.success(pathOrNull(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)));
+        } else if (call.method == u"getApplicationSupportDirectory"_s) {
+            // The client's private folder: made on first request so the core configuration can be written.
+            const QString path = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+            if (!path.isEmpty() && !QDir().mkpath(path)) {
+                result.error(u"directory_unavailable"_s, u"cannot create the application support folder"_s);
+                return;
+            }
+            result.success(pathOrNull(path));
+        } else {
+            result.notImplemented();
+        }
+    });
+}
+
+} // namespace korvel::host
