@@ -7,7 +7,7 @@ namespace korvel::host {
 AppDelegate::AppDelegate(QGuiApplication *application)
     : QObject(application)
 {
-    QGuiApplication::setQuitOnLastWindowClosed(applicationShouldTerminateAfterLastWindowClosed());
+    QGuiApplication::setQuitOnLastWindowClosed(false);
 }
 
 } // namespace korvel::host

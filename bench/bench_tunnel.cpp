@@ -1,0 +1,132 @@
+// Connect latency of the tunnel controller (startV2Ray until the first fetch through the tunnel
+// returns) against the bare core on the same config.json (launch until the port accepts, plus one
+// fetch), and stop latency (stopV2Ray until the proxy is off and the core gone). Medians of several runs.
+#include "CoreFixture.h"
+
+#include <korvel/tunnel/proxy/SystemProxy.h>
+#include <korvel/tunnel/zeltrun.h>
+
+#include <QCoreApplication>
+#include <QCoroProcess>
+#include <QCoroSignal>
+#include <QCoroTimer>
+#include <QDir>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace korvel::tunnel;
+using namespace korvel::testing;
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRuns = 7;
+
+double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The same readiness test the controller uses: connect attempts until one is accepted.
+QCoro::Task<> waitForPort(quint16 port)
+{
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        while (socket.state() != QAbstractSocket::ConnectedState && socket.state() != QAbstractSocket::UnconnectedState)
+            co_await qCoro(&socket, &QAbstractSocket::stateChanged, 50ms);
+        if (socket.state() == QAbstractSocket::ConnectedState)
+            co_return;
+        co_await QCoro::sleepFor(10ms);
+    }
+    throw std::runtime_error("the core did not listen");
+}
+
+QCoro::Task<double> bareCoreConnect(QString xray, QString configPath, quint16 targetPort)
+{
+    QProcess core;
+    core.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const auto start = Clock::now();
+    core.start(xray, {u"run"_s, u"-c"_s, configPath});
+    co_await waitForPort(kSocksPort);
+    co_await fetchThroughSocks5(kSocksPort, targetPort);
+    const double elapsed = millisecondsSince(start);
+    core.terminate();
+    co_await qCoro(core).waitForFinished(5s);
+    co_return elapsed;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    // The platform's proxy backend against throw-away settings: keyfile gsettings store on Linux,
+    // the recording networksetup stub (first on PATH) on macOS.
+    QTemporaryDir home;
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(u".config"_s)));
+    qputenv("GSETTINGS_BACKEND", "keyfile");
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+
+    if (isPortOpen(kSocksPort)) {
+        std::fprintf(stderr, "bench_tunnel: port 10807 is taken; skipped\n");
+        return 1;
+    }
+    CoreTestBed bed;
+    QString error;
+    if (!bed.setUp(&error)) {
+        std::fprintf(stderr, "bench_tunnel: %s\n", qPrintable(error));
+        return 1;
+    }
+
+    FakeZeltrunPlatform platform(bed.coreFolder());
+    const auto proxy = createSystemProxy();
+    const QString support = bed.supportFolder();
+    Zeltrun controller(nullptr, nullptr, platform, *proxy, [support]() -> QCoro::Task<QString> { co_return support; });
+    const QString config = bed.coreConfiguration();
+    const quint16 targetPort = bed.target().port();
+
+    std::vector<double> connect, floor, stop;
+    try {
+        for (int run = 0; run < kRuns; ++run) {
+            auto start = Clock::now();
+            QCoro::waitFor(controller.startV2Ray(config));
+            QCoro::waitFor(fetchThroughSocks5(kSocksPort, targetPort));
+            connect.push_back(millisecondsSince(start));
+
+            start = Clock::now();
+            QCoro::waitFor(controller.stopV2Ray());
+            stop.push_back(millisecondsSince(start));
+
+            floor.push_back(QCoro::waitFor(
+                bareCoreConnect(QDir(bed.coreFolder()).filePath(u"xray"_s), controller.configFilePath(), targetPort)));
+            while (isPortOpen(kSocksPort))
+                QCoro::waitFor(QCoro::sleepFor(10ms));
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "bench_tunnel: %s\n", e.what());
+        return 1;
+    }
+
+    const double connectMs = median(connect);
+    const double floorMs = median(floor);
+    std::printf("connect_ms: %.1f\n", connectMs);
+    std::printf("connect_floor_ms: %.1f\n", floorMs);
+    std::printf("connect_ratio: %.2f\n", connectMs / floorMs);
+    std::printf("stop_ms: %.1f\n", median(stop));
+    return 0;
+}

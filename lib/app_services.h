@@ -1,0 +1,60 @@
+#pragma once
+
+#include "dialogs/message_dialogs.h"
+#include "help/launch_open.h"
+#include "help/work_with_info_file.h"
+#include "platform/standard_directories.h"
+
+#include "korvel/engine/BinaryMessenger.h"
+
+#include <QObject>
+#include <QQmlEngine>
+
+#include <memory>
+
+namespace korvel {
+
+class ServiceClient;
+
+// The services every page uses, built once by the entry point (or by a test) and handed to the page
+// states through their `services` property. QML reaches the same instance as the AppServices singleton.
+class AppServices : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    Q_PROPERTY(korvel::MessageDialogs *dialogs READ dialogs CONSTANT)
+    Q_PROPERTY(QString siteOrigin READ siteOrigin CONSTANT)
+public:
+    AppServices(engine::BinaryMessenger *messenger, QString siteOrigin, QObject *parent = nullptr);
+    ~AppServices() override;
+
+    [[nodiscard]] engine::BinaryMessenger *messenger() const { return m_messenger; }
+    [[nodiscard]] const StandardDirectories &directories() const { return m_directories; }
+    [[nodiscard]] const KeyFiles &keyFiles() const { return m_keyFiles; }
+    [[nodiscard]] const LinkLauncher &linkLauncher() const { return m_linkLauncher; }
+    [[nodiscard]] MessageDialogs *dialogs() const { return m_dialogs; }
+    [[nodiscard]] QString siteOrigin() const { return m_siteOrigin; }
+
+    // The subscription service; set by whoever builds the services.
+    [[nodiscard]] ServiceClient *serviceClient() const { return m_serviceClient; }
+    void setServiceClient(ServiceClient *client) { m_serviceClient = client; }
+
+    // Opens a link without waiting (the about page's buttons, the welcome screen).
+    Q_INVOKABLE void launchURL(const QString &link) const { m_linkLauncher.startLaunchURL(link); }
+
+    // The QML singleton hands out the instance registered here; it stays owned by C++.
+    static void setInstance(AppServices *instance);
+    static AppServices *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
+
+private:
+    engine::BinaryMessenger *m_messenger;
+    QString m_siteOrigin;
+    StandardDirectories m_directories;
+    KeyFiles m_keyFiles;
+    LinkLauncher m_linkLauncher;
+    MessageDialogs *m_dialogs;
+    ServiceClient *m_serviceClient = nullptr;
+};
+
+} // namespace korvel

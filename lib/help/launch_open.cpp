@@ -1,0 +1,45 @@
+#include "launch_open.h"
+
+#include "korvel/engine/Channels.h"
+#include "korvel/engine/Console.h"
+
+#include <QUrl>
+
+#include <stdexcept>
+
+using namespace Qt::StringLiterals;
+
+namespace korvel {
+
+LinkLauncher::LinkLauncher(engine::BinaryMessenger *messenger)
+    : m_channel(messenger, channels::linkOpener)
+{
+}
+
+QCoro::Task<> LinkLauncher::launchURL(QString link) const
+{
+    consoleLine(u"url2="_s + link);
+    const QUrl url(link, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty())
+        throw std::invalid_argument(("Invalid URI: " + link).toStdString());
+    QVariantMap arguments;
+    arguments.insert(u"url"_s, url.toString(QUrl::FullyEncoded));
+    const bool canLaunch = (co_await m_channel.invoke(u"canLaunch"_s, arguments)).toBool();
+    if (!canLaunch)
+        throw std::runtime_error((u"Не удалось открыть ссылку: "_s + link).toStdString());
+    consoleLine(u"url="_s + link);
+    co_await m_channel.invoke(u"launch"_s, arguments);
+}
+
+void LinkLauncher::startLaunchURL(const QString &link) const
+{
+    [](LinkLauncher self, QString target) -> QCoro::Task<> {
+        try {
+            co_await self.launchURL(target);
+        } catch (const std::exception &e) {
+            consoleLine(u"Unhandled exception: "_s + QString::fromStdString(e.what()));
+        }
+    }(*this, link);
+}
+
+} // namespace korvel

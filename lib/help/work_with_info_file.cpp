@@ -1,0 +1,96 @@
+#include "work_with_info_file.h"
+
+#include "korvel/engine/Console.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <QStringDecoder>
+
+using namespace Qt::StringLiterals;
+
+namespace korvel {
+
+namespace {
+
+// A key or a link is short; anything larger than this is not a key file of ours.
+constexpr qint64 maxKeyFileSize = 64 * 1024;
+
+bool isClientWhiteSpace(char16_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
+        || c == 0x3000 || c == 0xFEFF;
+}
+
+} // namespace
+
+QString trimWhiteSpace(const QString &text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && isClientWhiteSpace(text.at(begin).unicode()))
+        ++begin;
+    while (end > begin && isClientWhiteSpace(text.at(end - 1).unicode()))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+KeyFiles::KeyFiles(FolderProvider documentsFolder)
+    : m_documentsFolder(std::move(documentsFolder))
+{
+}
+
+QCoro::Task<std::optional<KeyInfo>> KeyFiles::checkAndGetInfo(QString fileName) const
+{
+    QString folder;
+    try {
+        folder = co_await m_documentsFolder();
+    } catch (...) {
+        co_return std::nullopt;
+    }
+    QFile file(folder + u'/' + fileName);
+    if (!file.exists() || file.size() > maxKeyFileSize || !file.open(QIODevice::ReadOnly))
+        co_return std::nullopt;
+    const QByteArray bytes = file.read(maxKeyFileSize + 1);
+    if (file.error() != QFileDevice::NoError || bytes.size() > maxKeyFileSize)
+        co_return std::nullopt;
+
+    // Strict decoding; the byte-order mark is kept in the text and trimmed as white space.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        co_return std::nullopt;
+    const QString trimmed = trimWhiteSpace(text);
+    if (trimmed.isEmpty())
+        co_return std::nullopt;
+    co_return KeyInfo{{u"vless_link"_s, trimmed}};
+}
+
+QCoro::Task<bool> KeyFiles::saveNameAndEmail(QString text, QString fileName) const
+{
+    QString path;
+    try {
+        const QString folder = co_await m_documentsFolder();
+        path = folder + u'/' + fileName;
+    } catch (const std::exception &e) {
+        consoleLine(u"Ошибка при сохранении данных: "_s + QString::fromStdString(e.what()));
+        co_return false;
+    }
+
+    QSaveFile file(path);
+    const QByteArray bytes = text.toUtf8();
+    const bool stored = file.open(QIODevice::WriteOnly)
+        && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        && file.write(bytes) == bytes.size()
+        && file.commit();
+    if (!stored) {
+        const QString reason = file.errorString().isEmpty() ? u"write failed"_s : file.errorString();
+        file.cancelWriting();
+        consoleLine(u"Ошибка при сохранении данных: "_s + reason);
+        co_return false;
+    }
+    consoleLine(u"Данные успешно сохранены в "_s + path);
+    co_return true;
+}
+
+} // namespace korvel

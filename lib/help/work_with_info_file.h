@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QMap>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace korvel {
+
+// A read key file: exactly one entry, "vless_link", whichever file was read.
+using KeyInfo = QMap<QString, QString>;
+
+inline constexpr auto kInfoFile = "info.txt";
+inline constexpr auto kTokenFile = "token.txt";
+
+// Removes the client's white space (ASCII controls 9-13, space, U+0085, U+00A0, U+1680, U+2000-U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000, U+FEFF) at both ends.
+QString trimWhiteSpace(const QString &text);
+
+// The two key files in the user's documents folder: "token.txt" (access key) and "info.txt" (access link).
+class KeyFiles
+{
+public:
+    // Answers the documents folder; throws when there is none.
+    using FolderProvider = std::function<QCoro::Task<QString>()>;
+
+    explicit KeyFiles(FolderProvider documentsFolder);
+
+    // A record, or nullopt for a missing, blank, oversized, unreadable or non-UTF-8 file. Never throws.
+    QCoro::Task<std::optional<KeyInfo>> checkAndGetInfo(QString fileName = QString::fromLatin1(kInfoFile)) const;
+
+    // Replaces the file's whole content (owner-only, through a neighbouring file renamed over it, so a
+    // reader never sees a partial file). Never throws; reports on the console and answers whether it stored.
+    QCoro::Task<bool> saveNameAndEmail(QString text, QString fileName = QString::fromLatin1(kInfoFile)) const;
+
+private:
+    FolderProvider m_documentsFolder;
+};
+
+} // namespace korvel

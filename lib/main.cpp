@@ -1,0 +1,99 @@
+#include "main.h"
+
+#include "app_config.h"
+#include "app_services.h"
+
+#include "korvel/engine/Console.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLocale>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+
+using namespace Qt::StringLiterals;
+
+namespace korvel {
+
+QString packagedAssetPath(const QString &assetPath)
+{
+    return QDir(QCoreApplication::applicationDirPath()).filePath(u"data/"_s + assetPath);
+}
+
+QCoro::Task<> applyWindowSettings(const WindowManager &windowManager, QString iconPath)
+{
+    co_await windowManager.setSize(600, 610, false);
+    co_await windowManager.setResizable(false);
+    co_await windowManager.setMaximizable(false);
+    co_await windowManager.focus();
+    co_await windowManager.setIcon(iconPath);
+}
+
+namespace {
+
+void reportUnhandled(const std::exception &error)
+{
+    consoleLine(u"Unhandled exception: "_s + QString::fromStdString(error.what()));
+}
+
+// Starts the user interface: MyApp with the root screen at the bottom of the navigation stack.
+bool startUserInterface(const engine::AppContext &context, AppServices *services)
+{
+    QQmlEngine *qml = context.qmlEngine;
+    qml->addImportPath(u"qrc:/qt/qml"_s);
+    AppServices::setInstance(services);
+    context.window->setTitle(u"KORVEL VPN"_s);
+
+    QQmlComponent component(qml, QUrl(u"qrc:/qt/qml/Korvel/qml/Main.qml"_s));
+    QObject *object = component.beginCreate(qml->rootContext());
+    auto *root = qobject_cast<QQuickItem *>(object);
+    if (!root) {
+        consoleLine(u"The user interface could not be created: "_s + component.errorString());
+        delete object;
+        return false;
+    }
+    root->setParentItem(context.window->contentItem());
+    component.completeCreate();
+    return true;
+}
+
+QCoro::Task<> appMain(engine::AppContext context)
+{
+    auto *services = new AppServices(context.messenger, config::siteOrigin(), context.qmlEngine);
+    const WindowManager windowManager(context.messenger);
+    try {
+        co_await windowManager.ensureInitialized();
+    } catch (const std::exception &error) {
+        // Without a window facility nothing is shown: the window stays empty.
+        reportUnhandled(error);
+        co_return;
+    }
+
+    // The settings follow once the window is ready to be shown; the interface does not wait for them.
+    [](WindowManager manager) -> QCoro::Task<> {
+        try {
+            co_await manager.waitUntilReadyToShow();
+            co_await applyWindowSettings(manager, packagedAssetPath(u"assets/app_logo/app_icon.ico"_s));
+        } catch (const std::exception &error) {
+            reportUnhandled(error);
+        }
+    }(windowManager);
+
+    startUserInterface(context, services);
+}
+
+} // namespace
+} // namespace korvel
+
+int korvel_app_main(korvel::engine::AppContext *context)
+{
+    if (!context || !context->qmlEngine || !context->window || !context->messenger)
+        return 1;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    QQuickStyle::setStyle(u"Material"_s);
+    korvel::appMain(*context);
+    return 0;
+}

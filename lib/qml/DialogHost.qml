@@ -1,0 +1,5 @@
+import QtQuick
+
+// Placeholder: shows the message dialogs that pages ask for.
+Item {
+}

@@ -1,0 +1,4 @@
+# The connection page.
+list(APPEND APP_QML_FILES
+  qml/VPNApp.qml
+)
