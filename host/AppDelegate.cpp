@@ -7,7 +7,7 @@ namespace korvel::host {
 AppDelegate::AppDelegate(QGuiApplication *application)
     : QObject(application)
 {
-    QGuiApplication::setQuitOnLastWindowClosed(false);
+    QGuiApplication::setQuitOnLastWindowClosed(applicationShouldTerminateAfterLastWindowClosed());
 }
 
 } // namespace korvel::host
