@@ -1,6 +1,6 @@
 #include "MainWindow.h"
 
-#include "GeneratedPluginRegistrant.h"
+#include "GeneratedPlugins.h"
 
 #include <korvel/engine/ViewController.h>
 

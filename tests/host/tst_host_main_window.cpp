@@ -1,4 +1,4 @@
-#include "GeneratedPluginRegistrant.h"
+#include "GeneratedPlugins.h"
 #include "InterfaceWindow.h"
 #include "MainInterface.h"
 #include "MainWindow.h"

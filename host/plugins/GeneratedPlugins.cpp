@@ -1,4 +1,4 @@
-#include "GeneratedPluginRegistrant.h"
+#include "GeneratedPlugins.h"
 
 #include "LinkOpenerPlugin.h"
 #include "NetworkConnectivityPlugin.h"
