@@ -116,75 +116,92 @@ Outcome decodeObject(const QByteArray &body)
     return {Outcome::Kind::Object, doc.object().toVariantMap(), {}};
 }
 
-// One GET on a connection of its own. Uses only its arguments, so it is safe after the client is gone.
+bool isRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One GET on a connection of its own, following at most ServiceClient::maxRedirects redirects by hand
+// so every hop carries the same header. Uses only its arguments, so it is safe after the client is gone.
 QCoro::Task<Outcome> getObject(QUrl url, QSslConfiguration tls, std::chrono::milliseconds timeout, qint64 maxBytes)
 {
     // A manager per call: no cookie jar, cache or connection is shared with any other call.
     auto manager = std::make_unique<QNetworkAccessManager>();
 
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, u"application/json"_s);
-    request.setSslConfiguration(tls);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(ServiceClient::maxRedirects);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-
-    std::unique_ptr<QNetworkReply> reply(manager->get(request));
-    QNetworkReply *raw = reply.get();
-
     bool timedOut = false;
-    bool tooLarge = false;
-    QList<QSslError> sslErrors;
-    QObject::connect(raw, &QNetworkReply::sslErrors, raw,
-                     [&sslErrors](const QList<QSslError> &errors) { sslErrors += errors; });
-    auto checkSize = [raw, maxBytes, &tooLarge](qint64 received, qint64 total) {
-        if (!tooLarge && (received > maxBytes || total > maxBytes || raw->bytesAvailable() > maxBytes)) {
-            tooLarge = true;
-            raw->abort();
-        }
-    };
-    QObject::connect(raw, &QNetworkReply::downloadProgress, raw, checkSize);
-    QObject::connect(raw, &QNetworkReply::readyRead, raw, [checkSize] { checkSize(0, -1); });
-
+    QPointer<QNetworkReply> current;
     QTimer timer;
     timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, raw, [raw, &timedOut] {
+    QObject::connect(&timer, &QTimer::timeout, [&timedOut, &current] {
         timedOut = true;
-        raw->abort();
+        if (current)
+            current->abort();
     });
     timer.start(timeout);
 
-    if (!raw->isFinished())
-        co_await qCoro(raw).waitForFinished();
-    timer.stop();
+    for (int redirects = 0;; ++redirects) {
+        QNetworkRequest request(url);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, u"application/json"_s);
+        request.setSslConfiguration(tls);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+        request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
 
-    const QNetworkReply::NetworkError error = raw->error();
-    const QVariant statusAttr = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const bool redirectFailure =
-        error == QNetworkReply::TooManyRedirectsError || error == QNetworkReply::InsecureRedirectError;
+        std::unique_ptr<QNetworkReply> reply(manager->get(request));
+        QNetworkReply *raw = reply.get();
+        current = raw;
 
-    if (timedOut)
-        co_return failure(u"TimeoutException"_s,
-                          u"no complete reply within %1 ms"_s.arg(qint64(timeout.count())));
-    if (redirectFailure)
-        co_return failure(networkKind(error), networkErrorText(error));
-    // Any other final status: none, and the body stays unread.
-    if (statusAttr.isValid() && statusAttr.toInt() != 200)
-        co_return Outcome{Outcome::Kind::NotOk, {}, {}};
-    if (tooLarge)
-        co_return failure(u"FormatException"_s, u"the reply is larger than %1 bytes"_s.arg(maxBytes));
-    if (error != QNetworkReply::NoError) {
-        QString message = networkErrorText(error);
-        if (!sslErrors.isEmpty())
-            message += u" ("_s + sslErrorsText(sslErrors) + u")"_s;
-        co_return failure(networkKind(error), message);
+        bool tooLarge = false;
+        QList<QSslError> sslErrors;
+        QObject::connect(raw, &QNetworkReply::sslErrors, raw,
+                         [&sslErrors](const QList<QSslError> &errors) { sslErrors += errors; });
+        auto checkSize = [raw, maxBytes, &tooLarge](qint64 received, qint64 total) {
+            if (!tooLarge && (received > maxBytes || total > maxBytes || raw->bytesAvailable() > maxBytes)) {
+                tooLarge = true;
+                raw->abort();
+            }
+        };
+        QObject::connect(raw, &QNetworkReply::downloadProgress, raw, checkSize);
+        QObject::connect(raw, &QNetworkReply::readyRead, raw, [checkSize] { checkSize(0, -1); });
+
+        if (!raw->isFinished() && !timedOut)
+            co_await qCoro(raw).waitForFinished();
+        if (timedOut)
+            co_return failure(u"TimeoutException"_s,
+                              u"no complete reply within %1 ms"_s.arg(qint64(timeout.count())));
+
+        const QNetworkReply::NetworkError error = raw->error();
+        const QVariant statusAttr = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const int status = statusAttr.toInt();
+        const QUrl location = raw->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+
+        if (statusAttr.isValid() && isRedirect(status) && location.isValid()) {
+            if (redirects >= ServiceClient::maxRedirects)
+                co_return failure(u"RedirectException"_s,
+                                  u"more than %1 redirects"_s.arg(ServiceClient::maxRedirects));
+            const QUrl next = url.resolved(location);
+            if (next.scheme() != u"https"_s)
+                co_return failure(u"RedirectException"_s, u"a redirect left HTTPS"_s);
+            url = next;
+            continue;
+        }
+        // Any other final status: none, and the body stays unread.
+        if (statusAttr.isValid() && status != 200)
+            co_return Outcome{Outcome::Kind::NotOk, {}, {}};
+        if (tooLarge)
+            co_return failure(u"FormatException"_s, u"the reply is larger than %1 bytes"_s.arg(maxBytes));
+        if (error != QNetworkReply::NoError) {
+            QString message = networkErrorText(error);
+            if (!sslErrors.isEmpty())
+                message += u" ("_s + sslErrorsText(sslErrors) + u")"_s;
+            co_return failure(networkKind(error), message);
+        }
+        if (!statusAttr.isValid())
+            co_return failure(u"NetworkException"_s, u"the reply has no HTTP status"_s);
+        co_return decodeObject(raw->readAll());
     }
-    if (!statusAttr.isValid())
-        co_return failure(u"NetworkException"_s, u"the reply has no HTTP status"_s);
-    co_return decodeObject(raw->readAll());
 }
 
 QUrl serviceUrl(const QString &origin, const QByteArray &pathAndQuery)

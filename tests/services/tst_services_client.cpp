@@ -193,7 +193,8 @@ private slots:
         // Every request of the call (redirect hops included) carries the header and no cookie,
         // although every answer sets one.
         QVERIFY(!m_service->requests().isEmpty());
-        QCOMPARE(m_service->requests().size(), 1 + reply.redirects);
+        // The client stops at the sixth redirect without following it.
+        QCOMPARE(m_service->requests().size(), qMin(reply.redirects, ServiceClient::maxRedirects) + 1);
         for (const FakeRequest &request : m_service->requests()) {
             QCOMPARE(request.method, QByteArray("GET"));
             QCOMPARE(request.headers.value("content-type"), QByteArray("application/json"));

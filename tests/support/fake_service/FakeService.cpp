@@ -102,7 +102,7 @@ FakeService::FakeService(QSslConfiguration serverTls, QObject *parent)
     // HTTP/1.1 only: the handler below speaks nothing else.
     serverTls.setAllowedNextProtocols({QSslConfiguration::NextProtocolHttp1_1});
     m_server->setSslConfiguration(serverTls);
-    connect(m_server.get(), &QTcpServer::newConnection, this, &FakeService::onConnection);
+    connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this, &FakeService::onConnection);
     connect(m_server.get(), &QSslServer::errorOccurred, this, [this](QSslSocket *socket, QAbstractSocket::SocketError) {
         if (!socket->isEncrypted())
             ++m_failedHandshakes;
