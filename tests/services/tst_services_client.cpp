@@ -258,13 +258,12 @@ private slots:
         m_service->setDefaultEmailReply(FakeReply::accepted(u"vless://wrong@ip_server:1#x"_s));
         auto c = client();
         const auto result = call(*c, false, key);
-        for (const FakeRequest &request : m_service->requests())
-            QVERIFY2(request.target.startsWith("/api/v1/subscribe/%2E"), request.target.constData());
-        if (m_service->requests().isEmpty()) {
-            QVERIFY(!result.has_value());
-            QCOMPARE(capturedLines.size(), 1);
-            QVERIFY(capturedLines.first().startsWith(subscribePrefix));
-        }
+        // Qt's URL handling would fold "%2E" back into a dot segment, so the key is refused before
+        // any request is made: no other path of the service is ever asked.
+        QVERIFY(m_service->requests().isEmpty());
+        QVERIFY(!result.has_value());
+        QCOMPARE(capturedLines.size(), 1);
+        QVERIFY(capturedLines.first().startsWith(subscribePrefix));
         m_service->clearReplies();
     }
 
