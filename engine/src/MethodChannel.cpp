@@ -90,8 +90,10 @@ struct InvokeAwaiter
 QCoro::Task<QVariant> MethodChannel::invoke(const QString &method, const QVariant &arguments) const
 {
     // Copy the channel so the coroutine does not depend on the caller keeping it alive.
+    // The awaiter is a named local: g++ 12 may destroy temporaries of a co_await operand twice.
     const MethodChannel self = *this;
-    co_return co_await InvokeAwaiter{&self, method, arguments, {}};
+    InvokeAwaiter awaiter{&self, method, arguments, {}};
+    co_return co_await awaiter;
 }
 
 void MethodChannel::setMethodCallHandler(Handler handler) const

@@ -22,13 +22,18 @@ QCoro::Task<> LinkLauncher::launchURL(QString link) const
     const QUrl url(link, QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty())
         throw std::invalid_argument(("Invalid URI: " + link).toStdString());
-    QVariantMap arguments;
-    arguments.insert(u"url"_s, url.toString(QUrl::FullyEncoded));
-    const bool canLaunch = (co_await m_channel.invoke(u"canLaunch"_s, arguments)).toBool();
-    if (!canLaunch)
+    // Operands of co_await are named locals: g++ 12 may destroy their temporaries twice.
+    QVariantMap map;
+    map.insert(u"url"_s, url.toString(QUrl::FullyEncoded));
+    const QVariant arguments(map);
+    const QString canLaunchMethod = u"canLaunch"_s;
+    const QVariant canLaunch = co_await m_channel.invoke(canLaunchMethod, arguments);
+    if (!canLaunch.toBool())
         throw std::runtime_error((u"Не удалось открыть ссылку: "_s + link).toStdString());
     consoleLine(u"url="_s + link);
-    co_await m_channel.invoke(u"launch"_s, arguments);
+    const QString launchMethod = u"launch"_s;
+    const QVariant launched = co_await m_channel.invoke(launchMethod, arguments);
+    Q_UNUSED(launched);
 }
 
 void LinkLauncher::startLaunchURL(const QString &link) const

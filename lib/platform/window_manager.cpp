@@ -7,13 +7,23 @@ using namespace Qt::StringLiterals;
 namespace korvel {
 
 namespace {
-// Built outside the coroutines: g++ 12 mis-compiles brace-initialised maps inside co_await expressions.
-QVariant valueArgument(bool value)
+
+// Calls a window-management method. Method name and arguments are named locals in the coroutine:
+// g++ 12 may destroy temporaries of a co_await operand twice.
+QCoro::Task<> call(engine::MethodChannel channel, QString method, QVariantMap arguments = {})
+{
+    const QVariant argumentValue = arguments.isEmpty() ? QVariant() : QVariant(arguments);
+    const QVariant reply = co_await channel.invoke(method, argumentValue);
+    Q_UNUSED(reply);
+}
+
+QVariantMap valueArgument(bool value)
 {
     QVariantMap arguments;
     arguments.insert(u"value"_s, value);
     return arguments;
 }
+
 } // namespace
 
 WindowManager::WindowManager(engine::BinaryMessenger *messenger)
@@ -23,12 +33,12 @@ WindowManager::WindowManager(engine::BinaryMessenger *messenger)
 
 QCoro::Task<> WindowManager::ensureInitialized() const
 {
-    co_await m_channel.invoke(u"ensureInitialized"_s);
+    return call(m_channel, u"ensureInitialized"_s);
 }
 
 QCoro::Task<> WindowManager::waitUntilReadyToShow() const
 {
-    co_await m_channel.invoke(u"waitUntilReadyToShow"_s);
+    return call(m_channel, u"waitUntilReadyToShow"_s);
 }
 
 QCoro::Task<> WindowManager::setSize(double width, double height, bool animate) const
@@ -37,29 +47,29 @@ QCoro::Task<> WindowManager::setSize(double width, double height, bool animate) 
     arguments.insert(u"width"_s, width);
     arguments.insert(u"height"_s, height);
     arguments.insert(u"animate"_s, animate);
-    co_await m_channel.invoke(u"setSize"_s, arguments);
+    return call(m_channel, u"setSize"_s, arguments);
 }
 
 QCoro::Task<> WindowManager::setResizable(bool value) const
 {
-    co_await m_channel.invoke(u"setResizable"_s, valueArgument(value));
+    return call(m_channel, u"setResizable"_s, valueArgument(value));
 }
 
 QCoro::Task<> WindowManager::setMaximizable(bool value) const
 {
-    co_await m_channel.invoke(u"setMaximizable"_s, valueArgument(value));
+    return call(m_channel, u"setMaximizable"_s, valueArgument(value));
 }
 
 QCoro::Task<> WindowManager::focus() const
 {
-    co_await m_channel.invoke(u"focus"_s);
+    return call(m_channel, u"focus"_s);
 }
 
 QCoro::Task<> WindowManager::setIcon(QString path) const
 {
     QVariantMap arguments;
     arguments.insert(u"path"_s, path);
-    co_await m_channel.invoke(u"setIcon"_s, arguments);
+    return call(m_channel, u"setIcon"_s, arguments);
 }
 
 } // namespace korvel
