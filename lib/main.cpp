@@ -2,6 +2,7 @@
 
 #include "app_config.h"
 #include "app_services.h"
+#include "services/serverce.h"
 
 #include "korvel/engine/Console.h"
 
@@ -63,6 +64,8 @@ bool startUserInterface(const engine::AppContext &context, AppServices *services
 QCoro::Task<> appMain(engine::AppContext context)
 {
     auto *services = new AppServices(context.messenger, config::siteOrigin(), context.qmlEngine);
+    services->setServiceClient(
+        new ServiceClient(config::apiOrigin(), serviceTlsConfiguration(config::extraCaFile()), services));
     const WindowManager windowManager(context.messenger);
     try {
         co_await windowManager.ensureInitialized();
@@ -76,7 +79,8 @@ QCoro::Task<> appMain(engine::AppContext context)
     [](WindowManager manager) -> QCoro::Task<> {
         try {
             co_await manager.waitUntilReadyToShow();
-            co_await applyWindowSettings(manager, packagedAssetPath(u"assets/app_logo/app_icon.ico"_s));
+            const QString iconPath = packagedAssetPath(u"assets/app_logo/app_icon.ico"_s);
+            co_await applyWindowSettings(manager, iconPath);
         } catch (const std::exception &error) {
             reportUnhandled(error);
         }

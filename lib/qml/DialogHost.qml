@@ -1,5 +1,33 @@
 import QtQuick
+import QtQuick.Controls
+import Korvel
 
-// Placeholder: shows the message dialogs that pages ask for.
+// Shows every message dialog a page asks for: one modal dialog per request in the window's overlay,
+// above whatever screen is current, stacked in the order asked and destroyed once closed.
 Item {
+    id: host
+    objectName: "dialogHost"
+
+    // Dialogs shown and not yet closed.
+    property int openCount: 0
+    readonly property Item overlay: Overlay.overlay
+
+    Component {
+        id: dialogComponent
+        MessageDialog {}
+    }
+
+    Connections {
+        target: AppServices.dialogs
+        function onDialogRequested(title, message, linkLabel) {
+            const dialog = dialogComponent.createObject(host.overlay,
+                                                        { title: title, message: message, linkLabel: linkLabel })
+            dialog.closed.connect(function () {
+                host.openCount -= 1
+                dialog.destroy()
+            })
+            host.openCount += 1
+            dialog.open()
+        }
+    }
 }

@@ -1,0 +1,77 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Korvel
+
+// One modal message dialog: title, plain-text message and a row of buttons across the whole width
+// (the link button, when there is one, at the left end; "ОК" at the right end, or alone at the left).
+Dialog {
+    id: dialog
+    objectName: "messageDialog"
+
+    property string message
+    // Empty when the dialog offers only "ОК".
+    property string linkLabel
+
+    modal: true
+    closePolicy: Popup.CloseOnPressOutside
+    anchors.centerIn: parent
+    width: Math.min(parent ? parent.width - 64 : 400, 440)
+    padding: 24
+    topPadding: 16
+
+    header: Label {
+        objectName: "messageDialogTitle"
+        text: dialog.title
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        padding: 24
+        bottomPadding: 0
+        font.pixelSize: 20
+        font.bold: true
+        color: "#1f1f1f"
+    }
+
+    contentItem: Label {
+        objectName: "messageDialogMessage"
+        text: dialog.message
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        font.pixelSize: 15
+        color: "#3a3a3a"
+    }
+
+    footer: Pane {
+        padding: 24
+        topPadding: 0
+        background: null
+
+        RowLayout {
+            anchors.fill: parent
+            spacing: 8
+
+            AccentButton {
+                id: linkButton
+                objectName: "messageDialogLinkButton"
+                visible: dialog.linkLabel !== ""
+                text: dialog.linkLabel
+                onClicked: AppServices.dialogs.openLoginPage()
+            }
+            // Pushes "ОК" to the right end only when a link button stands at the left.
+            Item {
+                visible: linkButton.visible
+                Layout.fillWidth: true
+            }
+            AccentButton {
+                objectName: "messageDialogOkButton"
+                text: "ОК"
+                onClicked: dialog.close()
+            }
+            Item {
+                visible: !linkButton.visible
+                Layout.fillWidth: true
+            }
+        }
+    }
+}
