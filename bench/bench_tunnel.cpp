@@ -11,6 +11,7 @@
 #include <QCoroSignal>
 #include <QCoroTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -27,6 +28,37 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kRuns = 7;
+
+// Drives a task to its end on a local event loop; rethrows its failure.
+template<typename T>
+T finish(QCoro::Task<T> task)
+{
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr failure;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    auto driver = [&](QCoro::Task<T> t) -> QCoro::Task<> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await t;
+                value = true;
+            } else {
+                value = co_await t;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto running = driver(std::move(task));
+    if (!done)
+        loop.exec();
+    if (failure)
+        std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*value);
+}
 
 double millisecondsSince(Clock::time_point start)
 {
@@ -55,6 +87,11 @@ QCoro::Task<> waitForPort(quint16 port)
     throw std::runtime_error("the core did not listen");
 }
 
+QCoro::Task<QString> folderAnswer(QString folder)
+{
+    co_return folder;
+}
+
 QCoro::Task<double> bareCoreConnect(QString xray, QString configPath, quint16 targetPort)
 {
     QProcess core;
@@ -62,7 +99,7 @@ QCoro::Task<double> bareCoreConnect(QString xray, QString configPath, quint16 ta
     const auto start = Clock::now();
     core.start(xray, {u"run"_s, u"-c"_s, configPath});
     co_await waitForPort(kSocksPort);
-    co_await fetchThroughSocks5(kSocksPort, targetPort);
+    co_await fetchThroughSocks5(kSocksPort, targetPort, u"/"_s, 10s, FetchUntil::firstByte);
     const double elapsed = millisecondsSince(start);
     core.terminate();
     co_await qCoro(core).waitForFinished(5s);
@@ -96,7 +133,7 @@ int main(int argc, char **argv)
     FakeZeltrunPlatform platform(bed.coreFolder());
     const auto proxy = createSystemProxy();
     const QString support = bed.supportFolder();
-    Zeltrun controller(nullptr, nullptr, platform, *proxy, [support]() -> QCoro::Task<QString> { co_return support; });
+    Zeltrun controller(nullptr, nullptr, platform, *proxy, [support] { return folderAnswer(support); });
     const QString config = bed.coreConfiguration();
     const quint16 targetPort = bed.target().port();
 
@@ -104,18 +141,18 @@ int main(int argc, char **argv)
     try {
         for (int run = 0; run < kRuns; ++run) {
             auto start = Clock::now();
-            QCoro::waitFor(controller.startV2Ray(config));
-            QCoro::waitFor(fetchThroughSocks5(kSocksPort, targetPort));
+            finish(controller.startV2Ray(config));
+            finish(fetchThroughSocks5(kSocksPort, targetPort, u"/"_s, 10s, FetchUntil::firstByte));
             connect.push_back(millisecondsSince(start));
 
             start = Clock::now();
-            QCoro::waitFor(controller.stopV2Ray());
+            finish(controller.stopV2Ray());
             stop.push_back(millisecondsSince(start));
 
-            floor.push_back(QCoro::waitFor(
+            floor.push_back(finish(
                 bareCoreConnect(QDir(bed.coreFolder()).filePath(u"xray"_s), controller.configFilePath(), targetPort)));
             while (isPortOpen(kSocksPort))
-                QCoro::waitFor(QCoro::sleepFor(10ms));
+                finish(QCoro::sleepFor(10ms));
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_tunnel: %s\n", e.what());

@@ -70,7 +70,9 @@ QCoro::Task<std::optional<QString>> FakeZeltrunPlatform::getXRayPath()
     ++m_calls;
     if (!m_failure.isEmpty())
         throw std::runtime_error(m_failure.toStdString());
-    co_return m_folder;
+    // A copy: GCC 12 moves from a member named in co_return.
+    std::optional<QString> folder = m_folder;
+    co_return folder;
 }
 
 void prependToPath(const QString &folder)
@@ -210,7 +212,8 @@ bool HttpTarget::start()
     return m_server.listen(QHostAddress::LocalHost, 0);
 }
 
-QCoro::Task<QByteArray> fetchThroughSocks5(quint16 socksPort, quint16 targetPort, QString path, std::chrono::milliseconds timeout)
+QCoro::Task<QByteArray> fetchThroughSocks5(quint16 socksPort, quint16 targetPort, QString path,
+                                           std::chrono::milliseconds timeout, FetchUntil until)
 {
     QTcpSocket socket;
     if (!co_await qCoro(socket).connectToHost(QHostAddress(QHostAddress::LocalHost), socksPort, QIODevice::ReadWrite, timeout))
@@ -238,6 +241,8 @@ QCoro::Task<QByteArray> fetchThroughSocks5(quint16 socksPort, quint16 targetPort
         if (socket.bytesAvailable() == 0 && !co_await qCoro(socket).waitForReadyRead(timeout))
             break;
         reply += socket.readAll();
+        if (until == FetchUntil::firstByte && !reply.isEmpty())
+            co_return reply;
     }
     reply += socket.readAll();
     const qsizetype split = reply.indexOf("\r\n\r\n");

@@ -168,10 +168,17 @@ private:
     int m_requests = 0;
 };
 
+// How much of the reply fetchThroughSocks5 waits for.
+enum class FetchUntil {
+    body,      // the whole reply: yields the body of a 200 reply (the core may hold the close for ~2 s)
+    firstByte, // the first bytes of the reply, as they came (for latency measurements)
+};
+
 // Fetches http://127.0.0.1:targetPort/path through the SOCKS5 proxy on 127.0.0.1:socksPort.
-// Yields the body of a 200 reply; throws std::runtime_error naming the failed step otherwise.
+// Throws std::runtime_error naming the failed step (or a reply other than 200).
 QCoro::Task<QByteArray> fetchThroughSocks5(quint16 socksPort, quint16 targetPort, QString path = QStringLiteral("/"),
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                           FetchUntil until = FetchUntil::body);
 
 // A `networksetup` stand-in in folder that records each call's arguments and exits with a set status.
 class StubNetworksetup
