@@ -1,5 +1,8 @@
 #include "app_services.h"
 
+#include "korvel/tunnel/vpn_connection_detector.h"
+#include "korvel/tunnel/zeltrun_method_channel.h"
+
 #include <QPointer>
 
 namespace korvel {
@@ -16,10 +19,37 @@ AppServices::AppServices(engine::BinaryMessenger *messenger, QString siteOrigin,
     , m_keyFiles([this]() { return m_directories.documentsDirectory(); })
     , m_linkLauncher(messenger)
     , m_dialogs(new MessageDialogs(&m_linkLauncher, m_siteOrigin, this))
+    , m_zeltrunPlatform(std::make_unique<tunnel::MethodChannelZeltrun>(messenger))
+    , m_systemProxy(tunnel::createSystemProxy())
+    , m_vpnDetector(&tunnel::VpnConnectionDetector::isVpnActive)
 {
 }
 
 AppServices::~AppServices() = default;
+
+void AppServices::setZeltrunPlatform(std::unique_ptr<tunnel::ZeltrunPlatform> platform)
+{
+    m_zeltrunPlatform = std::move(platform);
+}
+
+void AppServices::setSystemProxy(std::unique_ptr<tunnel::SystemProxy> proxy)
+{
+    m_systemProxy = std::move(proxy);
+}
+
+QCoro::Task<QString> AppServices::applicationSupportFolder() const
+{
+    try {
+        co_return co_await m_directories.applicationSupportDirectory();
+    } catch (const std::exception &) {
+        co_return QString();
+    }
+}
+
+QCoro::Task<bool> AppServices::isVpnActive() const
+{
+    return m_vpnDetector();
+}
 
 void AppServices::setInstance(AppServices *instance)
 {

@@ -6,10 +6,15 @@
 #include "platform/standard_directories.h"
 
 #include "korvel/engine/BinaryMessenger.h"
+#include "korvel/tunnel/proxy/SystemProxy.h"
+#include "korvel/tunnel/zeltrun_platform_interface.h"
+
+#include <QCoroTask>
 
 #include <QObject>
 #include <QQmlEngine>
 
+#include <functional>
 #include <memory>
 
 namespace korvel {
@@ -40,6 +45,20 @@ public:
     [[nodiscard]] ServiceClient *serviceClient() const { return m_serviceClient; }
     void setServiceClient(ServiceClient *client) { m_serviceClient = client; }
 
+    // The native side of tunnel control (the "zeltrun" channel unless a test puts another in).
+    [[nodiscard]] tunnel::ZeltrunPlatform &zeltrunPlatform() const { return *m_zeltrunPlatform; }
+    void setZeltrunPlatform(std::unique_ptr<tunnel::ZeltrunPlatform> platform);
+    // The system proxy backend of this platform; tests put in a stand-in before any page starts a core.
+    [[nodiscard]] tunnel::SystemProxy &systemProxy() const { return *m_systemProxy; }
+    void setSystemProxy(std::unique_ptr<tunnel::SystemProxy> proxy);
+    // The application-support folder, where the core configuration goes; empty text when unknown.
+    [[nodiscard]] QCoro::Task<QString> applicationSupportFolder() const;
+
+    // Whether a VPN-like network interface is up (the interface scan unless a test puts in another answer).
+    using VpnDetector = std::function<QCoro::Task<bool>()>;
+    [[nodiscard]] QCoro::Task<bool> isVpnActive() const;
+    void setVpnDetector(VpnDetector detector) { m_vpnDetector = std::move(detector); }
+
     // Opens a link without waiting (the about page's buttons, the welcome screen).
     Q_INVOKABLE void launchURL(const QString &link) const { m_linkLauncher.startLaunchURL(link); }
 
@@ -55,6 +74,9 @@ private:
     LinkLauncher m_linkLauncher;
     MessageDialogs *m_dialogs;
     ServiceClient *m_serviceClient = nullptr;
+    std::unique_ptr<tunnel::ZeltrunPlatform> m_zeltrunPlatform;
+    std::unique_ptr<tunnel::SystemProxy> m_systemProxy;
+    VpnDetector m_vpnDetector;
 };
 
 } // namespace korvel

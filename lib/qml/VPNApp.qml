@@ -1,8 +1,133 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Korvel
 
-// Connection page placeholder (tab "VPN").
-Item {
-    // The navigation stack the page pushes the add-key page onto.
+// The connection page (tab "VPN"): logo, server picker, subscription end date, status line and the
+// round on/off button. All decisions live in VPNAppState; this file only lays them out.
+Page {
+    id: page
+    objectName: "vpnApp"
+
+    // The navigation stack the add-key page is pushed onto.
     property StackView navigator
+
+    readonly property color accent: "#5CD8D2"
+    readonly property color grey: "#6E6E73"
+    readonly property color red: "#F44336"
+    readonly property real viewHeight: Window.height > 0 ? Window.height : 610
+
+    function scaled(value) {
+        return Adaptive.adaptiveHeight(page.viewHeight, value)
+    }
+
+    VPNAppState {
+        id: vpnState
+        objectName: "vpnState"
+        services: AppServices
+    }
+    Component.onCompleted: vpnState.initState()
+    Component.onDestruction: vpnState.dispose()
+
+    Component {
+        id: addKeyPage
+        AddKeyPage {}
+    }
+
+    function openAddKeyPage() {
+        if (!page.navigator)
+            return
+        const pushed = page.navigator.push(addKeyPage)
+        if (pushed)
+            pushed.closed.connect(vpnState.addKeyPageClosed)
+    }
+
+    background: Rectangle { color: "white" }
+
+    header: ToolBar {
+        objectName: "vpnAppBar"
+        Material.background: page.accent
+        Material.foreground: "white"
+
+        Label {
+            anchors.centerIn: parent
+            text: "KORVEL VPN"
+            color: "white"
+            font.pixelSize: 20
+            font.weight: Font.Medium
+            Accessible.role: Accessible.Heading
+        }
+
+        ToolButton {
+            id: addKeyAction
+            objectName: "addKeyAction"
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            text: "+"
+            font.pixelSize: 30
+            Material.foreground: "white"
+            focusPolicy: Qt.StrongFocus
+            Accessible.name: "Добавить ключ"
+            onClicked: page.openAddKeyPage()
+        }
+    }
+
+    Flickable {
+        anchors.fill: parent
+        contentHeight: column.implicitHeight
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+
+        ColumnLayout {
+            id: column
+            width: parent.width
+            spacing: 0
+
+            Image {
+                objectName: "vpnLogo"
+                Layout.alignment: Qt.AlignHCenter
+                Layout.preferredHeight: page.scaled(100)
+                Layout.preferredWidth: sourceSize.height > 0 ? page.scaled(100) * sourceSize.width / sourceSize.height : page.scaled(100)
+                source: "qrc:/assets/app_logo/logo_korvel_vpn_solo.png"
+                fillMode: Image.PreserveAspectFit
+                smooth: true
+                Accessible.role: Accessible.Graphic
+                Accessible.name: "KORVEL VPN"
+            }
+
+            Item { Layout.preferredHeight: page.scaled(20) }
+
+            ServerPicker {
+                id: picker
+                objectName: "serverPicker"
+                visible: vpnState.hasServers
+                Layout.alignment: Qt.AlignHCenter
+                Layout.preferredWidth: 200
+                Layout.preferredHeight: page.scaled(80)
+                entries: vpnState.serverEntries
+                selectedIndex: vpnState.selectedIndex
+                accent: page.accent
+                grey: page.grey
+                onChosen: index => vpnState.chooseServerAt(index)
+            }
+
+            Item { Layout.preferredHeight: page.scaled(20) }
+
+            StatusBlock {
+                objectName: "statusBlock"
+                visible: vpnState.statusBlockVisible
+                Layout.alignment: Qt.AlignHCenter
+                Layout.fillWidth: true
+                gap: page.scaled(20)
+                endDateText: vpnState.endDateText
+                statusText: vpnState.statusText
+                isConnected: vpnState.isConnected
+                accent: page.accent
+                grey: page.grey
+                red: page.red
+                onToggled: vpnState.toggleVPN()
+            }
+        }
+    }
 }

@@ -10,6 +10,10 @@ using namespace Qt::StringLiterals;
 // Application lifecycle: string messages such as "AppLifecycleState.detached", sent by the engine.
 inline const QString lifecycle = u"korvel/lifecycle"_s;
 
+// Orderly exit: the engine sends an empty message before the process ends; App replies (empty) once
+// its work is finished (tunnel down, system proxy off). No handler means App has nothing to finish.
+inline const QString shutdown = u"korvel/shutdown"_s;
+
 // Standard directories: "getApplicationDocumentsDirectory", "getApplicationSupportDirectory" -> path or null.
 inline const QString standardDirectories = u"korvel/standard_directories"_s;
 

@@ -1,0 +1,532 @@
+#include "vpn_page.h"
+
+#include "app_services.h"
+#include "help/work_with_info_file.h"
+#include "services/serverce.h"
+
+#include "korvel/engine/Channels.h"
+#include "korvel/engine/Console.h"
+#include "korvel/tunnel/convert_mobile_to_desktop.h"
+
+#include <QGuiApplication>
+
+#include <exception>
+
+using namespace Qt::StringLiterals;
+
+namespace korvel {
+
+namespace {
+
+const QString kNotConnected = u"НЕ ПОДКЛЮЧЕНО"_s;
+const QString kConnecting = u"ПОДКЛЮЧЕНИЕ..."_s;
+const QString kConnected = u"ПОДКЛЮЧЕНО"_s;
+const QString kBackFromAddKey = u"Не подключен"_s;
+const QString kKeyInactive = u"Ваш ключ не активен"_s;
+const QString kSubscriptionExpired = u"Срок подписки истек"_s;
+const QString kStartFailed = u"Не удалось включить VPN. Попробуйте ещё раз."_s;
+const QString kNoServerChosen = u"Сначала выберите сервер."_s;
+const QString kDetached = u"AppLifecycleState.detached"_s;
+
+std::chrono::milliseconds defaultPeriod{60000};
+
+// A JSON text value as text; anything else (a number, null, a list) as empty text.
+QString textOf(const QVariant &value)
+{
+    return value.typeId() == QMetaType::QString ? value.toString() : QString();
+}
+
+QString addressOf(const QVariant &record)
+{
+    return textOf(record.toMap().value(u"url_address"_s));
+}
+
+// Names Qt's application states the way lifecycle messages name them.
+QString lifecycleName(Qt::ApplicationState state)
+{
+    switch (state) {
+    case Qt::ApplicationActive:
+        return u"AppLifecycleState.resumed"_s;
+    case Qt::ApplicationInactive:
+        return u"AppLifecycleState.inactive"_s;
+    case Qt::ApplicationHidden:
+        return u"AppLifecycleState.hidden"_s;
+    case Qt::ApplicationSuspended:
+        return u"AppLifecycleState.paused"_s;
+    }
+    return {};
+}
+
+QCoro::Task<QString> supportFolderOf(QPointer<AppServices> services)
+{
+    if (!services)
+        co_return QString();
+    co_return co_await services->applicationSupportFolder();
+}
+
+} // namespace
+
+// The controller outlives the state while one of its operations still runs, so a stop begun by
+// dispose() finishes even when the page goes right after.
+struct VPNAppState::CoreHandle
+{
+    tunnel::Zeltrun *core = nullptr;
+    int busy = 0;
+    bool ownerGone = false;
+
+    void release()
+    {
+        if (--busy == 0 && ownerGone)
+            core->deleteLater();
+    }
+};
+
+VPNAppState::VPNAppState(QObject *parent)
+    : QObject(parent)
+    , m_statusText(kNotConnected)
+{
+    m_keyCheckTimer.setInterval(defaultPeriod);
+    connect(&m_keyCheckTimer, &QTimer::timeout, this, [this] { runDetached(onKeyCheckTick()); });
+}
+
+VPNAppState::~VPNAppState()
+{
+    if (m_started && !m_disposed && m_services) {
+        m_services->messenger()->setMessageHandler(channels::lifecycle, {});
+        m_services->messenger()->setMessageHandler(channels::shutdown, {});
+    }
+    if (m_core) {
+        m_core->ownerGone = true;
+        m_core->core->disconnect(this);
+        if (m_core->busy == 0)
+            delete m_core->core;
+    }
+}
+
+void VPNAppState::setServices(AppServices *services)
+{
+    if (m_services == services)
+        return;
+    m_services = services;
+    emit servicesChanged();
+}
+
+QVariantList VPNAppState::serverEntries() const
+{
+    QVariantList entries;
+    entries.reserve(m_servers.size());
+    for (const QVariant &record : m_servers) {
+        const QVariantMap map = record.toMap();
+        entries.append(QVariantMap{{u"location"_s, textOf(map.value(u"location"_s))},
+                                   {u"address"_s, textOf(map.value(u"url_address"_s))}});
+    }
+    return entries;
+}
+
+int VPNAppState::selectedIndex() const
+{
+    if (!m_hasSelectedServer)
+        return -1;
+    const QString address = addressOf(m_selectedServer);
+    for (qsizetype i = 0; i < m_servers.size(); ++i) {
+        if (m_servers.at(i).toMap().value(u"url_address"_s).typeId() == QMetaType::QString
+            && addressOf(m_servers.at(i)) == address)
+            return int(i);
+    }
+    return -1;
+}
+
+QString VPNAppState::endDateText() const
+{
+    return u"Окончание подписки:\n"_s + m_endDate;
+}
+
+tunnel::Zeltrun *VPNAppState::core() const
+{
+    return m_core ? m_core->core : nullptr;
+}
+
+void VPNAppState::setKeyCheckInterval(int milliseconds)
+{
+    if (milliseconds <= 0 || milliseconds == m_keyCheckTimer.interval())
+        return;
+    m_keyCheckTimer.setInterval(milliseconds);
+    emit keyCheckIntervalChanged();
+}
+
+void VPNAppState::setDefaultKeyCheckPeriod(std::chrono::milliseconds period)
+{
+    defaultPeriod = period;
+}
+
+std::chrono::milliseconds VPNAppState::defaultKeyCheckPeriod()
+{
+    return defaultPeriod;
+}
+
+void VPNAppState::initState()
+{
+    if (m_started || m_disposed || !m_services)
+        return;
+    m_started = true;
+    // The observer: Qt's own application states, named as the lifecycle messages name them.
+    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        m_observer = connect(app, &QGuiApplication::applicationStateChanged, this,
+                             [this](Qt::ApplicationState state) { didChangeAppLifecycleState(lifecycleName(state)); });
+    }
+    listenToLifecycle();
+    initV2Ray();
+    runDetached(checkVpnActive());
+    runDetached(checkAndPromptForData());
+    checkKeyEveryMinutes();
+}
+
+void VPNAppState::dispose()
+{
+    if (m_disposed)
+        return;
+    m_disposed = true;
+    disconnect(m_observer);
+    if (m_started && m_services) {
+        m_services->messenger()->setMessageHandler(channels::lifecycle, {});
+        m_services->messenger()->setMessageHandler(channels::shutdown, {});
+    }
+    m_keyCheckTimer.stop();
+    supersedeConnects();
+    if (m_started)
+        runDetached(disconnectVPN());
+    rebuild();
+}
+
+void VPNAppState::listenToLifecycle()
+{
+    QPointer<VPNAppState> self(this);
+    engine::BinaryMessenger *messenger = m_services->messenger();
+    // The lifecycle channel carries one handler: this one replaces any earlier one. No reply is sent.
+    messenger->setMessageHandler(channels::lifecycle, [self](const QByteArray &message, const auto &) {
+        if (self && QString::fromUtf8(message) == kDetached)
+            self->onDetached();
+    });
+    // Before the process ends the engine waits (bounded) for this reply: tunnel down, proxy off.
+    messenger->setMessageHandler(channels::shutdown, [self](const QByteArray &, const auto &reply) {
+        if (!self) {
+            reply({});
+            return;
+        }
+        self->answerShutdown(reply);
+    });
+}
+
+void VPNAppState::initV2Ray()
+{
+    m_core = std::make_shared<CoreHandle>();
+    const QPointer<AppServices> services(m_services);
+    // The page keeps no core log and shows no core status.
+    m_core->core = new tunnel::Zeltrun([](const QString &) {}, [](const tunnel::V2rayStatus &) {},
+                                       m_services->zeltrunPlatform(), m_services->systemProxy(),
+                                       [services]() { return supportFolderOf(services); });
+    connect(m_core->core, &tunnel::Zeltrun::unexpectedExit, this, &VPNAppState::onUnexpectedCoreExit);
+    rebuild();
+}
+
+void VPNAppState::checkKeyEveryMinutes()
+{
+    m_keyCheckTimer.start();
+    rebuild();
+}
+
+void VPNAppState::didChangeAppLifecycleState(const QString &state)
+{
+    if (state == kDetached && !m_disposed)
+        onDetached();
+}
+
+void VPNAppState::onDetached()
+{
+    supersedeConnects();
+    runDetached(disconnectVPN());
+}
+
+QCoro::Task<> VPNAppState::runDetached(QCoro::Task<> task)
+{
+    try {
+        co_await task;
+    } catch (const std::exception &error) {
+        consoleLine(u"Unhandled exception: "_s + QString::fromUtf8(error.what()));
+    }
+}
+
+QCoro::Task<> VPNAppState::checkVpnActive()
+{
+    if (!m_services)
+        co_return;
+    QPointer<VPNAppState> self(this);
+    const QPointer<AppServices> services(m_services);
+    const bool first = co_await services->isVpnActive();
+    consoleLine(u"_checkVpnActive="_s + (first ? u"true"_s : u"false"_s));
+    if (!services)
+        co_return;
+    const bool second = co_await services->isVpnActive();
+    if (!self || !second)
+        co_return;
+    consoleLine(u"object"_s);
+    m_statusText = kConnected;
+    m_isConnected = true;
+    rebuild();
+}
+
+QString VPNAppState::extractEmail(const QString &link)
+{
+    const QStringList pieces = link.split(u'#');
+    return pieces.size() < 2 ? QString() : pieces.last();
+}
+
+QCoro::Task<> VPNAppState::checkAndPromptForData()
+{
+    if (!m_services)
+        co_return;
+    QPointer<VPNAppState> self(this);
+    const QPointer<AppServices> services(m_services);
+    const auto record = co_await services->keyFiles().checkAndGetInfo();
+    if (!self || !services || !record)
+        co_return;
+    const QString link = record->value(u"vless_link"_s);
+    ServiceClient *client = services->serviceClient();
+    if (!client)
+        co_return;
+    const auto reply = co_await client->fetchGetByEmailAndName(extractEmail(link));
+    if (!self || !reply)
+        co_return;
+    if (reply->contains(u"servers"_s)) {
+        m_vlessLink = link;
+        // A list is taken as it is; null or any other value counts as no list (the picker hides).
+        const QVariant servers = reply->value(u"servers"_s);
+        m_hasServers = servers.typeId() == QMetaType::QVariantList;
+        m_servers = m_hasServers ? servers.toList() : QVariantList();
+        m_endDate = textOf(reply->value(u"end_date"_s));
+        rebuild();
+        co_return;
+    }
+    if (reply->contains(u"detail"_s))
+        showErrorDialog(kSubscriptionExpired);
+}
+
+QCoro::Task<bool> VPNAppState::checkToken()
+{
+    if (!m_services)
+        co_return true;
+    const QPointer<AppServices> services(m_services);
+    const auto record = co_await services->keyFiles().checkAndGetInfo(QString::fromLatin1(kTokenFile));
+    // Without a stored key there is nothing to ask: counted as active, like an unreachable service.
+    if (!services || !record)
+        co_return true;
+    const QString key = record->value(u"vless_link"_s);
+    ServiceClient *client = services->serviceClient();
+    if (key.isEmpty() || !client)
+        co_return true;
+    const auto reply = co_await client->fetchGetSubscribeById(key);
+    const bool rejected = reply && textOf(reply->value(u"detail"_s)) == u"token key not found"_s;
+    co_return !rejected;
+}
+
+void VPNAppState::toggleVPN()
+{
+    supersedeConnects();
+    m_statusText = kConnecting;
+    m_isConnected = !m_isConnected;
+    rebuild();
+    if (m_isConnected)
+        runDetached(connectVPN());
+    else
+        runDetached(disconnectVPN());
+}
+
+QCoro::Task<> VPNAppState::connectVPN()
+{
+    QPointer<VPNAppState> self(this);
+    const quint64 attempt = m_connectAttempt;
+    const bool active = co_await checkToken();
+    // Switched off, another server chosen or the page gone while the key was checked: start nothing.
+    if (!self || m_disposed || attempt != m_connectAttempt)
+        co_return;
+    if (!active) {
+        showErrorDialog(kKeyInactive);
+        co_await disconnectVPN();
+        co_return;
+    }
+    if (!m_hasSelectedServer || !m_core) {
+        co_await failConnect(kNoServerChosen, attempt);
+        co_return;
+    }
+    QString config;
+    try {
+        config = tunnel::buildCoreConfiguration(m_vlessLink, addressOf(m_selectedServer));
+    } catch (const std::exception &error) {
+        consoleLine(u"The core configuration could not be built: "_s + QString::fromUtf8(error.what()));
+    }
+    if (config.isEmpty()) {
+        co_await failConnect(kStartFailed, attempt);
+        co_return;
+    }
+    // The start is requested, not waited for; its failure is handled by watchCoreStart.
+    runDetached(watchCoreStart(std::move(config), attempt));
+    m_statusText = kConnected;
+    rebuild();
+}
+
+QCoro::Task<> VPNAppState::watchCoreStart(QString config, quint64 attempt)
+{
+    QPointer<VPNAppState> self(this);
+    bool failed = false;
+    try {
+        co_await startOnCore(m_core, std::move(config));
+    } catch (const std::exception &error) {
+        failed = true;
+        consoleLine(u"The tunnel could not be started: "_s + QString::fromUtf8(error.what()));
+    }
+    // A user who has switched off or moved on in the meantime has stopped this attempt already.
+    if (!failed || !self || m_disposed || attempt != m_connectAttempt)
+        co_return;
+    co_await failConnect(kStartFailed, attempt);
+}
+
+QCoro::Task<> VPNAppState::failConnect(QString message, quint64 attempt)
+{
+    QPointer<VPNAppState> self(this);
+    if (attempt == m_connectAttempt)
+        attempt = supersedeConnects();
+    co_await disconnectVPN();
+    if (!self)
+        co_return;
+    if (attempt == m_connectAttempt && m_isConnected) {
+        m_isConnected = false;
+        rebuild();
+    }
+    showErrorDialog(message);
+}
+
+QCoro::Task<> VPNAppState::disconnectVPN()
+{
+    QPointer<VPNAppState> self(this);
+    if (m_core)
+        co_await stopOnCore(m_core);
+    if (!self)
+        co_return;
+    m_statusText = kNotConnected;
+    rebuild();
+}
+
+QCoro::Task<> VPNAppState::startOnCore(std::shared_ptr<CoreHandle> handle, QString config)
+{
+    ++handle->busy;
+    std::exception_ptr failure;
+    try {
+        co_await handle->core->startV2Ray(std::move(config), tunnel::ConnectionType::systemProxy);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    handle->release();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> VPNAppState::stopOnCore(std::shared_ptr<CoreHandle> handle)
+{
+    ++handle->busy;
+    try {
+        co_await handle->core->stopV2Ray();
+    } catch (const std::exception &error) {
+        consoleLine(u"The tunnel could not be stopped cleanly: "_s + QString::fromUtf8(error.what()));
+    }
+    handle->release();
+}
+
+void VPNAppState::changeServer(const QString &urlAddress)
+{
+    runDetached(serverChange(urlAddress));
+}
+
+void VPNAppState::chooseServerAt(int index)
+{
+    if (index < 0 || index >= m_servers.size())
+        return;
+    changeServer(addressOf(m_servers.at(index)));
+}
+
+QCoro::Task<> VPNAppState::serverChange(QString urlAddress)
+{
+    QPointer<VPNAppState> self(this);
+    m_hasSelectedServer = false;
+    m_selectedServer.clear();
+    for (const QVariant &record : std::as_const(m_servers)) {
+        if (record.toMap().value(u"url_address"_s).typeId() == QMetaType::QString && addressOf(record) == urlAddress) {
+            m_hasSelectedServer = true;
+            m_selectedServer = record.toMap();
+            break;
+        }
+    }
+    rebuild();
+    if (!m_isConnected)
+        co_return;
+    const quint64 attempt = supersedeConnects();
+    co_await disconnectVPN();
+    if (!self || m_disposed || attempt != m_connectAttempt)
+        co_return;
+    co_await connectVPN();
+}
+
+void VPNAppState::addKeyPageClosed()
+{
+    runDetached(refreshAfterAddKey());
+}
+
+QCoro::Task<> VPNAppState::refreshAfterAddKey()
+{
+    QPointer<VPNAppState> self(this);
+    co_await checkAndPromptForData();
+    if (!self || m_disposed)
+        co_return;
+    m_statusText = kBackFromAddKey;
+    rebuild();
+}
+
+QCoro::Task<> VPNAppState::onKeyCheckTick()
+{
+    QPointer<VPNAppState> self(this);
+    const bool active = co_await checkToken();
+    // After a rejection (or disposal) the periodic check has ended; late answers change nothing.
+    if (!self || active || m_disposed || m_keyCheckRejected)
+        co_return;
+    m_keyCheckRejected = true;
+    supersedeConnects();
+    showErrorDialog(kKeyInactive);
+    co_await disconnectVPN();
+    if (!self)
+        co_return;
+    m_keyCheckTimer.stop();
+    rebuild();
+}
+
+void VPNAppState::onUnexpectedCoreExit()
+{
+    // The controller has already switched the proxy off; the page shows the tunnel as down.
+    m_isConnected = false;
+    m_statusText = kNotConnected;
+    rebuild();
+}
+
+QCoro::Task<> VPNAppState::answerShutdown(std::function<void(const QByteArray &)> reply)
+{
+    m_keyCheckTimer.stop();
+    supersedeConnects();
+    co_await disconnectVPN();
+    reply({});
+}
+
+void VPNAppState::showErrorDialog(const QString &message)
+{
+    if (m_services && m_services->dialogs())
+        m_services->dialogs()->showConnectionPageDialog(message);
+}
+
+} // namespace korvel

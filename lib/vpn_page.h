@@ -1,0 +1,146 @@
+#pragma once
+
+#include "korvel/tunnel/zeltrun.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QQmlEngine>
+#include <QString>
+#include <QTimer>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <chrono>
+#include <memory>
+
+namespace korvel {
+
+class AppServices;
+
+// The connection page's state: server list, switch, status line and the one core controller of the
+// client. QML calls initState() once the page exists and dispose() when it goes; every change that
+// must be shown emits rebuilt().
+class VPNAppState : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(korvel::AppServices *services READ services WRITE setServices NOTIFY servicesChanged)
+    Q_PROPERTY(bool isConnected READ isConnected NOTIFY rebuilt)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY rebuilt)
+    Q_PROPERTY(bool hasServers READ hasServers NOTIFY rebuilt)
+    Q_PROPERTY(QVariantList servers READ servers NOTIFY rebuilt)
+    Q_PROPERTY(QVariantList serverEntries READ serverEntries NOTIFY rebuilt)
+    Q_PROPERTY(bool hasSelectedServer READ hasSelectedServer NOTIFY rebuilt)
+    Q_PROPERTY(QVariantMap selectedServer READ selectedServer NOTIFY rebuilt)
+    Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY rebuilt)
+    Q_PROPERTY(QString vlessLink READ vlessLink NOTIFY rebuilt)
+    Q_PROPERTY(QString endDate READ endDate NOTIFY rebuilt)
+    Q_PROPERTY(QString endDateText READ endDateText NOTIFY rebuilt)
+    Q_PROPERTY(bool statusBlockVisible READ statusBlockVisible NOTIFY rebuilt)
+    Q_PROPERTY(QObject *core READ coreObject NOTIFY rebuilt)
+    Q_PROPERTY(bool keyCheckActive READ keyCheckActive NOTIFY rebuilt)
+    Q_PROPERTY(int keyCheckInterval READ keyCheckInterval WRITE setKeyCheckInterval NOTIFY keyCheckIntervalChanged)
+public:
+    explicit VPNAppState(QObject *parent = nullptr);
+    ~VPNAppState() override;
+
+    [[nodiscard]] AppServices *services() const { return m_services; }
+    void setServices(AppServices *services);
+
+    [[nodiscard]] bool isConnected() const { return m_isConnected; }
+    [[nodiscard]] QString statusText() const { return m_statusText; }
+    // "servers" of the last reply that carried one; false while there is none (also for a null list).
+    [[nodiscard]] bool hasServers() const { return m_hasServers; }
+    [[nodiscard]] QVariantList servers() const { return m_servers; }
+    // The picker's entries: {"location", "address"} as texts (non-text values show as empty text).
+    [[nodiscard]] QVariantList serverEntries() const;
+    [[nodiscard]] bool hasSelectedServer() const { return m_hasSelectedServer; }
+    [[nodiscard]] QVariantMap selectedServer() const { return m_selectedServer; }
+    // Index of the first entry holding the selected address; -1 when none does (the hint shows).
+    [[nodiscard]] int selectedIndex() const;
+    [[nodiscard]] QString vlessLink() const { return m_vlessLink; }
+    [[nodiscard]] QString endDate() const { return m_endDate; }
+    [[nodiscard]] QString endDateText() const;
+    [[nodiscard]] bool statusBlockVisible() const { return m_hasSelectedServer || m_isConnected; }
+    [[nodiscard]] tunnel::Zeltrun *core() const;
+    [[nodiscard]] QObject *coreObject() const { return core(); }
+    [[nodiscard]] bool keyCheckActive() const { return m_keyCheckTimer.isActive(); }
+    [[nodiscard]] int keyCheckInterval() const { return m_keyCheckTimer.interval(); }
+    // A running periodic check restarts with the new period.
+    void setKeyCheckInterval(int milliseconds);
+
+    // Period of the key check for states created from now on (60 s; only tests shorten it).
+    static void setDefaultKeyCheckPeriod(std::chrono::milliseconds period);
+    [[nodiscard]] static std::chrono::milliseconds defaultKeyCheckPeriod();
+
+    // Start-up: lifecycle observer and handler, the core controller, the VPN detection, the data load
+    // and the periodic key check. Runs once; needs the services.
+    Q_INVOKABLE void initState();
+    // Page end: stops observing, removes the handlers, stops the key check and disconnects.
+    Q_INVOKABLE void dispose();
+
+    // The on/off button.
+    Q_INVOKABLE void toggleVPN();
+    // A choice in the open picker, also of the entry already selected.
+    Q_INVOKABLE void changeServer(const QString &urlAddress);
+    Q_INVOKABLE void chooseServerAt(int index);
+    // The add-key page opened from this page has closed: reload the data, then "Не подключен".
+    Q_INVOKABLE void addKeyPageClosed();
+    // Lifecycle observer hook; reacts to "AppLifecycleState.detached" only.
+    Q_INVOKABLE void didChangeAppLifecycleState(const QString &state);
+
+    // The operations, awaitable for tests; the page starts them without waiting.
+    static QString extractEmail(const QString &link);
+    QCoro::Task<bool> checkToken();
+    QCoro::Task<> connectVPN();
+    QCoro::Task<> disconnectVPN();
+    QCoro::Task<> checkAndPromptForData();
+    QCoro::Task<> checkVpnActive();
+
+signals:
+    void servicesChanged();
+    void rebuilt();
+    void keyCheckIntervalChanged();
+
+private:
+    struct CoreHandle;
+
+    void listenToLifecycle();
+    void initV2Ray();
+    void checkKeyEveryMinutes();
+    QCoro::Task<> onKeyCheckTick();
+    QCoro::Task<> serverChange(QString urlAddress);
+    QCoro::Task<> refreshAfterAddKey();
+    QCoro::Task<> watchCoreStart(QString config, quint64 attempt);
+    QCoro::Task<> failConnect(QString message, quint64 attempt);
+    QCoro::Task<> answerShutdown(std::function<void(const QByteArray &)> reply);
+    QCoro::Task<> runDetached(QCoro::Task<> task);
+    static QCoro::Task<> startOnCore(std::shared_ptr<CoreHandle> handle, QString config);
+    static QCoro::Task<> stopOnCore(std::shared_ptr<CoreHandle> handle);
+    void onDetached();
+    void onUnexpectedCoreExit();
+    void showErrorDialog(const QString &message);
+    // Every switch, server change, rejection, detach and disposal makes pending connects stale.
+    quint64 supersedeConnects() { return ++m_connectAttempt; }
+    void rebuild() { emit rebuilt(); }
+
+    QPointer<AppServices> m_services;
+    bool m_isConnected = false;
+    QString m_statusText;
+    bool m_hasServers = false;
+    QVariantList m_servers;
+    bool m_hasSelectedServer = false;
+    QVariantMap m_selectedServer;
+    QString m_vlessLink;
+    QString m_endDate;
+    std::shared_ptr<CoreHandle> m_core;
+    QTimer m_keyCheckTimer;
+    quint64 m_connectAttempt = 0;
+    bool m_keyCheckRejected = false;
+    bool m_started = false;
+    bool m_disposed = false;
+    QMetaObject::Connection m_observer;
+};
+
+} // namespace korvel
