@@ -87,11 +87,6 @@ QCoro::Task<> waitForPort(quint16 port)
     throw std::runtime_error("the core did not listen");
 }
 
-QCoro::Task<QString> folderAnswer(QString folder)
-{
-    co_return folder;
-}
-
 QCoro::Task<double> bareCoreConnect(QString xray, QString configPath, quint16 targetPort)
 {
     QProcess core;
@@ -133,7 +128,7 @@ int main(int argc, char **argv)
     FakeZeltrunPlatform platform(bed.coreFolder());
     const auto proxy = createSystemProxy();
     const QString support = bed.supportFolder();
-    Zeltrun controller(nullptr, nullptr, platform, *proxy, [support] { return folderAnswer(support); });
+    Zeltrun controller(nullptr, nullptr, platform, *proxy, fixedFolder(support));
     const QString config = bed.coreConfiguration();
     const quint16 targetPort = bed.target().port();
 

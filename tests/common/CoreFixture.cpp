@@ -75,6 +75,18 @@ QCoro::Task<std::optional<QString>> FakeZeltrunPlatform::getXRayPath()
     co_return folder;
 }
 
+namespace {
+QCoro::Task<QString> answer(QString folder)
+{
+    co_return folder;
+}
+} // namespace
+
+korvel::tunnel::Zeltrun::SupportFolderProvider fixedFolder(const QString &folder)
+{
+    return [folder] { return answer(folder); };
+}
+
 void prependToPath(const QString &folder)
 {
     const QByteArray current = qgetenv("PATH");

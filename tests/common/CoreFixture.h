@@ -22,6 +22,7 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <korvel/tunnel/zeltrun.h>
 #include <korvel/tunnel/zeltrun_platform_interface.h>
 
 #include <chrono>
@@ -109,6 +110,10 @@ private:
     QString m_failure;
     int m_calls = 0;
 };
+
+// A support-folder provider that always answers folder. (Note: GCC 12 moves from a member or
+// capture named in co_return, so coroutine lambdas that co_return a capture answer only once.)
+[[nodiscard]] korvel::tunnel::Zeltrun::SupportFolderProvider fixedFolder(const QString &folder);
 
 // Puts a folder first on this process's PATH (children inherit it).
 void prependToPath(const QString &folder);

@@ -57,7 +57,7 @@ private slots:
         m_controller = std::make_unique<Zeltrun>(
             [this](const QString &line) { m_log.append(line); },
             [this](const V2rayStatus &status) { m_statuses.append(status); }, *m_platform, *m_proxy,
-            [support]() -> QCoro::Task<QString> { co_return support; });
+            fixedFolder(support));
     }
 
     void cleanup()

@@ -64,7 +64,7 @@ private slots:
         const QString support = m_bed->supportFolder();
         m_controller = std::make_unique<Zeltrun>(
             [this](const QString &line) { m_log.append(line); }, [this](const V2rayStatus &) { ++m_reports; },
-            *m_platform, *m_proxy, [support]() -> QCoro::Task<QString> { co_return support; });
+            *m_platform, *m_proxy, fixedFolder(support));
         m_controller->setTimeouts({.portReady = 1500ms, .terminate = 500ms, .kill = 3000ms});
     }
 

@@ -48,7 +48,7 @@ class TestTunnelProxy : public QObject
     std::unique_ptr<Zeltrun> controllerFor(SystemProxy &proxy)
     {
         return std::make_unique<Zeltrun>(
-            nullptr, nullptr, m_platform, proxy, []() -> QCoro::Task<QString> { co_return QString(); });
+            nullptr, nullptr, m_platform, proxy, fixedFolder(QString()));
     }
 
 private slots:

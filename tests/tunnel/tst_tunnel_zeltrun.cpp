@@ -83,7 +83,7 @@ private slots:
         FakeZeltrunPlatform platform(std::nullopt);
         platform.failWith(u"asked for the core folder"_s);
         NetworksetupProxy proxy;
-        Zeltrun controller(nullptr, nullptr, platform, proxy, []() -> QCoro::Task<QString> { co_return QString(); });
+        Zeltrun controller(nullptr, nullptr, platform, proxy, fixedFolder(QString()));
 
         ConsoleCapture console;
         const auto done = runToCompletion(controller.startV2Ray(config));
@@ -102,7 +102,7 @@ private slots:
         FakeZeltrunPlatform platform(std::nullopt);
         NetworksetupProxy proxy;
         const QString support = m_dir.filePath(u"support-none"_s);
-        Zeltrun controller(nullptr, nullptr, platform, proxy, [support]() -> QCoro::Task<QString> { co_return support; });
+        Zeltrun controller(nullptr, nullptr, platform, proxy, fixedFolder(support));
         const auto done = runToCompletion(controller.startV2Ray(uR"({"inbounds":[{"protocol":"socks"}]})"_s));
         QVERIFY(done.finished);
         QVERIFY2(done.error.contains(u"folder of the xray core"_s), qPrintable(done.error));
@@ -119,7 +119,7 @@ private slots:
         QList<V2rayStatus> statuses;
         Zeltrun controller(
             nullptr, [&statuses](const V2rayStatus &s) { statuses.append(s); }, platform, proxy,
-            []() -> QCoro::Task<QString> { co_return QString(); });
+            fixedFolder(QString()));
         ConsoleCapture console;
         QVERIFY(runToCompletion(controller.stopV2Ray()).ok());
         QVERIFY(runToCompletion(controller.stopV2Ray()).ok());
@@ -138,7 +138,7 @@ private slots:
         int reported = 0;
         Zeltrun controller(
             nullptr, [&reported](const V2rayStatus &) { ++reported; }, platform, proxy,
-            []() -> QCoro::Task<QString> { co_return QString(); });
+            fixedFolder(QString()));
         ConsoleCapture console;
         const auto done = runToCompletion(controller.stopV2Ray());
         m_networksetup->setExitCode(0);
@@ -180,7 +180,7 @@ private slots:
         MethodChannelZeltrun platform(&messenger);
         NetworksetupProxy proxy;
         const QString support = m_dir.filePath(u"support-nohandler"_s);
-        Zeltrun controller(nullptr, nullptr, platform, proxy, [support]() -> QCoro::Task<QString> { co_return support; });
+        Zeltrun controller(nullptr, nullptr, platform, proxy, fixedFolder(support));
         const auto done = runToCompletion(controller.startV2Ray(uR"({"inbounds":[{"protocol":"socks"}]})"_s));
         QVERIFY(done.finished);
         QVERIFY_THROWS_EXCEPTION(korvel::engine::MethodCallError, std::rethrow_exception(done.exception));

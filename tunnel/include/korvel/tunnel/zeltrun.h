@@ -44,7 +44,8 @@ struct V2rayStatus
 inline constexpr V2rayStatus kStopStatus{};
 
 // Runs the "xray" core as a child process and points the system proxy at it.
-// The instance must be outlived by the platform and the proxy backend it is given.
+// The instance must be outlived by the platform and the proxy backend it is given, and must itself
+// outlive its running operations (await stopV2Ray before destroying it; destruction kills the core).
 class Zeltrun : public QObject
 {
     Q_OBJECT
