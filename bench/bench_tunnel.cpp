@@ -7,8 +7,6 @@
 #include <korvel/tunnel/zeltrun.h>
 
 #include <QCoreApplication>
-#include <QCoroProcess>
-#include <QCoroSignal>
 #include <QCoroTimer>
 #include <QDir>
 #include <QEventLoop>
@@ -78,11 +76,13 @@ QCoro::Task<> waitForPort(quint16 port)
     while (Clock::now() < deadline) {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, port);
-        while (socket.state() != QAbstractSocket::ConnectedState && socket.state() != QAbstractSocket::UnconnectedState)
-            co_await qCoro(&socket, &QAbstractSocket::stateChanged, 50ms);
+        const auto attemptEnd = Clock::now() + 250ms;
+        while (socket.state() != QAbstractSocket::ConnectedState && socket.state() != QAbstractSocket::UnconnectedState
+               && Clock::now() < attemptEnd)
+            co_await QCoro::sleepFor(5ms);
         if (socket.state() == QAbstractSocket::ConnectedState)
             co_return;
-        co_await QCoro::sleepFor(10ms);
+        co_await QCoro::sleepFor(5ms);
     }
     throw std::runtime_error("the core did not listen");
 }
@@ -97,7 +97,9 @@ QCoro::Task<double> bareCoreConnect(QString xray, QString configPath, quint16 ta
     co_await fetchThroughSocks5(kSocksPort, targetPort, u"/"_s, 10s, FetchUntil::firstByte);
     const double elapsed = millisecondsSince(start);
     core.terminate();
-    co_await qCoro(core).waitForFinished(5s);
+    const auto deadline = Clock::now() + 5s;
+    while (core.state() != QProcess::NotRunning && Clock::now() < deadline)
+        co_await QCoro::sleepFor(5ms);
     co_return elapsed;
 }
 

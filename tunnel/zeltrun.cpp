@@ -1,11 +1,10 @@
 #include "korvel/tunnel/zeltrun.h"
 
 #include "korvel/tunnel/utils/utils.h"
+#include "wait_until.h"
 
 #include <korvel/engine/Console.h>
 
-#include <QCoroProcess>
-#include <QCoroSignal>
 #include <QCoroTimer>
 #include <QDir>
 #include <QFile>
@@ -249,8 +248,7 @@ QCoro::Task<> Zeltrun::runXRay(QString config, ProxyAddress address)
 
     m_xrayProcess = process;
     process->start();
-    if (process->state() == QProcess::Starting)
-        co_await qCoro(*process).waitForStarted(kStartTimeout);
+    co_await waitUntil([process] { return process->state() != QProcess::Starting; }, kStartTimeout);
     if (process->error() == QProcess::FailedToStart) {
         const QString reason = process->errorString();
         m_xrayProcess = nullptr;
@@ -271,10 +269,11 @@ QCoro::Task<> Zeltrun::waitUntilListening(QPointer<QProcess> process, ProxyAddre
 
         QTcpSocket socket;
         socket.connectToHost(target, address.port);
-        const auto attemptEnd = std::chrono::steady_clock::now() + 250ms;
-        while (socket.state() != QAbstractSocket::ConnectedState && socket.state() != QAbstractSocket::UnconnectedState
-               && std::chrono::steady_clock::now() < attemptEnd)
-            co_await qCoro(&socket, &QAbstractSocket::stateChanged, 50ms);
+        co_await waitUntil(
+            [&socket] {
+                return socket.state() == QAbstractSocket::ConnectedState || socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            250ms);
         const bool accepted = socket.state() == QAbstractSocket::ConnectedState;
         socket.abort();
         if (accepted)
@@ -282,7 +281,7 @@ QCoro::Task<> Zeltrun::waitUntilListening(QPointer<QProcess> process, ProxyAddre
 
         if (std::chrono::steady_clock::now() >= deadline)
             throw TunnelError(u"The core did not open port %1 in time."_s.arg(address.port));
-        co_await QCoro::sleepFor(10ms);
+        co_await QCoro::sleepFor(5ms);
     }
 }
 
@@ -305,11 +304,11 @@ QCoro::Task<> Zeltrun::stopXRay()
     }
     m_state = CoreState::stopping;
     if (process->state() != QProcess::NotRunning) {
+        const auto ended = [process] { return process->state() == QProcess::NotRunning; };
         process->terminate();
-        co_await qCoro(*process).waitForFinished(m_timeouts.terminate);
-        if (process->state() != QProcess::NotRunning) {
+        if (!co_await waitUntil(ended, m_timeouts.terminate)) {
             process->kill();
-            co_await qCoro(*process).waitForFinished(m_timeouts.kill);
+            co_await waitUntil(ended, m_timeouts.kill);
         }
     }
     m_xrayProcess = nullptr;

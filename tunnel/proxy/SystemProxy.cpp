@@ -2,7 +2,8 @@
 
 #include "korvel/tunnel/errors.h"
 
-#include <QCoroProcess>
+#include "../wait_until.h"
+
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -38,13 +39,13 @@ QCoro::Task<> SystemProxy::runCommand(QString program, QStringList arguments)
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(path, arguments);
-    if (process.state() == QProcess::Starting)
-        co_await qCoro(process).waitForStarted(kCommandTimeout);
+    const auto ended = [&process] { return process.state() == QProcess::NotRunning; };
+    co_await waitUntil([&process] { return process.state() != QProcess::Starting; }, kCommandTimeout);
     if (process.state() == QProcess::NotRunning && process.error() == QProcess::FailedToStart)
         throw SystemProxyError(u"%1 failed to start: %2"_s.arg(what, process.errorString()));
-    if (process.state() != QProcess::NotRunning && !co_await qCoro(process).waitForFinished(kCommandTimeout)) {
+    if (!co_await waitUntil(ended, kCommandTimeout, 2ms)) {
         process.kill();
-        co_await qCoro(process).waitForFinished(kCommandTimeout);
+        co_await waitUntil(ended, kCommandTimeout);
         throw SystemProxyError(u"%1 did not finish in time"_s.arg(what));
     }
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
