@@ -124,4 +124,37 @@ void ViewController::sendLifecycleState(const QString &stateName)
     m_messenger->send(channels::lifecycle, (u"AppLifecycleState."_s + stateName).toUtf8());
 }
 
+void ViewController::shutdown(std::function<void()> done, std::chrono::milliseconds bound)
+{
+    if (done)
+        m_shutdownCallbacks.push_back(std::move(done));
+    if (m_shutdown == ShutdownState::finished) {
+        finishShutdown();
+        return;
+    }
+    if (m_shutdown == ShutdownState::running)
+        return;
+    m_shutdown = ShutdownState::running;
+    sendLifecycleState(u"detached"_s);
+    // A hung App must not keep the process alive: the wait is bounded.
+    m_shutdownBound.setSingleShot(true);
+    m_shutdownBound.callOnTimeout(this, &ViewController::finishShutdown, Qt::UniqueConnection);
+    m_shutdownBound.start(bound);
+    // Delivered after the lifecycle message; no handler (nothing to finish) answers at once.
+    QPointer<ViewController> self(this);
+    m_messenger->send(channels::shutdown, QByteArray(), [self](const std::optional<QByteArray> &) {
+        if (self)
+            self->finishShutdown();
+    });
+}
+
+void ViewController::finishShutdown()
+{
+    m_shutdown = ShutdownState::finished;
+    m_shutdownBound.stop();
+    const auto callbacks = std::exchange(m_shutdownCallbacks, {});
+    for (const auto &callback : callbacks)
+        callback();
+}
+
 } // namespace korvel::engine

@@ -10,8 +10,12 @@
 #include <QPointer>
 #include <QSize>
 #include <QStringList>
+#include <QTimer>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <vector>
 
 class QLibrary;
 class QQmlEngine;
@@ -52,7 +56,16 @@ public:
     // Sends a lifecycle state ("AppLifecycleState.<name>") to App.
     void sendLifecycleState(const QString &stateName);
 
+    // The orderly end of the process: sends "AppLifecycleState.detached", then waits until App has
+    // answered on the shutdown channel (its tunnel down, the system proxy off) or `bound` has passed,
+    // and then calls `done`. Runs once; a later call only adds its callback (called at once if over).
+    void shutdown(std::function<void()> done, std::chrono::milliseconds bound = std::chrono::seconds(5));
+    [[nodiscard]] bool isShutDown() const { return m_shutdown == ShutdownState::finished; }
+
 private:
+    enum class ShutdownState { none, running, finished };
+    void finishShutdown();
+
     class Registrar;
 
     std::unique_ptr<QQmlEngine> m_qmlEngine;
@@ -61,6 +74,9 @@ private:
     QHash<QString, std::shared_ptr<Registrar>> m_registrars;
     QStringList m_registrationOrder;
     std::unique_ptr<QLibrary> m_app;
+    ShutdownState m_shutdown = ShutdownState::none;
+    std::vector<std::function<void()>> m_shutdownCallbacks;
+    QTimer m_shutdownBound;
 };
 
 } // namespace korvel::engine

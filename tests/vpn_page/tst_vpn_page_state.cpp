@@ -1,0 +1,586 @@
+// The connection page's state on its own: real key files, the real service client against the fake
+// HTTPS service, the real core controller running the v2ray adapter on port 10807, and a recording
+// system proxy backend in place of the desktop's settings.
+#include "CoreFixture.h"
+#include "FakeService.h"
+#include "TestCa.h"
+
+#include "app_services.h"
+#include "services/serverce.h"
+#include "vpn_page.h"
+
+#include <korvel/engine/BinaryMessenger.h>
+#include <korvel/engine/Channels.h>
+#include <korvel/engine/MethodChannel.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using namespace korvel;
+using namespace korvel::testing;
+
+namespace {
+
+const QString kEmail = u"user@example.com"_s;
+const QString kKey = u"key-123"_s;
+
+// The system proxy as a list of what was asked of it.
+class RecordingProxy : public tunnel::SystemProxy
+{
+public:
+    QStringList calls;
+    [[nodiscard]] bool isOn() const { return !calls.isEmpty() && calls.last().startsWith(u"on"_s); }
+
+protected:
+    QCoro::Task<> applyOn(QString host, quint16 port) override
+    {
+        calls.append(u"on %1:%2"_s.arg(host).arg(port));
+        co_return;
+    }
+    QCoro::Task<> applyOff() override
+    {
+        calls.append(u"off"_s);
+        co_return;
+    }
+};
+
+QVariantMap server(const QString &address, const QString &location)
+{
+    return {{u"url_address"_s, address}, {u"location"_s, location}};
+}
+
+// One connection page with everything it talks to.
+struct PageBed
+{
+    QTemporaryDir dir;
+    engine::BinaryMessenger messenger;
+    std::unique_ptr<AppServices> services;
+    RecordingProxy *proxy = nullptr;
+    FakeZeltrunPlatform *platform = nullptr;
+    std::unique_ptr<FakeService> service;
+    std::unique_ptr<VPNAppState> state;
+    std::unique_ptr<QSignalSpy> dialogs;
+
+    PageBed(const TestCa &ca, const QString &coreFolder)
+    {
+        QDir().mkpath(documents());
+        const engine::MethodChannel directories(&messenger, channels::standardDirectories);
+        const QString docs = documents();
+        const QString support = dir.filePath(u"support"_s);
+        directories.setMethodCallHandler([docs, support](const engine::MethodCall &call, const engine::MethodResult &result) {
+            result.success(call.method == u"getApplicationDocumentsDirectory"_s ? docs : support);
+        });
+        services = std::make_unique<AppServices>(&messenger, u"https://site.example"_s);
+        auto recording = std::make_unique<RecordingProxy>();
+        proxy = recording.get();
+        services->setSystemProxy(std::move(recording));
+        auto fakePlatform = std::make_unique<FakeZeltrunPlatform>(coreFolder);
+        platform = fakePlatform.get();
+        services->setZeltrunPlatform(std::move(fakePlatform));
+        services->setVpnDetector([]() -> QCoro::Task<bool> { co_return false; });
+
+        service = std::make_unique<FakeService>(ca.serverConfiguration());
+        service->listen();
+        services->setServiceClient(new ServiceClient(service->origin(), ca.clientConfiguration(), services.get()));
+        dialogs = std::make_unique<QSignalSpy>(services->dialogs(), &MessageDialogs::dialogRequested);
+
+        state = std::make_unique<VPNAppState>();
+        state->setServices(services.get());
+    }
+
+    ~PageBed()
+    {
+        // Leave no core behind for the next test.
+        if (state && state->core())
+            runToCompletion(state->core()->stopV2Ray());
+    }
+
+    [[nodiscard]] QString documents() const { return dir.filePath(u"Documents"_s); }
+    void writeKeyFile(const QString &name, const QByteArray &content) const
+    {
+        QFile file(QDir(documents()).filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+    }
+    [[nodiscard]] QStringList dialogMessages() const
+    {
+        QStringList messages;
+        for (const auto &arguments : *dialogs)
+            messages.append(arguments.at(1).toString());
+        return messages;
+    }
+    [[nodiscard]] int subscribeRequests() const
+    {
+        int count = 0;
+        for (const auto &request : service->requests())
+            count += request.endpoint == FakeRequest::Endpoint::Subscribe ? 1 : 0;
+        return count;
+    }
+    [[nodiscard]] bool coreRunning() const { return state->core() && state->core()->isCoreRunning(); }
+};
+
+} // namespace
+
+class TestVpnPageState : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_caDir;
+    std::optional<TestCa> m_ca;
+    std::unique_ptr<CoreTestBed> m_core;
+
+    std::unique_ptr<PageBed> makeBed()
+    {
+        return std::make_unique<PageBed>(*m_ca, m_core->coreFolder());
+    }
+
+    // A page with a stored key and link, one reply for each, started and showing its servers.
+    std::unique_ptr<PageBed> startedBed(const QVariantList &servers = {server(u"127.0.0.1"_s, u"Локальный"_s)})
+    {
+        auto bed = makeBed();
+        bed->writeKeyFile(u"token.txt"_s, kKey.toUtf8());
+        bed->writeKeyFile(u"info.txt"_s, m_core->accessLink().toUtf8());
+        bed->service->setKeyReply(kKey, FakeReply::accepted(m_core->accessLink()));
+        bed->service->setEmailReply(kEmail, FakeReply::serverList(servers, u"2030-01-31"_s));
+        bed->state->initState();
+        if (!QTest::qWaitFor([&] { return bed->state->hasServers(); }, 15000))
+            return nullptr;
+        return bed;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_ca = TestCa::createBlocking(m_caDir.path());
+        QVERIFY2(m_ca, "openssl could not make the test CA");
+        m_core = std::make_unique<CoreTestBed>();
+        QString error;
+        if (!m_core->setUp(&error))
+            QSKIP(qPrintable(error));
+    }
+
+    void extractEmail_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("email");
+        QTest::newRow("no hash") << u"vless://id@ip_server:443"_s << QString();
+        QTest::newRow("one hash") << u"vless://id@ip_server:443?a=b#user@example.com"_s << u"user@example.com"_s;
+        QTest::newRow("several hashes: after the last") << u"vless://id@h#x#user+tag@example.com"_s << u"user+tag@example.com"_s;
+        QTest::newRow("trailing hash") << u"vless://id@h#"_s << QString();
+        QTest::newRow("neither decoded nor trimmed") << u"vless://id@h# user%40example.com "_s << u" user%40example.com "_s;
+    }
+    void extractEmail()
+    {
+        QFETCH(QString, link);
+        QFETCH(QString, email);
+        QCOMPARE(VPNAppState::extractEmail(link), email);
+    }
+
+    void checkToken_data()
+    {
+        QTest::addColumn<QByteArray>("tokenFile"); // "-" means no file
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");      // empty: the service is down
+        QTest::addColumn<bool>("active");
+        QTest::addColumn<bool>("asked");
+        QTest::newRow("no token file") << QByteArray("-") << 200 << QByteArray("{}") << true << false;
+        QTest::newRow("blank token file") << QByteArray(" \n") << 200 << QByteArray("{}") << true << false;
+        QTest::newRow("token key not found") << kKey.toUtf8() << 200 << QByteArray("{\"detail\":\"token key not found\"}") << false << true;
+        QTest::newRow("same detail on 404 is not read") << kKey.toUtf8() << 404 << QByteArray("{\"detail\":\"token key not found\"}") << true << true;
+        QTest::newRow("another detail") << kKey.toUtf8() << 200 << QByteArray("{\"detail\":\"id is used\"}") << true << true;
+        QTest::newRow("detail that is not text") << kKey.toUtf8() << 200 << QByteArray("{\"detail\":404}") << true << true;
+        QTest::newRow("accepted") << kKey.toUtf8() << 200 << QByteArray("{\"vless_link\":\"vless://x@ip_server:1#a\"}") << true << true;
+        QTest::newRow("service down") << kKey.toUtf8() << 0 << QByteArray() << true << true;
+    }
+    void checkToken()
+    {
+        QFETCH(QByteArray, tokenFile);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, active);
+        QFETCH(bool, asked);
+        auto bed = makeBed();
+        if (tokenFile != "-")
+            bed->writeKeyFile(u"token.txt"_s, tokenFile);
+        if (body.isEmpty())
+            bed->services->setServiceClient(new ServiceClient(u"https://127.0.0.1:1"_s, m_ca->clientConfiguration(), bed->services.get()));
+        else
+            bed->service->setKeyReply(kKey, FakeReply::raw(status, body));
+        const auto result = runToCompletion(bed->state->checkToken());
+        QVERIFY(result.finished);
+        QCOMPARE(*result.value, active);
+        QCOMPARE(bed->subscribeRequests() > 0, asked && !body.isEmpty());
+    }
+
+    void startUpShowsFoundVpnAndLoadsData()
+    {
+        auto bed = makeBed();
+        bed->services->setVpnDetector([]() -> QCoro::Task<bool> { co_return true; });
+        bed->writeKeyFile(u"info.txt"_s, m_core->accessLink().toUtf8());
+        const QVariantList servers{server(u"10.0.0.1"_s, u"Амстердам"_s), server(u"10.0.0.2"_s, u"Франкфурт"_s)};
+        bed->service->setEmailReply(kEmail, FakeReply::serverList(servers, u"2030-01-31"_s));
+        ConsoleCapture console;
+        bed->state->initState();
+        QVERIFY(bed->state->core());
+        QVERIFY(bed->state->keyCheckActive());
+        QCOMPARE(bed->state->keyCheckInterval(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(bed->state->hasServers() && bed->state->isConnected(), 15000);
+        QCOMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s);
+        QVERIFY(console.lines().contains(u"_checkVpnActive=true"_s));
+        QVERIFY(console.lines().contains(u"object"_s));
+        QCOMPARE(bed->state->servers(), servers);
+        QCOMPARE(bed->state->endDate(), u"2030-01-31"_s);
+        QCOMPARE(bed->state->endDateText(), u"Окончание подписки:\n2030-01-31"_s);
+        QCOMPARE(bed->state->vlessLink(), m_core->accessLink());
+        QVERIFY(!bed->state->hasSelectedServer());
+        QVERIFY(bed->state->statusBlockVisible());
+        QVERIFY(!bed->coreRunning());
+        // The service saw the e-mail of the link; no console line carries it or the link.
+        QCOMPARE(bed->service->requests().last().email, kEmail);
+        QVERIFY(!console.joined().contains(kEmail));
+        QVERIFY(!console.joined().contains(m_core->userId()));
+    }
+
+    void dataLoad_data()
+    {
+        QTest::addColumn<bool>("infoFile");
+        QTest::addColumn<QByteArray>("reply"); // empty: the service is down
+        QTest::addColumn<bool>("hasServers");
+        QTest::addColumn<int>("serverCount");
+        QTest::addColumn<QString>("endDate");
+        QTest::addColumn<QString>("dialog");
+        QTest::newRow("servers null") << true << QByteArray("{\"servers\":null,\"end_date\":\"2031-01-01\"}") << false << 0 << u"2031-01-01"_s << QString();
+        QTest::newRow("empty list") << true << QByteArray("{\"servers\":[],\"end_date\":\"2031-01-01\"}") << true << 0 << u"2031-01-01"_s << QString();
+        QTest::newRow("servers not a list") << true << QByteArray("{\"servers\":\"x\",\"end_date\":5}") << false << 0 << QString() << QString();
+        QTest::newRow("expired") << true << QByteArray("{\"detail\":\"expired\"}") << false << 0 << QString() << u"Срок подписки истек"_s;
+        QTest::newRow("detail null still expired") << true << QByteArray("{\"detail\":null}") << false << 0 << QString() << u"Срок подписки истек"_s;
+        QTest::newRow("neither key") << true << QByteArray("{\"other\":1}") << false << 0 << QString() << QString();
+        QTest::newRow("service down") << true << QByteArray() << false << 0 << QString() << QString();
+        QTest::newRow("no info file") << false << QByteArray("{\"servers\":[]}") << false << 0 << QString() << QString();
+    }
+    void dataLoad()
+    {
+        QFETCH(bool, infoFile);
+        QFETCH(QByteArray, reply);
+        QFETCH(bool, hasServers);
+        QFETCH(int, serverCount);
+        QFETCH(QString, endDate);
+        QFETCH(QString, dialog);
+        auto bed = makeBed();
+        if (infoFile)
+            bed->writeKeyFile(u"info.txt"_s, u"vless://id@ip_server:443#user@example.com"_s.toUtf8());
+        if (reply.isEmpty())
+            bed->services->setServiceClient(new ServiceClient(u"https://127.0.0.1:1"_s, m_ca->clientConfiguration(), bed->services.get()));
+        else
+            bed->service->setEmailReply(kEmail, FakeReply::raw(200, reply));
+        const auto done = runToCompletion(bed->state->checkAndPromptForData());
+        QVERIFY(done.ok());
+        QCOMPARE(bed->state->hasServers(), hasServers);
+        QCOMPARE(bed->state->servers().size(), serverCount);
+        QCOMPARE(bed->state->endDate(), endDate);
+        QCOMPARE(bed->dialogMessages(), dialog.isEmpty() ? QStringList() : QStringList{dialog});
+        QCOMPARE(bed->service->requests().isEmpty(), !infoFile || reply.isEmpty());
+    }
+
+    // Switching on and off with the real core: the texts in order, the core and the proxy.
+    void toggleOnAndOff()
+    {
+        auto bed = startedBed();
+        QVERIFY(bed);
+        bed->state->changeServer(u"127.0.0.1"_s);
+        QTRY_VERIFY(bed->state->hasSelectedServer());
+        QStringList texts;
+        connect(bed->state.get(), &VPNAppState::rebuilt, bed->state.get(), [&] {
+            if (texts.isEmpty() || texts.last() != bed->state->statusText())
+                texts.append(bed->state->statusText());
+        });
+
+        bed->state->toggleVPN();
+        QVERIFY(bed->state->isConnected());
+        QCOMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНИЕ..."_s);
+        QTRY_VERIFY_WITH_TIMEOUT(bed->proxy->isOn(), 15000);
+        QVERIFY(bed->coreRunning());
+        QCOMPARE(bed->proxy->calls.last(), u"on 127.0.0.1:10807"_s);
+        QCOMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s);
+        const qint64 pid = bed->state->core()->corePid();
+
+        bed->state->toggleVPN();
+        QVERIFY(!bed->state->isConnected());
+        QCOMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНИЕ..."_s);
+        QTRY_COMPARE_WITH_TIMEOUT(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s, 15000);
+        QVERIFY(!bed->proxy->isOn());
+        QVERIFY(!isProcessAlive(pid));
+        QCOMPARE(texts, (QStringList{u"ПОДКЛЮЧЕНИЕ..."_s, u"ПОДКЛЮЧЕНО"_s, u"ПОДКЛЮЧЕНИЕ..."_s, u"НЕ ПОДКЛЮЧЕНО"_s}));
+        QVERIFY(bed->dialogMessages().isEmpty());
+    }
+
+    void keyRejectedOnSwitchingOn()
+    {
+        auto bed = startedBed();
+        QVERIFY(bed);
+        bed->service->setKeyReply(kKey, FakeReply::detail(u"token key not found"_s));
+        bed->state->changeServer(u"127.0.0.1"_s);
+        bed->state->toggleVPN();
+        QTRY_COMPARE_WITH_TIMEOUT(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s, 15000);
+        QCOMPARE(bed->dialogMessages(), QStringList{u"Ваш ключ не активен"_s});
+        QVERIFY(bed->state->isConnected()); // the switch stays on
+        QCOMPARE(bed->platform->callCount(), 0);
+        QCOMPARE(bed->proxy->calls, QStringList{u"off"_s});
+
+        // A second press switches off, a third tries again.
+        bed->state->toggleVPN();
+        QVERIFY(!bed->state->isConnected());
+        QTRY_COMPARE_WITH_TIMEOUT(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s, 15000);
+        bed->state->toggleVPN();
+        QTRY_COMPARE_WITH_TIMEOUT(bed->dialogs->count(), 2, 15000);
+    }
+
+    void serverChangeSelectsFirstMatchAndReconnectsWhileOn()
+    {
+        const QVariantList servers{server(u"127.0.0.1"_s, u"Первый"_s), server(u"127.0.0.1"_s, u"Дубль"_s),
+                                   server(u"localhost"_s, u"Второй"_s)};
+        auto bed = startedBed(servers);
+        QVERIFY(bed);
+
+        // Switched off: only the selection changes; duplicates select the first record.
+        bed->state->chooseServerAt(1);
+        QTRY_VERIFY(bed->state->hasSelectedServer());
+        QCOMPARE(bed->state->selectedServer().value(u"location"_s).toString(), u"Первый"_s);
+        QCOMPARE(bed->state->selectedIndex(), 0);
+        QCOMPARE(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s);
+        QVERIFY(bed->proxy->calls.isEmpty());
+
+        bed->state->toggleVPN();
+        QTRY_VERIFY_WITH_TIMEOUT(bed->proxy->isOn(), 15000);
+        const qint64 firstCore = bed->state->core()->corePid();
+        QFile config(bed->state->core()->configFilePath());
+        QVERIFY(config.open(QIODevice::ReadOnly));
+        QVERIFY(config.readAll().contains("\"address\":\"127.0.0.1\""));
+        config.close();
+
+        // Switched on: the same entry again reconnects; another entry reconnects to it.
+        bed->proxy->calls.clear();
+        bed->state->changeServer(u"localhost"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(bed->proxy->calls, (QStringList{u"off"_s, u"on 127.0.0.1:10807"_s}), 15000);
+        QVERIFY(bed->state->isConnected());
+        QTRY_COMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s);
+        QVERIFY(!isProcessAlive(firstCore));
+        QVERIFY(config.open(QIODevice::ReadOnly));
+        QVERIFY(config.readAll().contains("\"address\":\"localhost\""));
+        QCOMPARE(bed->state->selectedIndex(), 2);
+
+        bed->proxy->calls.clear();
+        bed->state->chooseServerAt(2);
+        QTRY_COMPARE_WITH_TIMEOUT(bed->proxy->calls, (QStringList{u"off"_s, u"on 127.0.0.1:10807"_s}), 15000);
+        QVERIFY(bed->coreRunning());
+    }
+
+    void periodicRejectionEndsTheChecks()
+    {
+        auto bed = startedBed();
+        QVERIFY(bed);
+        bed->service->setKeyReply(kKey, FakeReply::detail(u"token key not found"_s));
+        bed->state->setKeyCheckInterval(100);
+        QTRY_VERIFY_WITH_TIMEOUT(!bed->state->keyCheckActive(), 15000);
+        QCOMPARE(bed->dialogMessages(), QStringList{u"Ваш ключ не активен"_s});
+        QCOMPARE(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s);
+        QCOMPARE(bed->proxy->calls.last(), u"off"_s);
+
+        // Even with the key active again no further periodic check is made.
+        bed->service->setKeyReply(kKey, FakeReply::accepted(m_core->accessLink()));
+        const int asked = bed->subscribeRequests();
+        QTest::qWait(600);
+        QCOMPARE(bed->subscribeRequests(), asked);
+        QCOMPARE(bed->dialogs->count(), 1);
+    }
+
+    void periodicCheckPassesQuietly()
+    {
+        auto bed = startedBed();
+        QVERIFY(bed);
+        bed->state->setKeyCheckInterval(50);
+        QTRY_VERIFY_WITH_TIMEOUT(bed->subscribeRequests() >= 2, 15000);
+        QVERIFY(bed->state->keyCheckActive());
+        QVERIFY(bed->dialogMessages().isEmpty());
+        QVERIFY(bed->proxy->calls.isEmpty());
+    }
+
+    void addKeyRefreshShowsNotConnectedAndKeepsTheTunnel()
+    {
+        auto bed = startedBed();
+        QVERIFY(bed);
+        bed->state->changeServer(u"127.0.0.1"_s);
+        bed->state->toggleVPN();
+        QTRY_VERIFY_WITH_TIMEOUT(bed->proxy->isOn(), 15000);
+        QTRY_COMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s);
+        bed->service->setEmailReply(kEmail, FakeReply::serverList({server(u"127.0.0.1"_s, u"Новый"_s)}, u"2032-02-02"_s));
+        bed->state->addKeyPageClosed();
+        QTRY_COMPARE_WITH_TIMEOUT(bed->state->statusText(), u"Не подключен"_s, 15000);
+        QCOMPARE(bed->state->endDate(), u"2032-02-02"_s); // the refresh came first
+        QVERIFY(bed->state->isConnected());
+        QVERIFY(bed->coreRunning());
+        QVERIFY(bed->proxy->isOn());
+    }
+
+    void detachStopsTheTunnel_data()
+    {
+        QTest::addColumn<bool>("throughChannel");
+        QTest::newRow("lifecycle message") << true;
+        QTest::newRow("observer hook") << false;
+    }
+    void detachStopsTheTunnel()
+    {
+        QFETCH(bool, throughChannel);
+        auto bed = startedBed();
+        QVERIFY(bed);
+        bed->state->changeServer(u"127.0.0.1"_s);
+        bed->state->toggleVPN();
+        QTRY_VERIFY_WITH_TIMEOUT(bed->proxy->isOn(), 15000);
+        QTRY_COMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s);
+
+        // Other states are ignored.
+        bed->messenger.send(channels::lifecycle, "AppLifecycleState.paused");
+        bed->state->didChangeAppLifecycleState(u"AppLifecycleState.inactive"_s);
+        QTest::qWait(100);
+        QVERIFY(bed->proxy->isOn());
+
+        if (throughChannel)
+            bed->messenger.send(channels::lifecycle, "AppLifecycleState.detached");
+        else
+            bed->state->didChangeAppLifecycleState(u"AppLifecycleState.detached"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s, 15000);
+        QVERIFY(!bed->proxy->isOn());
+        QVERIFY(!bed->coreRunning());
+        QVERIFY(bed->state->isConnected()); // the switch is not touched
+    }
+
+    void disposeStopsTimerHandlersAndTunnel()
+    {
+        auto bed = startedBed();
+        QVERIFY(bed);
+        bed->state->changeServer(u"127.0.0.1"_s);
+        bed->state->toggleVPN();
+        QTRY_VERIFY_WITH_TIMEOUT(bed->proxy->isOn(), 15000);
+        QVERIFY(bed->messenger.hasHandler(channels::lifecycle));
+        QVERIFY(bed->messenger.hasHandler(channels::shutdown));
+
+        bed->state->dispose();
+        QVERIFY(!bed->state->keyCheckActive());
+        QVERIFY(!bed->messenger.hasHandler(channels::lifecycle));
+        QVERIFY(!bed->messenger.hasHandler(channels::shutdown));
+        QTRY_VERIFY_WITH_TIMEOUT(!bed->proxy->isOn(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!bed->coreRunning(), 15000);
+        // A state destroyed right after disposal leaves nothing running behind.
+        bed->state.reset();
+    }
+
+    void shutdownAnswersOnceTheTunnelIsDown()
+    {
+        auto bed = startedBed();
+        QVERIFY(bed);
+        bed->state->changeServer(u"127.0.0.1"_s);
+        bed->state->toggleVPN();
+        QTRY_VERIFY_WITH_TIMEOUT(bed->proxy->isOn(), 15000);
+        const qint64 pid = bed->state->core()->corePid();
+        bool answered = false;
+        bool proxyOffWhenAnswered = false;
+        bed->messenger.send(channels::shutdown, QByteArray(), [&](const std::optional<QByteArray> &reply) {
+            answered = reply.has_value();
+            proxyOffWhenAnswered = !bed->proxy->isOn() && !isProcessAlive(pid);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(answered, 15000);
+        QVERIFY(proxyOffWhenAnswered);
+    }
+
+    // Mend: a start that fails is not shown as connected.
+    void failedCoreStartSwitchesOff()
+    {
+        auto bed = startedBed();
+        QVERIFY(bed);
+        QTemporaryDir brokenCore;
+        QVERIFY(!writeXrayAdapter(brokenCore.path(), u"echo 'no tunnel today' >&2; exit 3"_s).isEmpty());
+        bed->services->setZeltrunPlatform(std::make_unique<FakeZeltrunPlatform>(brokenCore.path()));
+        // The controller keeps the platform it was made with: make a new state on the new platform.
+        bed->state = std::make_unique<VPNAppState>();
+        bed->state->setServices(bed->services.get());
+        bed->state->initState();
+        QTRY_VERIFY_WITH_TIMEOUT(bed->state->hasServers(), 15000);
+        bed->state->changeServer(u"127.0.0.1"_s);
+        bed->state->toggleVPN();
+        QTRY_VERIFY_WITH_TIMEOUT(!bed->state->isConnected(), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(bed->dialogMessages(), QStringList{u"Не удалось включить VPN. Попробуйте ещё раз."_s}, 15000);
+        QCOMPARE(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s);
+        QVERIFY(!bed->proxy->isOn());
+        QVERIFY(!bed->coreRunning());
+    }
+
+    // Mend: without a chosen server (a VPN found at start-up) switching on fails cleanly.
+    void connectWithoutServerFailsCleanly()
+    {
+        auto bed = startedBed();
+        QVERIFY(bed);
+        bed->state->toggleVPN();
+        QTRY_VERIFY_WITH_TIMEOUT(!bed->state->isConnected(), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(bed->dialogMessages(), QStringList{u"Сначала выберите сервер."_s}, 15000);
+        QCOMPARE(bed->platform->callCount(), 0);
+    }
+
+    // Mend: a core that ends by itself switches the page off.
+    void unexpectedCoreExitSwitchesOff()
+    {
+        auto bed = startedBed();
+        QVERIFY(bed);
+        bed->state->changeServer(u"127.0.0.1"_s);
+        bed->state->toggleVPN();
+        QTRY_VERIFY_WITH_TIMEOUT(bed->proxy->isOn(), 15000);
+        QTRY_COMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s);
+        ::kill(pid_t(bed->state->core()->corePid()), SIGKILL);
+        QTRY_VERIFY_WITH_TIMEOUT(!bed->state->isConnected(), 15000);
+        QCOMPARE(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s);
+        QVERIFY(!bed->proxy->isOn());
+        QVERIFY(bed->dialogMessages().isEmpty());
+    }
+
+    // Mend: a connect still waiting for its key check starts nothing once superseded.
+    void pendingConnectIsDropped_data()
+    {
+        QTest::addColumn<bool>("byServerChange");
+        QTest::newRow("switched off") << false;
+        QTest::newRow("another server chosen") << true;
+    }
+    void pendingConnectIsDropped()
+    {
+        QFETCH(bool, byServerChange);
+        auto bed = startedBed({server(u"127.0.0.1"_s, u"A"_s), server(u"localhost"_s, u"B"_s)});
+        QVERIFY(bed);
+        bed->state->changeServer(u"127.0.0.1"_s);
+        bed->service->setKeyReply(kKey, FakeReply::accepted(m_core->accessLink()).withDelay(800ms));
+        bed->state->toggleVPN();
+        QTRY_COMPARE_WITH_TIMEOUT(bed->subscribeRequests(), 1, 15000);
+        if (byServerChange) {
+            bed->service->setKeyReply(kKey, FakeReply::accepted(m_core->accessLink()));
+            bed->state->changeServer(u"localhost"_s);
+            // The new connect runs with the new server; the stale one must not start a second time.
+            QTRY_VERIFY_WITH_TIMEOUT(bed->proxy->isOn(), 15000);
+            QTest::qWait(1200);
+            QCOMPARE(bed->platform->callCount(), 1);
+            QVERIFY(bed->coreRunning());
+        } else {
+            bed->state->toggleVPN();
+            QTest::qWait(1200); // the delayed key reply has come back by now
+            QCOMPARE(bed->platform->callCount(), 0);
+            QVERIFY(!bed->coreRunning());
+            QCOMPARE(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s);
+        }
+    }
+};
+
+QTEST_MAIN(TestVpnPageState)
+#include "tst_vpn_page_state.moc"
