@@ -2,6 +2,7 @@
 #include "MainInterface.h"
 #include "MainWindow.h"
 
+#include <korvel/engine/Console.h>
 #include <korvel/engine/ViewController.h>
 
 #include <QDir>
@@ -24,6 +25,17 @@ int main(int argc, char *argv[])
     const QString frameworksDir = QDir::cleanPath(QCoreApplication::applicationDirPath() + u"/../Frameworks"_s);
     if (!window->contentViewController()->runApp(frameworksDir))
         return 1;
+
+    // Smoke runs of an installed package end cleanly once the first frame is on screen.
+    if (qEnvironmentVariableIsSet("KORVEL_EXIT_AFTER_FIRST_FRAME")) {
+        QObject::connect(
+            window.get(), &QQuickWindow::frameSwapped, &application,
+            [] {
+                korvel::consoleLine(u"First frame shown"_s);
+                QCoreApplication::exit(0);
+            },
+            Qt::SingleShotConnection);
+    }
 
     window->show();
     return QGuiApplication::exec();

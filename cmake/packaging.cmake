@@ -1,0 +1,42 @@
+# Packages of the client: a Debian package on Linux (cpack -G DEB), a disk image on macOS
+# (cpack -G DragNDrop). Both take the tree that `cmake --install` lays out (host/CMakeLists.txt).
+set(CPACK_PACKAGE_NAME korvel-vpn)
+set(CPACK_PACKAGE_VENDOR "Korvel VPN")
+set(CPACK_PACKAGE_CONTACT "Korvel VPN <${KORVEL_SUPPORT_EMAIL}>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop client for the Korvel VPN service")
+set(CPACK_PACKAGE_DESCRIPTION "Enter the access key once, pick a server and switch the tunnel on and off
+with one button. The client runs the Xray core (or Debian's V2Ray core) and points the desktop's
+proxy settings at it while the tunnel is on.")
+set(CPACK_PACKAGE_HOMEPAGE_URL ${KORVEL_SITE_ORIGIN})
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+
+if(APPLE)
+  set(CPACK_GENERATOR DragNDrop)
+  set(CPACK_DMG_VOLUME_NAME "KORVEL VPN")
+  set(CPACK_DMG_FORMAT UDZO)
+  set(CPACK_PACKAGE_FILE_NAME "KorvelVPN-${PROJECT_VERSION}")
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # Debian 12 names. The libraries the three binaries link, then the QML modules the screens import
+  # (QtQuick.Controls brings its Material style and impl parts), then the image and media plug-ins.
+  set(korvel_deb_depends
+    libc6 libstdc++6 libgcc-s1
+    libqt6core6 libqt6gui6 libqt6network6 libqt6qml6 libqt6quick6 libqt6quickcontrols2-6
+    libqt6multimedia6 libqt6svg6
+    libqcoro6core0 libqcoro6network0 libzxing2
+    qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+    qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml-workerscript
+    qml6-module-qt-labs-lottieqt qml6-module-qtmultimedia)
+  list(JOIN korvel_deb_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+  # The core launcher falls back to Debian's v2ray when no xray is on PATH; Wayland sessions want
+  # the native platform plug-in (XWayland serves without it).
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "v2ray, qt6-wayland")
+endif()
+
+include(CPack)
