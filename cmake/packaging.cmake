@@ -1,13 +1,19 @@
 # Packages of the client: a Debian package on Linux (cpack -G DEB), a disk image on macOS
 # (cpack -G DragNDrop). Both take the tree that `cmake --install` lays out (host/CMakeLists.txt).
 set(CPACK_PACKAGE_NAME korvel-vpn)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# A build that trusts an extra certificate authority (the local demo's) would carry that trust, and a
+# path into this build tree, to every machine its package is installed on: its version says so.
+if(KORVEL_EXTRA_CA_FILE)
+  string(APPEND CPACK_PACKAGE_VERSION "~localca")
+  message(STATUS "Packages of this build trust an extra CA (version ${CPACK_PACKAGE_VERSION}): local tests only")
+endif()
 set(CPACK_PACKAGE_VENDOR "Korvel VPN")
 set(CPACK_PACKAGE_CONTACT "Korvel VPN <${KORVEL_SUPPORT_EMAIL}>")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop client for the Korvel VPN service")
-set(CPACK_PACKAGE_DESCRIPTION "Enter the access key once, pick a server and switch the tunnel on and off
-with one button. The client runs the Xray core (or Debian's V2Ray core) and points the desktop's
-proxy settings at it while the tunnel is on.")
+set(CPACK_PACKAGE_DESCRIPTION "Enter the access key once, pick a server and switch the tunnel on
+and off with one button. The client runs the Xray core (or Debian's V2Ray
+core) and points the desktop's proxy settings at it while the tunnel is on.")
 set(CPACK_PACKAGE_HOMEPAGE_URL ${KORVEL_SITE_ORIGIN})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)

@@ -15,7 +15,7 @@ packages=(
   v2ray openssl curl xvfb xauth
   libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend
   iproute2
-  desktop-file-utils appstream
+  desktop-file-utils appstream libkf5config-bin
 )
 
 missing=()
