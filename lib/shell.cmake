@@ -1,4 +1,48 @@
 # Root screen, about page and shared assets.
+list(APPEND APP_SOURCES
+  main_screen_state.h main_screen_state.cpp
+  about_page.h about_page.cpp
+)
 list(APPEND APP_QML_FILES
   qml/MainScreen.qml
+  qml/SplashView.qml
+  qml/WelcomeView.qml
+  qml/TabbedView.qml
+  qml/BottomBar.qml
+  qml/AboutPage.qml
 )
+
+# The packaged assets: embedded as qrc:/assets/... and copied beside the executable under data/assets
+# (the window icon is handed to the host as a full path).
+set(KORVEL_ASSET_FILES
+  korvel_travel_logo.json
+  svg/logo_korvel_vpn_green.svg
+  app_logo/logo_korvel_vpn_solo.png
+  app_logo/app_icon.ico
+  icons/lock.svg
+  icons/info.svg
+  icons/telegram.svg
+  icons/email.svg
+  icons/person.svg
+  icons/privacy_tip.svg
+  icons/policy.svg
+)
+set(korvel_packaged_assets)
+foreach(asset ${KORVEL_ASSET_FILES})
+  set(source ${PROJECT_SOURCE_DIR}/assets/${asset})
+  set(packaged ${KORVEL_BIN_DIR}/data/assets/${asset})
+  add_custom_command(OUTPUT ${packaged}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${source} ${packaged}
+    DEPENDS ${source}
+    COMMENT "Packaging asset ${asset}")
+  list(APPEND korvel_packaged_assets ${packaged})
+endforeach()
+add_custom_target(korvel_packaged_assets ALL DEPENDS ${korvel_packaged_assets})
+
+# Added to App once the target exists (this fragment runs before qt_add_library).
+cmake_language(DEFER CALL korvel_shell_assets)
+function(korvel_shell_assets)
+  list(TRANSFORM KORVEL_ASSET_FILES PREPEND ${PROJECT_SOURCE_DIR}/assets/ OUTPUT_VARIABLE asset_paths)
+  qt_add_resources(App korvel_assets PREFIX /assets BASE ${PROJECT_SOURCE_DIR}/assets FILES ${asset_paths})
+  add_dependencies(App korvel_packaged_assets)
+endfunction()
