@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 #include "MainInterface.h"
 #include "MainWindow.h"
+#include "ShutdownGuard.h"
 
 #include <korvel/engine/Console.h>
 #include <korvel/engine/ViewController.h>
@@ -37,6 +38,12 @@ int main(int argc, char *argv[])
             Qt::SingleShotConnection);
     }
 
+    // Every way out (window closed, SIGTERM/SIGINT/SIGHUP, logout) lets App stop the tunnel first.
+    korvel::host::ShutdownGuard shutdownGuard(window->contentViewController(), window.get());
+    shutdownGuard.watchSignals();
+
     window->show();
-    return QGuiApplication::exec();
+    const int exitCode = QGuiApplication::exec();
+    shutdownGuard.finish();
+    return exitCode;
 }
