@@ -26,8 +26,13 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The local demo (scripts/demo-stack.sh) unless API_ORIGIN names a real service.
+DEMO_API_ORIGIN := https://127.0.0.1:18443
+ifeq ($(API_ORIGIN),)
+run: CMAKE_ARGS += -DKORVEL_API_ORIGIN=$(DEMO_API_ORIGIN)
+endif
 run: build
-	./scripts/run-client.sh $(BUILD)
+	./scripts/demo-stack.sh $(BUILD)
 
 bench: build
 	./scripts/bench.sh $(BUILD)
