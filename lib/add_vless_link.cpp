@@ -2,13 +2,9 @@
 
 #include "app_services.h"
 #include "help/work_with_info_file.h"
-#include "qr/qr_scanner.h"
 #include "services/serverce.h"
 
 #include "korvel/engine/Console.h"
-
-#include <QCoreApplication>
-#include <QQmlEngine>
 
 #include <optional>
 
@@ -45,15 +41,7 @@ bool pageGone(const QPointer<AddKeyPageState> &page)
     return !page || page->isPageClosed();
 }
 
-// The scanner lives in a plain library; the page finds it in this module under the name QrScanner.
-void registerQrScanner()
-{
-    qmlRegisterType<QrScanner>("Korvel", 1, 0, "QrScanner");
-}
-
 } // namespace
-
-Q_COREAPP_STARTUP_FUNCTION(registerQrScanner)
 
 AddKeyPageState::AddKeyPageState(QObject *parent)
     : QObject(parent)

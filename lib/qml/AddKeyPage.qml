@@ -46,9 +46,9 @@ Page {
     background: Rectangle { color: "white" }
 
     header: ToolBar {
-        Material.background: page.accent
         Material.foreground: "white"
         height: 56
+        background: Rectangle { color: page.accent }
 
         ToolButton {
             objectName: "addKeyBackArrow"

@@ -8,8 +8,6 @@ Item {
     id: host
     objectName: "dialogHost"
 
-    // Dialogs shown and not yet closed.
-    property int openCount: 0
     readonly property Item overlay: Overlay.overlay
 
     Component {
@@ -22,11 +20,7 @@ Item {
         function onDialogRequested(title, message, linkLabel) {
             const dialog = dialogComponent.createObject(host.overlay,
                                                         { title: title, message: message, linkLabel: linkLabel })
-            dialog.closed.connect(function () {
-                host.openCount -= 1
-                dialog.destroy()
-            })
-            host.openCount += 1
+            dialog.closed.connect(dialog.destroy)
             dialog.open()
         }
     }

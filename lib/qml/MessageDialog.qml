@@ -21,6 +21,11 @@ Dialog {
     padding: 24
     topPadding: 16
 
+    background: Rectangle {
+        color: "white"
+        radius: 16
+    }
+
     header: Label {
         objectName: "messageDialogTitle"
         text: dialog.title
