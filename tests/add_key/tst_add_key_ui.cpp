@@ -364,6 +364,32 @@ private slots:
         QCOMPARE(closed.size(), 1);
     }
 
+    // Each result the scanner delivers is shown in the field as decoded and submitted at once; after a
+    // refusal every further delivery gives another dialog.
+    void scannerResultsAreSubmitted()
+    {
+        m_service->setKeyReply(u"KEY-6"_s, FakeReply::detail(u"id is used"_s));
+        AppHarness app;
+        QVERIFY(openPage(app));
+        QObject *scanner = app.findObject(u"qrScanner"_s);
+        QVERIFY(scanner);
+        QCOMPARE(scanner->property("cameraAvailable").toBool(), false);
+
+        const QString scanned = u" KEY-6\n"_s;
+        QVERIFY(QMetaObject::invokeMethod(scanner, "resultDelivered", Q_ARG(QString, scanned)));
+        QObject *first = waitForDialogs(app, 1);
+        verifyDialog(first, u"Ошибка"_s, inUseMessage, u"Добавить ключ"_s);
+        QCOMPARE(app.findItem(u"keyField"_s)->property("text").toString(), scanned);
+
+        QVERIFY(QMetaObject::invokeMethod(scanner, "resultDelivered", Q_ARG(QString, scanned)));
+        QVERIFY(waitForDialogs(app, 2));
+        QCOMPARE(m_service->requests().size(), 2);
+        for (const FakeRequest &request : m_service->requests())
+            QCOMPARE(request.key, u"KEY-6"_s);
+        QCOMPARE(app.countConsoleLines(u"result qr = "_s), 2);
+        QCOMPARE(app.readDocumentsFile(u"token.txt"_s), QByteArray("KEY-6"));
+    }
+
     // Dialogs stack in the order asked; "ОК" and a click outside close only the top one.
     void dialogsStack()
     {
