@@ -46,10 +46,11 @@ public:
     void setServiceClient(ServiceClient *client) { m_serviceClient = client; }
 
     // The native side of tunnel control (the "zeltrun" channel unless a test puts another in).
-    [[nodiscard]] tunnel::ZeltrunPlatform &zeltrunPlatform() const { return *m_zeltrunPlatform; }
+    // Shared so a core stop still running when the services go can finish with them.
+    [[nodiscard]] std::shared_ptr<tunnel::ZeltrunPlatform> zeltrunPlatform() const { return m_zeltrunPlatform; }
     void setZeltrunPlatform(std::unique_ptr<tunnel::ZeltrunPlatform> platform);
     // The system proxy backend of this platform; tests put in a stand-in before any page starts a core.
-    [[nodiscard]] tunnel::SystemProxy &systemProxy() const { return *m_systemProxy; }
+    [[nodiscard]] std::shared_ptr<tunnel::SystemProxy> systemProxy() const { return m_systemProxy; }
     void setSystemProxy(std::unique_ptr<tunnel::SystemProxy> proxy);
     // The application-support folder, where the core configuration goes; empty text when unknown.
     [[nodiscard]] QCoro::Task<QString> applicationSupportFolder() const;
@@ -74,8 +75,8 @@ private:
     LinkLauncher m_linkLauncher;
     MessageDialogs *m_dialogs;
     ServiceClient *m_serviceClient = nullptr;
-    std::unique_ptr<tunnel::ZeltrunPlatform> m_zeltrunPlatform;
-    std::unique_ptr<tunnel::SystemProxy> m_systemProxy;
+    std::shared_ptr<tunnel::ZeltrunPlatform> m_zeltrunPlatform;
+    std::shared_ptr<tunnel::SystemProxy> m_systemProxy;
     VpnDetector m_vpnDetector;
 };
 

@@ -30,6 +30,7 @@ const QString kDetached = u"AppLifecycleState.detached"_s;
 
 std::chrono::milliseconds defaultPeriod{60000};
 
+
 // A JSON text value as text; anything else (a number, null, a list) as empty text.
 QString textOf(const QVariant &value)
 {
@@ -68,18 +69,34 @@ QCoro::Task<QString> supportFolderOf(QPointer<AppServices> services)
 
 // The controller outlives the state while one of its operations still runs, so a stop begun by
 // dispose() finishes even when the page goes right after.
+static int runningOperations = 0;
+
 struct VPNAppState::CoreHandle
 {
+    // What the controller works with, kept here as long as the controller may still run.
+    std::shared_ptr<tunnel::ZeltrunPlatform> platform;
+    std::shared_ptr<tunnel::SystemProxy> systemProxy;
     tunnel::Zeltrun *core = nullptr;
     int busy = 0;
     bool ownerGone = false;
 
+    void acquire()
+    {
+        ++busy;
+        ++runningOperations;
+    }
     void release()
     {
+        --runningOperations;
         if (--busy == 0 && ownerGone)
             core->deleteLater();
     }
 };
+
+int VPNAppState::runningCoreOperations()
+{
+    return runningOperations;
+}
 
 VPNAppState::VPNAppState(QObject *parent)
     : QObject(parent)
@@ -220,10 +237,12 @@ void VPNAppState::listenToLifecycle()
 void VPNAppState::initV2Ray()
 {
     m_core = std::make_shared<CoreHandle>();
+    m_core->platform = m_services->zeltrunPlatform();
+    m_core->systemProxy = m_services->systemProxy();
     const QPointer<AppServices> services(m_services);
     // The page keeps no core log and shows no core status.
     m_core->core = new tunnel::Zeltrun([](const QString &) {}, [](const tunnel::V2rayStatus &) {},
-                                       m_services->zeltrunPlatform(), m_services->systemProxy(),
+                                       *m_core->platform, *m_core->systemProxy,
                                        [services]() { return supportFolderOf(services); });
     connect(m_core->core, &tunnel::Zeltrun::unexpectedExit, this, &VPNAppState::onUnexpectedCoreExit);
     rebuild();
@@ -418,7 +437,7 @@ QCoro::Task<> VPNAppState::disconnectVPN()
 
 QCoro::Task<> VPNAppState::startOnCore(std::shared_ptr<CoreHandle> handle, QString config)
 {
-    ++handle->busy;
+    handle->acquire();
     std::exception_ptr failure;
     try {
         co_await handle->core->startV2Ray(std::move(config), tunnel::ConnectionType::systemProxy);
@@ -432,7 +451,7 @@ QCoro::Task<> VPNAppState::startOnCore(std::shared_ptr<CoreHandle> handle, QStri
 
 QCoro::Task<> VPNAppState::stopOnCore(std::shared_ptr<CoreHandle> handle)
 {
-    ++handle->busy;
+    handle->acquire();
     try {
         co_await handle->core->stopV2Ray();
     } catch (const std::exception &error) {

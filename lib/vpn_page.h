@@ -70,6 +70,10 @@ public:
     // A running periodic check restarts with the new period.
     void setKeyCheckInterval(int milliseconds);
 
+    // Core starts and stops still running, of every state (also of states already gone); tests wait
+    // for none before they end.
+    [[nodiscard]] static int runningCoreOperations();
+
     // Period of the key check for states created from now on (60 s; only tests shorten it).
     static void setDefaultKeyCheckPeriod(std::chrono::milliseconds period);
     [[nodiscard]] static std::chrono::milliseconds defaultKeyCheckPeriod();

@@ -15,11 +15,16 @@ ComboBox {
     property color grey: "#6E6E73"
     signal chosen(int index)
 
+    readonly property bool hasValue: selectedIndex >= 0 && selectedIndex < entries.length
+
     model: entries
     currentIndex: selectedIndex
+    // A new model moves the control's own index; the state's selection stays what is shown.
+    onCountChanged: currentIndex = Qt.binding(() => picker.selectedIndex)
     focusPolicy: Qt.StrongFocus
-    Accessible.name: currentIndex >= 0 ? entries[currentIndex].location + ", " + entries[currentIndex].address
-                                       : "Выберите сервер"
+    leftPadding: 0
+    Accessible.name: hasValue ? entries[selectedIndex].location + ", " + entries[selectedIndex].address
+                              : "Выберите сервер"
 
     // The activation comes for each choice; the index binding is put back so the state stays the source.
     onActivated: index => {
@@ -62,17 +67,18 @@ ComboBox {
     contentItem: Item {
         implicitHeight: 48
         EntryLines {
-            visible: picker.currentIndex >= 0
+            objectName: "serverPickerValue"
+            visible: picker.hasValue
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.leftMargin: 8
             anchors.verticalCenter: parent.verticalCenter
-            location: picker.currentIndex >= 0 ? picker.entries[picker.currentIndex].location : ""
-            address: picker.currentIndex >= 0 ? picker.entries[picker.currentIndex].address : ""
+            location: picker.hasValue ? picker.entries[picker.selectedIndex].location : ""
+            address: picker.hasValue ? picker.entries[picker.selectedIndex].address : ""
         }
         Rectangle {
             objectName: "serverPickerHint"
-            visible: picker.currentIndex < 0
+            visible: !picker.hasValue
             anchors.fill: parent
             anchors.margins: 4
             radius: 8

@@ -47,8 +47,8 @@ Page {
 
     header: ToolBar {
         objectName: "vpnAppBar"
-        Material.background: page.accent
         Material.foreground: "white"
+        background: Rectangle { color: page.accent }
 
         Label {
             anchors.centerIn: parent

@@ -100,6 +100,8 @@ struct PageBed
         // Leave no core behind for the next test.
         if (state && state->core())
             runToCompletion(state->core()->stopV2Ray());
+        state.reset();
+        (void)QTest::qWaitFor([] { return VPNAppState::runningCoreOperations() == 0; }, 15000);
     }
 
     [[nodiscard]] QString documents() const { return dir.filePath(u"Documents"_s); }
