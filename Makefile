@@ -12,7 +12,7 @@ ifneq ($(API_ORIGIN),)
 CMAKE_ARGS += -DKORVEL_API_ORIGIN=$(API_ORIGIN)
 endif
 
-.PHONY: deps configure build test run bench clean
+.PHONY: deps configure build test run bench clean fuzz fuzz-run
 
 deps:
 	@./scripts/install-deps.sh
@@ -36,6 +36,23 @@ run: build
 
 bench: build
 	./scripts/bench.sh $(BUILD)
+
+# libFuzzer targets with AddressSanitizer and UndefinedBehaviorSanitizer, in their own folder with clang.
+# clang 14 cannot emit the function-type check together with coverage in coroutines: that one check is off.
+FUZZ_BUILD := build-fuzz
+FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=all \
+	-fno-omit-frame-pointer -gline-tables-only
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	@./scripts/install-fuzz-deps.sh
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKORVEL_FUZZ=ON \
+		-DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+		-DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target korvel_fuzz
+
+# Runs every target (or FUZZ_TARGETS) for FUZZ_SECONDS each.
+fuzz-run: fuzz
+	./scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf $(BUILD)

@@ -12,9 +12,6 @@ namespace korvel {
 
 namespace {
 
-// A key or a link is short; anything larger than this is not a key file of ours.
-constexpr qint64 maxKeyFileSize = 64 * 1024;
-
 bool isClientWhiteSpace(char16_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
@@ -35,6 +32,22 @@ QString trimWhiteSpace(const QString &text)
     return text.mid(begin, end - begin);
 }
 
+std::optional<KeyInfo> keyInfoFromBytes(const QByteArray &bytes)
+{
+    // A key or a link is short; anything larger is not a key file of ours.
+    if (bytes.size() > maxKeyFileBytes)
+        return std::nullopt;
+    // Strict decoding; the byte-order mark is kept in the text and trimmed as white space.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    const QString trimmed = trimWhiteSpace(text);
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    return KeyInfo{{u"vless_link"_s, trimmed}};
+}
+
 KeyFiles::KeyFiles(FolderProvider documentsFolder)
     : m_documentsFolder(std::move(documentsFolder))
 {
@@ -49,21 +62,12 @@ QCoro::Task<std::optional<KeyInfo>> KeyFiles::checkAndGetInfo(QString fileName) 
         co_return std::nullopt;
     }
     QFile file(folder + u'/' + fileName);
-    if (!file.exists() || file.size() > maxKeyFileSize || !file.open(QIODevice::ReadOnly))
+    if (!file.exists() || file.size() > maxKeyFileBytes || !file.open(QIODevice::ReadOnly))
         co_return std::nullopt;
-    const QByteArray bytes = file.read(maxKeyFileSize + 1);
-    if (file.error() != QFileDevice::NoError || bytes.size() > maxKeyFileSize)
+    const QByteArray bytes = file.read(maxKeyFileBytes + 1);
+    if (file.error() != QFileDevice::NoError)
         co_return std::nullopt;
-
-    // Strict decoding; the byte-order mark is kept in the text and trimmed as white space.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        co_return std::nullopt;
-    const QString trimmed = trimWhiteSpace(text);
-    if (trimmed.isEmpty())
-        co_return std::nullopt;
-    co_return KeyInfo{{u"vless_link"_s, trimmed}};
+    co_return keyInfoFromBytes(bytes);
 }
 
 QCoro::Task<bool> KeyFiles::saveNameAndEmail(QString text, QString fileName) const

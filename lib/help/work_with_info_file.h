@@ -19,6 +19,10 @@ inline constexpr auto kTokenFile = "token.txt";
 // U+2028, U+2029, U+202F, U+205F, U+3000, U+FEFF) at both ends.
 QString trimWhiteSpace(const QString &text);
 
+// A key file's bytes as a record: nullopt when blank, larger than maxKeyFileBytes or not UTF-8.
+inline constexpr qint64 maxKeyFileBytes = 64 * 1024;
+[[nodiscard]] std::optional<KeyInfo> keyInfoFromBytes(const QByteArray &bytes);
+
 // The two key files in the user's documents folder: "token.txt" (access key) and "info.txt" (access link).
 class KeyFiles
 {

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 
 #include <array>
+#include <exception>
 #include <memory>
 
 namespace korvel {
@@ -98,8 +99,15 @@ std::optional<QString> BarcodeDecoder::decode(const QImage &image)
     ZXing::DecodeHints hints;
     hints.setFormats(formats);
 
-    // One pass over all formats; the order above decides between several finds.
-    const ZXing::Results results = ZXing::ReadBarcodes(view, hints);
+    // One pass over all formats; the order above decides between several finds. ZXing's detectors
+    // can throw on crafted pictures (Aztec: std::out_of_range); on the worker thread that would end
+    // the client, so a throwing frame is a frame without a code.
+    ZXing::Results results;
+    try {
+        results = ZXing::ReadBarcodes(view, hints);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
     const ZXing::Result *best = nullptr;
     for (const ZXing::Result &result : results) {
         if (result.isValid() && (!best || rank(result.format()) < rank(best->format())))

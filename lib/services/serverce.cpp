@@ -102,18 +102,10 @@ Outcome failure(const QString &kind, const QString &message)
 
 Outcome decodeObject(const QByteArray &body)
 {
-    // Strict UTF-8 whatever charset the reply names.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(body);
-    if (decoder.hasError())
-        return failure(u"FormatException"_s, u"the reply is not valid UTF-8"_s);
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        return failure(u"FormatException"_s, u"the reply is not valid JSON (%1)"_s.arg(parseError.errorString()));
-    if (!doc.isObject())
-        return failure(u"FormatException"_s, u"the reply is not a JSON object"_s);
-    return {Outcome::Kind::Object, doc.object().toVariantMap(), {}};
+    DecodedReply reply = decodeServiceReply(body);
+    if (!reply.object)
+        return {Outcome::Kind::Failure, {}, reply.failure};
+    return {Outcome::Kind::Object, std::move(*reply.object), {}};
 }
 
 bool isRedirect(int status)
@@ -210,6 +202,25 @@ QUrl serviceUrl(const QString &origin, const QByteArray &pathAndQuery)
 }
 
 } // namespace
+
+DecodedReply decodeServiceReply(const QByteArray &body)
+{
+    const auto formatFailure = [](const QString &message) {
+        return DecodedReply{std::nullopt, u"FormatException: "_s + message};
+    };
+    // Strict UTF-8 whatever charset the reply names.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(body);
+    if (decoder.hasError())
+        return formatFailure(u"the reply is not valid UTF-8"_s);
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return formatFailure(u"the reply is not valid JSON (%1)"_s.arg(parseError.errorString()));
+    if (!doc.isObject())
+        return formatFailure(u"the reply is not a JSON object"_s);
+    return DecodedReply{doc.object().toVariantMap(), {}};
+}
 
 QByteArray encodeKeySegment(const QString &key)
 {

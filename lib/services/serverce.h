@@ -54,6 +54,15 @@ private:
 // file's certificates.
 QSslConfiguration serviceTlsConfiguration(const QString &caFile);
 
+// The body of a status-200 reply read as the JSON object it must be: the object, or a failure text
+// ("FormatException: ...") that quotes nothing from the body.
+struct DecodedReply
+{
+    std::optional<QVariantMap> object;
+    QString failure;
+};
+[[nodiscard]] DecodedReply decodeServiceReply(const QByteArray &body);
+
 // The service URLs as sent, exposed for tests of the encodings.
 [[nodiscard]] QByteArray encodeKeySegment(const QString &key);
 [[nodiscard]] QByteArray encodeEmailQueryValue(const QString &email);
