@@ -16,6 +16,7 @@ Page {
 
     header: ToolBar {
         objectName: "aboutAppBar"
+        implicitHeight: 56
         background: Rectangle { color: page.accent }
         Label {
             anchors.centerIn: parent

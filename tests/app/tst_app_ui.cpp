@@ -5,6 +5,9 @@
 #include "app_services.h"
 #include "main_screen_state.h"
 
+#include <QDir>
+#include <QQmlContext>
+#include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -26,6 +29,7 @@ private slots:
     void aboutPageButtonsOpenTheirTargets();
     void windowSettingsAreRequestedInOrder();
     void failedWindowRequestStopsTheRest();
+    void failedWindowRequestStopsTheRest_data();
 };
 
 void TestAppUi::startsWithSplashThenWelcomeWithoutKey()
@@ -89,7 +93,8 @@ void TestAppUi::welcomeButtonsOpenAddKeyPageAndSite()
     QVERIFY(!app.findItem(u"bottomBar"_s, 0));
 
     // Leaving the add-key page without a key still leads to the tabbed view.
-    QMetaObject::invokeMethod(navigation, "pop");
+    QQmlExpression pop(qmlContext(navigation), navigation, u"pop()"_s);
+    pop.evaluate();
     QTRY_COMPARE(navigation->property("depth").toInt(), 1);
     QVERIFY(app.waitForVisibleItem(u"bottomBar"_s));
     QVERIFY(app.waitForConsoleLine(u"hasKey=true"_s));
@@ -114,19 +119,81 @@ void TestAppUi::tabsKeepBothPagesAlive()
 
     QVERIFY(app.click(app.findItem(u"bottomBarVpn"_s)));
     QVERIFY(app.waitForVisibleItem(u"vpnPage"_s));
-    QCOMPARE(app.findItem(u"vpnPage"_s).data(), vpnPage.data());
+    QCOMPARE(app.findItem(u"vpnPage"_s), vpnPage.data());
 }
 
 void TestAppUi::aboutPageButtonsOpenTheirTargets()
 {
+    AppHarness app;
+    app.setRootScreenTimers(50ms, 20ms);
+    QVERIFY(app.writeDocumentsFile(u"info.txt"_s, "vless://link"));
+    QVERIFY(app.start());
+    QVERIFY(app.click(app.waitForVisibleItem(u"bottomBarAbout"_s)));
+    QVERIFY(app.waitForVisibleItem(u"aboutTitle"_s));
+
+    const QString site = app.services()->siteOrigin();
+    const QStringList names{u"telegram"_s, u"email"_s, u"person"_s, u"privacy_tip"_s, u"policy"_s};
+    for (const QString &name : names) {
+        QQuickItem *button = app.waitForVisibleItem(u"aboutLink_"_s + name);
+        QVERIFY2(button, qPrintable(name));
+        // The window is small: scroll the button into view before pressing it.
+        auto *flick = qobject_cast<QQuickItem *>(app.findObject(u"aboutScroll"_s));
+        QVERIFY(flick);
+        const QPointF inFlick = button->mapToItem(flick, QPointF(0, 0));
+        if (inFlick.y() + button->height() > flick->height())
+            flick->setProperty("contentY", flick->property("contentY").toReal() + inFlick.y() + button->height() - flick->height());
+        QVERIFY(app.click(button));
+    }
+    QTRY_COMPARE(app.launchedUrls().size(), 5);
+    QCOMPARE(app.launchedUrls().at(2), site + u"/login"_s);
+    QCOMPARE(app.launchedUrls().at(3), site + u"/privacy"_s);
+    QCOMPARE(app.launchedUrls().at(4), site + u"/useragreement"_s);
+    QVERIFY(app.launchedUrls().at(0).startsWith(u"https://t.me/"_s));
+    QVERIFY(app.launchedUrls().at(1).startsWith(u"mailto:"_s));
 }
 
 void TestAppUi::windowSettingsAreRequestedInOrder()
 {
+    AppHarness app;
+    QVERIFY(app.start());
+    QTRY_COMPARE(app.windowRequests().size(), 7);
+    const QStringList expected{u"ensureInitialized"_s, u"waitUntilReadyToShow"_s, u"setSize"_s, u"setResizable"_s,
+                               u"setMaximizable"_s, u"focus"_s, u"setIcon"_s};
+    QCOMPARE(app.windowRequestMethods(), expected);
+    const auto requests = app.windowRequests();
+    QCOMPARE(requests.at(2).arguments.value(u"width"_s).toDouble(), 600.0);
+    QCOMPARE(requests.at(2).arguments.value(u"height"_s).toDouble(), 610.0);
+    QCOMPARE(requests.at(2).arguments.value(u"animate"_s).toBool(), false);
+    QCOMPARE(requests.at(3).arguments.value(u"value"_s).toBool(), false);
+    QCOMPARE(requests.at(4).arguments.value(u"value"_s).toBool(), false);
+    const QString icon = requests.at(6).arguments.value(u"path"_s).toString();
+    QVERIFY(QDir::isAbsolutePath(icon));
+    QVERIFY(icon.endsWith(u"/data/assets/app_logo/app_icon.ico"_s));
 }
 
 void TestAppUi::failedWindowRequestStopsTheRest()
 {
+    QFETCH(QString, failing);
+    QFETCH(QStringList, expected);
+    AppHarness app;
+    app.failWindowRequest(failing);
+    QVERIFY(app.start());
+    QVERIFY(app.waitForConsoleLineStartingWith(u"Unhandled exception: "_s));
+    AppHarness::wait(100);
+    QCOMPARE(app.windowRequestMethods(), expected);
+    // The interface runs on regardless.
+    QVERIFY(app.waitForConsoleLine(u"hasKey=false"_s));
+}
+
+void TestAppUi::failedWindowRequestStopsTheRest_data()
+{
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("size") << u"setSize"_s
+                          << QStringList{u"ensureInitialized"_s, u"waitUntilReadyToShow"_s, u"setSize"_s};
+    QTest::newRow("maximizable") << u"setMaximizable"_s
+                                 << QStringList{u"ensureInitialized"_s, u"waitUntilReadyToShow"_s, u"setSize"_s,
+                                                u"setResizable"_s, u"setMaximizable"_s};
 }
 
 QTEST_MAIN(TestAppUi)

@@ -46,7 +46,11 @@ AppHarness::AppHarness(QObject *parent)
     : QObject(parent)
 {
     // Offscreen tests have no GPU: the software scene graph renders and grabs reliably.
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    static const bool softwareScene = [] {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        return true;
+    }();
+    Q_UNUSED(softwareScene);
 
     m_documentsDir = m_root.filePath(u"Documents"_s);
     m_supportDir = m_root.filePath(u"Application Support"_s);
