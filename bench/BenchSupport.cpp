@@ -1,0 +1,264 @@
+#include "BenchSupport.h"
+
+#include "AppHarness.h"
+#include "CoreFixture.h"
+
+#include "app_services.h"
+#include "services/serverce.h"
+#include "vpn_page.h"
+
+#include <QCoroTimer>
+#include <QFile>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSslCertificate>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <stdexcept>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace korvel::bench {
+
+namespace {
+
+const QString kDisconnected = u"НЕ ПОДКЛЮЧЕНО"_s;
+
+// Desktop hints that would pick another proxy backend than the GSettings store.
+constexpr const char *kDesktopHints[] = {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION",
+                                         "KDE_FULL_SESSION", "KDE_SESSION_VERSION"};
+
+} // namespace
+
+double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+void printFigure(const char *name, double value, int decimals)
+{
+    std::printf("%s: %.*f\n", name, decimals, value);
+    std::fflush(stdout);
+}
+
+bool waitUntil(const std::function<bool()> &predicate, int timeoutMs)
+{
+    if (predicate())
+        return true;
+    QEventLoop loop;
+    bool held = false;
+    QTimer poll;
+    poll.setTimerType(Qt::PreciseTimer);
+    poll.setInterval(1);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (predicate()) {
+            held = true;
+            loop.quit();
+        }
+    });
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    poll.start();
+    loop.exec();
+    return held || predicate();
+}
+
+void spin(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+QCoro::Task<> waitForPort(quint16 port)
+{
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        const auto attemptEnd = Clock::now() + 250ms;
+        while (socket.state() != QAbstractSocket::ConnectedState && socket.state() != QAbstractSocket::UnconnectedState
+               && Clock::now() < attemptEnd)
+            co_await QCoro::sleepFor(2ms);
+        if (socket.state() == QAbstractSocket::ConnectedState)
+            co_return;
+        co_await QCoro::sleepFor(2ms);
+    }
+    throw std::runtime_error("the core did not listen");
+}
+
+QCoro::Task<double> bareCoreConnect(QString xray, QString configPath, quint16 targetPort)
+{
+    QProcess core;
+    core.setProcessChannelMode(QProcess::MergedChannels);
+    const auto start = Clock::now();
+    core.start(xray, {u"run"_s, u"-c"_s, configPath});
+    co_await waitForPort(testing::kSocksPort);
+    co_await testing::fetchThroughSocks5(testing::kSocksPort, targetPort, u"/"_s, 10s, testing::FetchUntil::firstByte);
+    const double elapsed = millisecondsSince(start);
+    core.terminate();
+    const auto deadline = Clock::now() + 5s;
+    while (core.state() != QProcess::NotRunning && Clock::now() < deadline)
+        co_await QCoro::sleepFor(5ms);
+    while (testing::isPortOpen(testing::kSocksPort) && Clock::now() < deadline)
+        co_await QCoro::sleepFor(5ms);
+    co_return elapsed;
+}
+
+void isolateDesktop(const QTemporaryDir &home)
+{
+    const QProcessEnvironment environment = isolatedEnvironment(home.path());
+    for (const QString &name : environment.keys())
+        qputenv(name.toLocal8Bit().constData(), environment.value(name).toLocal8Bit());
+    for (const char *hint : kDesktopHints)
+        qunsetenv(hint);
+}
+
+QProcessEnvironment isolatedEnvironment(const QString &home)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *hint : kDesktopHints)
+        environment.remove(QString::fromLatin1(hint));
+    environment.insert(u"HOME"_s, home);
+    environment.insert(u"XDG_CONFIG_HOME"_s, home + u"/.config"_s);
+    environment.insert(u"XDG_DATA_HOME"_s, home + u"/.local/share"_s);
+    environment.insert(u"XDG_CACHE_HOME"_s, home + u"/.cache"_s);
+    environment.insert(u"XDG_DOCUMENTS_DIR"_s, home + u"/Documents"_s);
+    environment.insert(u"GSETTINGS_BACKEND"_s, u"keyfile"_s);
+    if (!environment.contains(u"QT_QPA_PLATFORM"_s))
+        environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    return environment;
+}
+
+QSslConfiguration trustingClientConfiguration(const QString &caFile)
+{
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificates(QSslCertificate::fromPath(caFile, QSsl::Pem));
+    return tls;
+}
+
+PageClient::PageClient() : m_app(std::make_unique<test::AppHarness>()) {}
+
+PageClient::~PageClient()
+{
+    // Leave no core behind on port 10807.
+    if (m_state && m_state->core() && m_state->core()->isCoreRunning()) {
+        try {
+            finish(m_state->core()->stopV2Ray());
+        } catch (const std::exception &) {
+        }
+    }
+}
+
+bool PageClient::start(const ClientSetup &setup, int splashMs, QString *error)
+{
+    auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    m_setup = setup;
+    if (splashMs > 0)
+        m_app->setRootScreenTimers(std::chrono::milliseconds(splashMs), 300ms);
+    if (!m_app->writeDocumentsFile(u"info.txt"_s, setup.accessLink.toUtf8())
+        || !m_app->writeDocumentsFile(u"token.txt"_s, setup.accessKey.toUtf8()))
+        return fail(u"could not write the key files"_s);
+    m_app->setXRayPath(setup.coreFolder);
+    if (!m_app->start())
+        return fail(u"the client did not start"_s);
+    // Before the splash ends, so the connection page finds them when it starts.
+    AppServices *services = m_app->services();
+    services->setServiceClient(new ServiceClient(setup.apiOrigin, trustingClientConfiguration(setup.caFile), services));
+    services->setVpnDetector([]() -> QCoro::Task<bool> { co_return false; });
+
+    m_state = qobject_cast<VPNAppState *>(m_app->findObject(u"vpnState"_s, 20000));
+    if (!m_state)
+        return fail(u"the connection page did not appear"_s);
+    if (!test::AppHarness::waitForProperty(m_state, "hasServers", true, 10000))
+        return fail(u"the server list did not arrive"_s);
+
+    // The first server, chosen through the picker as a user would.
+    if (QQuickItem *picker = m_app->waitForVisibleItem(u"serverPicker"_s)) {
+        m_app->click(picker);
+        if (QQuickItem *entry = m_app->waitForVisibleItem(u"serverEntry0"_s, 3000))
+            m_app->click(entry);
+    }
+    if (!test::AppHarness::waitForProperty(m_state, "hasSelectedServer", true, 3000))
+        return fail(u"no server could be chosen"_s);
+    if (!m_app->waitForVisibleItem(u"vpnToggleButton"_s))
+        return fail(u"the on/off button is not shown"_s);
+    test::AppHarness::wait(300); // the picker's popup closes
+    return true;
+}
+
+QQuickItem *PageClient::toggleButton() const
+{
+    return m_app->findItem(u"vpnToggleButton"_s, 0);
+}
+
+QString PageClient::statusText() const
+{
+    return m_state ? m_state->statusText() : QString();
+}
+
+bool PageClient::coreRunning() const
+{
+    return m_state && m_state->core() && m_state->core()->isCoreRunning();
+}
+
+QString PageClient::configFilePath() const
+{
+    return m_state && m_state->core() ? m_state->core()->configFilePath() : QString();
+}
+
+Clock::time_point PageClient::pressToggle()
+{
+    QQuickItem *button = toggleButton();
+    if (!m_app->isShown(button))
+        throw std::runtime_error("the on/off button is not shown");
+    const QPoint point = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+    const auto pressed = Clock::now();
+    QTest::mouseClick(m_app->window(), Qt::LeftButton, Qt::NoModifier, point);
+    return pressed;
+}
+
+double PageClient::switchOnUntilFirstByte()
+{
+    if (m_state->isConnected())
+        throw std::runtime_error("the switch is already on");
+    const auto pressed = pressToggle();
+    if (!m_state->isConnected())
+        throw std::runtime_error("the press did not switch on");
+    finish(waitForPort(testing::kSocksPort));
+    finish(testing::fetchThroughSocks5(testing::kSocksPort, m_setup.targetPort, u"/"_s, 10s,
+                                       testing::FetchUntil::firstByte));
+    return millisecondsSince(pressed);
+}
+
+double PageClient::switchOffUntilStopped()
+{
+    if (!m_state->isConnected())
+        throw std::runtime_error("the switch is already off");
+    const auto pressed = pressToggle();
+    if (!waitUntil([this] { return statusText() == kDisconnected && !coreRunning(); }, 15000))
+        throw std::runtime_error("the page did not stop the tunnel");
+    const double elapsed = millisecondsSince(pressed);
+    (void)waitUntil([] { return !testing::isPortOpen(testing::kSocksPort); }, 5000);
+    return elapsed;
+}
+
+} // namespace korvel::bench

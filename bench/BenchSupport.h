@@ -1,0 +1,137 @@
+#pragma once
+
+// Shared pieces of the benchmarks: timing, exact waits on a local event loop (no 10 ms polling
+// steps as in QTest::qWaitFor), an isolated desktop, the bare-core floor, and a whole client
+// (the App library in the headless harness) connected through its connection page.
+
+#include <QCoroTask>
+#include <QEventLoop>
+#include <QProcessEnvironment>
+#include <QSslConfiguration>
+#include <QString>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+class QQuickItem;
+class QTemporaryDir;
+
+namespace korvel {
+class VPNAppState;
+namespace test {
+class AppHarness;
+}
+} // namespace korvel
+
+namespace korvel::bench {
+
+using Clock = std::chrono::steady_clock;
+
+[[nodiscard]] double millisecondsSince(Clock::time_point start);
+[[nodiscard]] double median(std::vector<double> values);
+// One figure a line, as `name: value`.
+void printFigure(const char *name, double value, int decimals = 1);
+
+// Drives a task to its end on a local event loop; rethrows its failure.
+template<typename T>
+T finish(QCoro::Task<T> task)
+{
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr failure;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    auto driver = [&](QCoro::Task<T> t) -> QCoro::Task<> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await t;
+                value = true;
+            } else {
+                value = co_await t;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto running = driver(std::move(task));
+    if (!done)
+        loop.exec();
+    if (failure)
+        std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*value);
+}
+
+// Runs the event loop until the predicate holds, checking it every millisecond; false on timeout.
+bool waitUntil(const std::function<bool()> &predicate, int timeoutMs);
+// Runs the event loop for a while.
+void spin(int ms);
+
+// Connect attempts on 127.0.0.1:port until one is accepted (the controller's own readiness test).
+QCoro::Task<> waitForPort(quint16 port);
+
+// The bare-core floor: the core started directly on configPath until its port accepts, plus the
+// first byte of one fetch through it. Stops the core again before it answers the time.
+QCoro::Task<double> bareCoreConnect(QString xray, QString configPath, quint16 targetPort);
+
+// HOME, XDG folders and the desktop proxy settings (a GSettings key file store) of this process and
+// its children all go to `home`; the offscreen platform unless one is named.
+void isolateDesktop(const QTemporaryDir &home);
+// The same isolation for a child process.
+[[nodiscard]] QProcessEnvironment isolatedEnvironment(const QString &home);
+
+// Peer trust for clients of the fake service: the system CAs plus the test authority in caFile.
+[[nodiscard]] QSslConfiguration trustingClientConfiguration(const QString &caFile);
+
+// What a client needs to reach the fake service and the core.
+struct ClientSetup
+{
+    QString apiOrigin;
+    QString caFile;
+    QString coreFolder;
+    QString accessLink;
+    QString accessKey;
+    quint16 targetPort = 0; // the HTTP target reached through the tunnel
+};
+
+// The whole client in the headless harness with "info.txt" and "token.txt" stored, its tabbed view
+// shown, the server list loaded and the first server chosen through the picker.
+class PageClient
+{
+public:
+    PageClient();
+    ~PageClient();
+    PageClient(const PageClient &) = delete;
+    PageClient &operator=(const PageClient &) = delete;
+
+    // splashMs shortens the root screen's 3-second splash (0 keeps the product value).
+    bool start(const ClientSetup &setup, int splashMs, QString *error);
+
+    [[nodiscard]] korvel::test::AppHarness &harness() { return *m_app; }
+    [[nodiscard]] VPNAppState *state() const { return m_state; }
+    [[nodiscard]] QQuickItem *toggleButton() const;
+    [[nodiscard]] QString statusText() const;
+    [[nodiscard]] bool coreRunning() const;
+    [[nodiscard]] QString configFilePath() const;
+
+    // A press on the round button, without the harness's settle pause: answers the press time.
+    Clock::time_point pressToggle();
+    // Switches on and waits for the first byte through the tunnel; answers the milliseconds.
+    double switchOnUntilFirstByte();
+    // Switches off and waits until the page says so (proxy off, core gone); answers the milliseconds.
+    double switchOffUntilStopped();
+
+private:
+    std::unique_ptr<korvel::test::AppHarness> m_app;
+    VPNAppState *m_state = nullptr;
+    ClientSetup m_setup;
+};
+
+} // namespace korvel::bench

@@ -1,0 +1,161 @@
+// Key check round trip: from the press on "Продолжить" on the add-key page (opened from the welcome
+// screen) to the tabbed view on screen, against the local fake HTTPS service; the floor is one bare
+// HTTPS request to the same endpoint on a fresh connection. The root screen waits 300 ms after the
+// page has closed before it shows the tabbed view; keycheck_to_page_close_ms stops at the close.
+#include "AppHarness.h"
+#include "BenchSupport.h"
+#include "FakeService.h"
+#include "TestCa.h"
+
+#include "app_services.h"
+#include "services/serverce.h"
+
+#include <QCoroNetworkReply>
+#include <QGuiApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using namespace korvel::bench;
+using korvel::test::AppHarness;
+using korvel::testing::FakeReply;
+using korvel::testing::FakeService;
+using korvel::testing::TestCa;
+
+namespace {
+
+constexpr int kRuns = 7;
+const QString kKey = u"bench-key-2"_s;
+const QString kLink = u"vless://0f1e2d3c-0000-4000-8000-000000000000@ip_server:443?type=tcp#user@example.org"_s;
+
+QCoro::Task<double> bareRequest(QString url, QSslConfiguration tls)
+{
+    QNetworkAccessManager network;
+    QNetworkRequest request{QUrl(url)};
+    request.setSslConfiguration(tls);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, u"application/json"_s);
+    const auto started = Clock::now();
+    std::unique_ptr<QNetworkReply> reply(network.get(request));
+    co_await reply.get();
+    const double elapsed = millisecondsSince(started);
+    if (reply->error() != QNetworkReply::NoError || reply->readAll().isEmpty())
+        throw std::runtime_error("the bare request failed");
+    co_return elapsed;
+}
+
+struct KeyCheckTimes
+{
+    double toTabbedView = 0;
+    double toPageClose = 0;
+};
+
+KeyCheckTimes measureOnce(const FakeService &service, const TestCa &ca)
+{
+    AppHarness app;
+    app.setRootScreenTimers(100ms, 300ms); // a short splash; the product's 300 ms return delay
+    if (!app.start())
+        throw std::runtime_error("the client did not start");
+    korvel::AppServices *services = app.services();
+    services->setServiceClient(
+        new korvel::ServiceClient(service.origin(), trustingClientConfiguration(ca.caCertificateFile), services));
+    services->setVpnDetector([]() -> QCoro::Task<bool> { co_return false; });
+
+    if (!app.click(app.waitForVisibleItem(u"welcomeHaveKeyButton"_s)))
+        throw std::runtime_error("no welcome screen");
+    QQuickItem *page = app.waitForVisibleItem(u"addKeyPage"_s);
+    if (!page || !AppHarness::waitForProperty(app.findObject(u"navigation"_s), "busy", false))
+        throw std::runtime_error("the add-key page did not open");
+    // The field and the buttons sit at the end of the page.
+    QObject *scroll = app.findObject(u"addKeyScroll"_s);
+    scroll->setProperty("contentY",
+                        qMax<qreal>(0, scroll->property("contentHeight").toReal() - scroll->property("height").toReal()));
+    AppHarness::wait(50);
+    if (!app.typeText(app.waitForVisibleItem(u"keyField"_s), kKey))
+        throw std::runtime_error("the key could not be typed");
+    QQuickItem *button = app.waitForVisibleItem(u"addKeyContinueButton"_s);
+    if (!button)
+        throw std::runtime_error("\"Продолжить\" is not shown");
+    AppHarness::wait(50);
+
+    // The page reports its close once it has left the navigation stack.
+    QSignalSpy closed(page, SIGNAL(closed()));
+    if (!closed.isValid())
+        throw std::runtime_error("the add-key page has no closed() signal");
+    std::optional<Clock::time_point> closedAt;
+
+    const QPoint point = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+    const auto pressed = Clock::now();
+    QTest::mouseClick(app.window(), Qt::LeftButton, Qt::NoModifier, point);
+    const bool shown = waitUntil([&] {
+        if (!closedAt && !closed.isEmpty())
+            closedAt = Clock::now();
+        return app.isShown(app.findItem(u"tabbedView"_s, 0));
+    }, 15000);
+    if (!shown)
+        throw std::runtime_error("the tabbed view did not appear");
+    KeyCheckTimes times;
+    times.toTabbedView = millisecondsSince(pressed);
+    if (!closedAt)
+        throw std::runtime_error("the add-key page did not report its close");
+    times.toPageClose = std::chrono::duration<double, std::milli>(*closedAt - pressed).count();
+    if (app.readDocumentsFile(u"info.txt"_s) != kLink.toUtf8())
+        throw std::runtime_error("the access link was not stored");
+    return times;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir home;
+    isolateDesktop(home);
+    QGuiApplication application(argc, argv);
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+
+    QTemporaryDir caDir;
+    const auto ca = TestCa::createBlocking(caDir.path());
+    if (!ca) {
+        std::fprintf(stderr, "bench_keycheck: no test certificate authority (openssl)\n");
+        return 1;
+    }
+    FakeService service(ca->serverConfiguration());
+    service.setKeyReply(kKey, FakeReply::accepted(kLink));
+    service.setDefaultEmailReply(FakeReply::serverList(
+        {QVariantMap{{u"url_address"_s, u"127.0.0.1"_s}, {u"location"_s, u"Локальный сервер"_s}}}, u"31.12.2030"_s));
+    if (!service.listen()) {
+        std::fprintf(stderr, "bench_keycheck: the fake service could not listen\n");
+        return 1;
+    }
+    const QString url = service.origin() + u"/api/v1/subscribe/"_s + kKey;
+    const QSslConfiguration tls = trustingClientConfiguration(ca->caCertificateFile);
+
+    std::vector<double> toTabbedView, toPageClose, floor;
+    try {
+        finish(bareRequest(url, tls)); // warm-up
+        for (int run = 0; run < kRuns; ++run) {
+            floor.push_back(finish(bareRequest(url, tls)));
+            const KeyCheckTimes times = measureOnce(service, *ca);
+            toTabbedView.push_back(times.toTabbedView);
+            toPageClose.push_back(times.toPageClose);
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "bench_keycheck: %s\n", e.what());
+        return 1;
+    }
+
+    const double keycheckMs = median(toTabbedView);
+    const double closeMs = median(toPageClose);
+    const double floorMs = median(floor);
+    printFigure("keycheck_ms", keycheckMs);
+    printFigure("keycheck_floor_ms", floorMs);
+    printFigure("keycheck_ratio", keycheckMs / floorMs, 2);
+    printFigure("keycheck_to_page_close_ms", closeMs);
+    printFigure("keycheck_to_page_close_ratio", closeMs / floorMs, 2);
+    return 0;
+}

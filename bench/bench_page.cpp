@@ -1,0 +1,106 @@
+// Connect and stop latency through the connection page: the whole client in the headless harness,
+// the real service client against the fake HTTPS service, the real core controller (v2ray adapter)
+// against a local VLESS+TLS server, and the desktop proxy in a GSettings key file store.
+//   switch on  -> first byte of a fetch through the tunnel      (page_connect_ms)
+//   switch on  -> the desktop proxy says "manual"               (page_connect_proxy_on_ms)
+//   switch off -> the page says "НЕ ПОДКЛЮЧЕНО": proxy off, core gone (page_stop_ms)
+// The floor is the bare core on the configuration the page wrote: launched until its port accepts,
+// plus the first byte of one fetch. Medians of several runs, floor and page alternating.
+#include "BenchSupport.h"
+#include "CoreFixture.h"
+#include "FakeService.h"
+#include "TestCa.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+using namespace Qt::StringLiterals;
+using namespace korvel::bench;
+using namespace korvel::testing;
+
+namespace {
+
+constexpr int kRuns = 7;
+const QString kKey = u"bench-key-1"_s;
+
+// The desktop proxy mode as the GSettings key file store holds it.
+bool proxyIsManual()
+{
+    QFile file(QDir(qEnvironmentVariable("XDG_CONFIG_HOME")).filePath(u"glib-2.0/settings/keyfile"_s));
+    return file.open(QIODevice::ReadOnly) && file.readAll().contains("mode='manual'");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir home;
+    isolateDesktop(home);
+    QGuiApplication app(argc, argv);
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+
+    if (isPortOpen(kSocksPort)) {
+        std::fprintf(stderr, "bench_page: port 10807 is taken; skipped\n");
+        return 1;
+    }
+    CoreTestBed bed;
+    QString error;
+    if (!bed.setUp(&error)) {
+        std::fprintf(stderr, "bench_page: %s\n", qPrintable(error));
+        return 1;
+    }
+    QTemporaryDir caDir;
+    const auto ca = TestCa::createBlocking(caDir.path());
+    if (!ca) {
+        std::fprintf(stderr, "bench_page: no test certificate authority (openssl)\n");
+        return 1;
+    }
+    FakeService service(ca->serverConfiguration());
+    service.setKeyReply(kKey, FakeReply::accepted(bed.accessLink()));
+    service.setDefaultEmailReply(FakeReply::serverList(
+        {QVariantMap{{u"url_address"_s, u"127.0.0.1"_s}, {u"location"_s, u"Локальный сервер"_s}}}, u"31.12.2030"_s));
+    if (!service.listen()) {
+        std::fprintf(stderr, "bench_page: the fake service could not listen\n");
+        return 1;
+    }
+
+    const ClientSetup setup{service.origin(), ca->caCertificateFile, bed.coreFolder(), bed.accessLink(), kKey,
+                            bed.target().port()};
+    PageClient client;
+    if (!client.start(setup, 500, &error)) {
+        std::fprintf(stderr, "bench_page: %s\n", qPrintable(error));
+        return 1;
+    }
+
+    std::vector<double> connect, proxyOn, stop, floor;
+    try {
+        for (int run = 0; run < kRuns; ++run) {
+            const auto pressed = Clock::now();
+            connect.push_back(client.switchOnUntilFirstByte());
+            if (!waitUntil(proxyIsManual, 10000))
+                throw std::runtime_error("the desktop proxy was not switched on");
+            proxyOn.push_back(millisecondsSince(pressed));
+            spin(200);
+            stop.push_back(client.switchOffUntilStopped());
+            if (proxyIsManual())
+                throw std::runtime_error("the desktop proxy is still on after the stop");
+            floor.push_back(finish(bareCoreConnect(QDir(bed.coreFolder()).filePath(u"xray"_s),
+                                                   client.configFilePath(), bed.target().port())));
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "bench_page: %s\n", e.what());
+        return 1;
+    }
+
+    const double connectMs = median(connect);
+    const double floorMs = median(floor);
+    printFigure("page_connect_ms", connectMs);
+    printFigure("page_connect_floor_ms", floorMs);
+    printFigure("page_connect_ratio", connectMs / floorMs, 2);
+    printFigure("page_connect_proxy_on_ms", median(proxyOn));
+    printFigure("page_stop_ms", median(stop));
+    return 0;
+}

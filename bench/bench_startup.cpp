@@ -1,0 +1,110 @@
+// Start-up: from process start to the first frame of the splash on screen, the real korvel_vpn
+// (KORVEL_EXIT_AFTER_FIRST_FRAME=1, temporary HOME) against the smallest Qt Quick window built with
+// the same Qt. The two alternate, after one warm-up run each; medians of the measured runs.
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRuns = 9;
+const QByteArray kMarker = "First frame shown";
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+QProcessEnvironment environmentFor(const QString &home)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *hint : {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION"})
+        environment.remove(QString::fromLatin1(hint));
+    environment.insert(u"HOME"_s, home);
+    environment.insert(u"XDG_CONFIG_HOME"_s, home + u"/.config"_s);
+    environment.insert(u"XDG_DATA_HOME"_s, home + u"/.local/share"_s);
+    environment.insert(u"XDG_CACHE_HOME"_s, home + u"/.cache"_s);
+    environment.insert(u"GSETTINGS_BACKEND"_s, u"keyfile"_s);
+    if (!environment.contains(u"QT_QPA_PLATFORM"_s))
+        environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    environment.insert(u"KORVEL_EXIT_AFTER_FIRST_FRAME"_s, u"1"_s);
+    return environment;
+}
+
+// Milliseconds from the start request until the marker line appears; none when it never does.
+std::optional<double> timeToFirstFrame(const QString &program, const QProcessEnvironment &environment)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    QEventLoop loop;
+    QByteArray output;
+    std::optional<double> shown;
+    Clock::time_point started;
+    QObject::connect(&process, &QProcess::readyRead, &loop, [&] {
+        output += process.readAll();
+        if (!shown && output.contains(kMarker)) {
+            shown = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+            loop.quit();
+        }
+    });
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    started = Clock::now();
+    process.start(program, {});
+    loop.exec();
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished(2000);
+    }
+    if (!shown)
+        std::fprintf(stderr, "bench_startup: %s showed no first frame:\n%s\n", qPrintable(program), output.constData());
+    return shown;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir clientHome;
+    QTemporaryDir floorHome;
+    QDir(clientHome.path()).mkpath(u"Documents"_s);
+    const QProcessEnvironment clientEnvironment = environmentFor(clientHome.path());
+    const QProcessEnvironment floorEnvironment = environmentFor(floorHome.path());
+    const QString client = QStringLiteral(KORVEL_BENCH_CLIENT);
+    const QString floorWindow = QStringLiteral(KORVEL_BENCH_FLOOR_WINDOW);
+
+    std::vector<double> clientTimes, floorTimes;
+    for (int run = -1; run < kRuns; ++run) {
+        const auto floorTime = timeToFirstFrame(floorWindow, floorEnvironment);
+        const auto clientTime = timeToFirstFrame(client, clientEnvironment);
+        if (!floorTime || !clientTime)
+            return 1;
+        if (run < 0)
+            continue; // warm-up: caches filled, libraries paged in
+        floorTimes.push_back(*floorTime);
+        clientTimes.push_back(*clientTime);
+    }
+    const double clientMs = median(clientTimes);
+    const double floorMs = median(floorTimes);
+    std::printf("startup_ms: %.1f\n", clientMs);
+    std::printf("startup_floor_ms: %.1f\n", floorMs);
+    std::printf("startup_ratio: %.2f\n", clientMs / floorMs);
+    return 0;
+}
