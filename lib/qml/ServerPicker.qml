@@ -107,4 +107,10 @@ ComboBox {
     }
 
     popup.width: Math.max(picker.width, 260)
+    // A plain white sheet: the same with every scene graph backend.
+    popup.background: Rectangle {
+        color: "white"
+        radius: 4
+        border.color: "#DDDDDD"
+    }
 }

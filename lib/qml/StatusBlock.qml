@@ -48,18 +48,32 @@ ColumnLayout {
         objectName: "vpnToggleButton"
         Layout.alignment: Qt.AlignHCenter
         // A circle: the larger of the two padded sides in both directions.
-        Layout.preferredWidth: Math.max(implicitWidth, implicitHeight)
-        Layout.preferredHeight: Math.max(implicitWidth, implicitHeight)
+        Layout.preferredWidth: Math.max(implicitContentWidth, implicitContentHeight) + 2 * padding
+        Layout.preferredHeight: Layout.preferredWidth
         padding: 60
         text: block.isConnected ? "Откл" : "Вкл"
         font.pixelSize: 16
         font.bold: true
         font.capitalization: Font.MixedCase
         focusPolicy: Qt.StrongFocus
-        Material.background: block.isConnected ? block.accent : block.red
-        Material.foreground: "white"
-        Accessible.name: block.isConnected ? "Откл" : "Вкл"
+        Accessible.name: text
         onClicked: block.toggled()
+
+        contentItem: Text {
+            text: toggle.text
+            font: toggle.font
+            color: "white"
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+        }
+        // Drawn flat, so it looks the same with every scene graph backend.
+        background: Rectangle {
+            radius: width / 2
+            color: block.isConnected ? block.accent : block.red
+            border.width: toggle.visualFocus ? 3 : 0
+            border.color: Qt.darker(color, 1.4)
+            opacity: toggle.down ? 0.85 : 1
+        }
     }
 
     Item { Layout.preferredHeight: block.gap }

@@ -47,6 +47,7 @@ Page {
 
     header: ToolBar {
         objectName: "vpnAppBar"
+        implicitHeight: 56
         Material.foreground: "white"
         background: Rectangle { color: page.accent }
 
