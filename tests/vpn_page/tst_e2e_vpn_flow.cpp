@@ -303,6 +303,32 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!state->core()->isCoreRunning() && proxyMode() == u"'none'"_s, 15000);
     }
 
+    // "+" opens the add-key page over the tabs; leaving it reloads the data, the tunnel keeps running.
+    void addKeyFromAppBarKeepsTheTunnel()
+    {
+        auto app = startClient(true, 1500ms);
+        QVERIFY(app);
+        VPNAppState *state = pageState(*app);
+        QVERIFY(state);
+        QTRY_VERIFY_WITH_TIMEOUT(state->hasServers(), 15000);
+        QVERIFY(choose(*app, 0));
+        QVERIFY(switchOn(*app, state));
+        const qint64 corePid = state->core()->corePid();
+
+        m_service->setEmailReply(kEmail, FakeReply::serverList({server(u"127.0.0.1"_s, u"Обновлённый"_s)}, u"01.01.2031"_s));
+        QVERIFY(app->click(app->waitForVisibleItem(u"addKeyAction"_s)));
+        QVERIFY(app->waitForVisibleItem(u"addKeyPage"_s, 15000));
+        QVERIFY(AppHarness::waitForProperty(app->findObject(u"navigation"_s), "busy", false));
+        QVERIFY(app->click(app->waitForVisibleItem(u"addKeyBackArrow"_s)));
+        QTRY_COMPARE_WITH_TIMEOUT(state->statusText(), u"Не подключен"_s, 15000);
+        QCOMPARE(state->endDate(), u"01.01.2031"_s);
+        QVERIFY(state->isConnected());
+        QVERIFY(isProcessAlive(corePid));
+        QCOMPARE(proxyMode(), u"'manual'"_s);
+        QVERIFY(app->waitForVisibleItem(u"vpnToggleButton"_s));
+        app->saveScreenshot(u"vpn-12-back-from-add-key"_s);
+    }
+
     void periodicRejection()
     {
         auto app = startClient(true, 1500ms);
