@@ -1,5 +1,6 @@
 #include "korvel/tunnel/zeltrun.h"
 
+#include "korvel/tunnel/proxy_marker.h"
 #include "korvel/tunnel/utils/utils.h"
 #include "wait_until.h"
 
@@ -321,12 +322,33 @@ QCoro::Task<> Zeltrun::setSystemProxy(QString proxy)
 {
     if (proxy.isEmpty()) {
         co_await m_systemProxy.switchOff();
+        // Only once it is off: a failed switch-off leaves the marker for the next start to retry.
+        if (const QString folder = co_await markerFolder(); !folder.isEmpty())
+            ProxyMarker(folder).remove();
         co_return;
     }
     const auto hostPort = parseProxyAddress(proxy);
     if (!hostPort)
         throw TunnelError(kBadProxy);
+    // Recorded before the switch, so an end at any moment after it leaves the marker behind.
+    if (const QString folder = co_await markerFolder(); !folder.isEmpty()) {
+        const ProxyMarkerRecord record{hostPort->host, hostPort->port, corePid(), m_configPath};
+        if (!QDir().mkpath(folder) || !ProxyMarker(folder).write(record))
+            consoleLine(u"The system proxy marker could not be written; an unclean end will not be undone at the next start."_s);
+    }
     co_await m_systemProxy.switchOn(hostPort->host, hostPort->port);
+}
+
+QCoro::Task<QString> Zeltrun::markerFolder()
+{
+    if (!m_supportFolder)
+        co_return QString();
+    try {
+        const QString folder = co_await m_supportFolder();
+        co_return folder;
+    } catch (const std::exception &) {
+        co_return QString();
+    }
 }
 
 QCoro::Task<> Zeltrun::switchProxyOffLogged()

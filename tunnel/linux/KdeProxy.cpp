@@ -18,6 +18,16 @@ QString writeTool()
     return QStandardPaths::findExecutable(u"kwriteconfig6"_s).isEmpty() ? u"kwriteconfig5"_s : u"kwriteconfig6"_s;
 }
 
+QString readTool()
+{
+    return QStandardPaths::findExecutable(u"kreadconfig6"_s).isEmpty() ? u"kreadconfig5"_s : u"kreadconfig6"_s;
+}
+
+QStringList readKey(const QString &key)
+{
+    return {u"--file"_s, u"kioslaverc"_s, u"--group"_s, u"Proxy Settings"_s, u"--key"_s, key};
+}
+
 QStringList writeKey(const QString &key, const QString &value)
 {
     return {u"--file"_s, u"kioslaverc"_s, u"--group"_s, u"Proxy Settings"_s, u"--key"_s, key, value};
@@ -48,6 +58,30 @@ QCoro::Task<> KdeProxy::applyOn(QString host, quint16 port)
     const QStringList manual = writeKey(u"ProxyType"_s, kManualProxy);
     co_await runCommand(tool, manual);
     co_await notifyReparse();
+}
+
+QCoro::Task<std::optional<ProxyEndpoint>> KdeProxy::readCurrent()
+{
+    const QString tool = readTool();
+    const QStringList type = readKey(u"ProxyType"_s);
+    if ((co_await commandOutput(tool, type)).trimmed() != kManualProxy)
+        co_return std::nullopt;
+    const QStringList socks = readKey(u"socksProxy"_s);
+    // "socks://host port", or "host:port" as older settings dialogs wrote it.
+    QString address = (co_await commandOutput(tool, socks)).trimmed();
+    if (const qsizetype scheme = address.indexOf(u"://"_s); scheme >= 0)
+        address = address.mid(scheme + 3);
+    qsizetype split = address.lastIndexOf(u' ');
+    if (split < 0)
+        split = address.lastIndexOf(u':');
+    if (split <= 0)
+        co_return std::nullopt;
+    const QString host = address.left(split).trimmed();
+    bool ok = false;
+    const uint port = address.mid(split + 1).trimmed().toUInt(&ok);
+    if (host.isEmpty() || !ok || port == 0 || port > 65535)
+        co_return std::nullopt;
+    co_return ProxyEndpoint{host, quint16(port)};
 }
 
 QCoro::Task<> KdeProxy::applyOff()

@@ -29,7 +29,25 @@ QCoro::Task<> SystemProxy::switchOff()
     co_await applyOff();
 }
 
+QCoro::Task<std::optional<ProxyEndpoint>> SystemProxy::currentSocksProxy()
+{
+    const auto lock = co_await m_gate.acquire();
+    std::optional<ProxyEndpoint> current = co_await readCurrent();
+    co_return current;
+}
+
+QCoro::Task<std::optional<ProxyEndpoint>> SystemProxy::readCurrent()
+{
+    throw SystemProxyError(u"this proxy backend cannot read the current settings"_s);
+    co_return std::nullopt;
+}
+
 QCoro::Task<> SystemProxy::runCommand(QString program, QStringList arguments)
+{
+    co_await commandOutput(std::move(program), std::move(arguments));
+}
+
+QCoro::Task<QString> SystemProxy::commandOutput(QString program, QStringList arguments)
 {
     const QString what = arguments.isEmpty() ? program : program + u' ' + arguments.first();
     const QString path = QStandardPaths::findExecutable(program);
@@ -37,7 +55,8 @@ QCoro::Task<> SystemProxy::runCommand(QString program, QStringList arguments)
         throw SystemProxyError(u"%1 failed: the program is not on PATH"_s.arg(what));
 
     QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
+    // Messages on standard error are not part of the answer.
+    process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start(path, arguments);
     const auto ended = [&process] { return process.state() == QProcess::NotRunning; };
     co_await waitUntil([&process] { return process.state() != QProcess::Starting; }, kCommandTimeout);
@@ -50,6 +69,8 @@ QCoro::Task<> SystemProxy::runCommand(QString program, QStringList arguments)
     }
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         throw SystemProxyError(u"%1 failed with exit code %2"_s.arg(what).arg(process.exitCode()));
+    const QString output = QString::fromUtf8(process.readAllStandardOutput());
+    co_return output;
 }
 
 } // namespace korvel::tunnel

@@ -76,7 +76,8 @@ public:
     // kStopStatus. Never throws for a proxy command failure (logged in one line); safe when idle.
     QCoro::Task<> stopV2Ray();
 
-    // Empty text switches the proxy off; otherwise "protocol://host:port" points it there.
+    // Empty text switches the proxy off; otherwise "protocol://host:port" points it there. While it
+    // points there a marker in the support folder records it (see proxy_marker.h).
     // Throws TunnelError "inbound proxy is not valid." before any command for an unreadable address.
     QCoro::Task<> setSystemProxy(QString proxy);
 
@@ -104,6 +105,7 @@ private:
     QCoro::Task<> waitUntilListening(QPointer<QProcess> process, ProxyAddress address);
     QCoro::Task<> stopXRay();
     QCoro::Task<> switchProxyOffLogged();
+    QCoro::Task<QString> markerFolder();
     QCoro::Task<> cleanUpAfterUnexpectedExit(int exitCode);
     void onCoreOutput(QProcess::ProcessChannel channel);
     void onCoreFinished(QProcess *process, int exitCode);

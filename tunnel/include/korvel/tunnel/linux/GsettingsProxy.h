@@ -11,6 +11,7 @@ class GsettingsProxy : public SystemProxy
 protected:
     QCoro::Task<> applyOn(QString host, quint16 port) override;
     QCoro::Task<> applyOff() override;
+    QCoro::Task<std::optional<ProxyEndpoint>> readCurrent() override;
 };
 
 } // namespace korvel::tunnel

@@ -16,6 +16,7 @@ public:
 protected:
     QCoro::Task<> applyOn(QString host, quint16 port) override;
     QCoro::Task<> applyOff() override;
+    QCoro::Task<std::optional<ProxyEndpoint>> readCurrent() override;
 
 private:
     // Asks running KIO workers to reload the settings; without a session bus there is nobody to tell.

@@ -10,6 +10,7 @@ class NetworksetupProxy : public SystemProxy
 protected:
     QCoro::Task<> applyOn(QString host, quint16 port) override;
     QCoro::Task<> applyOff() override;
+    QCoro::Task<std::optional<ProxyEndpoint>> readCurrent() override;
 };
 
 } // namespace korvel::tunnel

@@ -8,8 +8,17 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace korvel::tunnel {
+
+// A SOCKS proxy address as the system settings hold it.
+struct ProxyEndpoint
+{
+    QString host;
+    quint16 port = 0;
+    friend bool operator==(const ProxyEndpoint &, const ProxyEndpoint &) = default;
+};
 
 // The system's proxy settings, switched on towards the core's local SOCKS listener and off again.
 // Calls are serialised: a call that arrives while another runs waits for it to finish.
@@ -22,14 +31,21 @@ public:
     QCoro::Task<> switchOn(QString host, quint16 port);
     // Switches the system proxy off. Runs every command even when one fails, then throws the first failure.
     QCoro::Task<> switchOff();
+    // The SOCKS proxy the system uses now, nullopt when the system proxy is off or not SOCKS.
+    // Throws SystemProxyError when the settings cannot be read.
+    QCoro::Task<std::optional<ProxyEndpoint>> currentSocksProxy();
 
 protected:
     virtual QCoro::Task<> applyOn(QString host, quint16 port) = 0;
     virtual QCoro::Task<> applyOff() = 0;
+    // Backends that can read the settings back override this; the default cannot.
+    virtual QCoro::Task<std::optional<ProxyEndpoint>> readCurrent();
 
     // Runs a program found on PATH with its arguments (no shell) and waits for it to end.
     // Throws SystemProxyError when it cannot start, times out or exits with a non-zero status.
     static QCoro::Task<> runCommand(QString program, QStringList arguments);
+    // The same, answering what the program wrote to its standard output.
+    static QCoro::Task<QString> commandOutput(QString program, QStringList arguments);
 
 private:
     AsyncGate m_gate;
