@@ -5,6 +5,7 @@
 #include "services/serverce.h"
 
 #include "korvel/engine/Console.h"
+#include "korvel/tunnel/proxy_marker.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -85,6 +86,16 @@ QCoro::Task<> appMain(engine::AppContext context)
             reportUnhandled(error);
         }
     }(windowManager);
+
+    // Before anything can connect: undo what an unclean end of the previous run left behind.
+    try {
+        const QString supportFolder = co_await services->applicationSupportFolder();
+        const std::shared_ptr<tunnel::SystemProxy> systemProxy = services->systemProxy();
+        if (systemProxy)
+            co_await tunnel::recoverAfterUncleanEnd(supportFolder, *systemProxy);
+    } catch (const std::exception &error) {
+        reportUnhandled(error);
+    }
 
     startUserInterface(context, services);
 }
