@@ -73,6 +73,9 @@ AppHarness::~AppHarness()
     if (m_window) {
         const auto children = m_window->contentItem()->childItems();
         for (QQuickItem *child : children) {
+            // The popup overlay belongs to the window, which deletes it itself.
+            if (child->inherits("QQuickOverlay"))
+                continue;
             child->setParentItem(nullptr);
             delete child;
         }
