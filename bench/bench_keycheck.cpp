@@ -1,7 +1,9 @@
 // Key check round trip: from the press on "Продолжить" on the add-key page (opened from the welcome
 // screen) to the tabbed view on screen, against the local fake HTTPS service; the floor is one bare
 // HTTPS request to the same endpoint on a fresh connection. The root screen waits 300 ms after the
-// page has closed before it shows the tabbed view; keycheck_to_page_close_ms stops at the close.
+// page has closed before it shows the tabbed view, and the page leaves with the navigation stack's
+// transition; keycheck_to_close_request_ms stops when the page asks to close (the service has
+// accepted the key, both key files are written), keycheck_to_page_close_ms when it has left.
 #include "AppHarness.h"
 #include "BenchSupport.h"
 #include "FakeService.h"
@@ -53,6 +55,7 @@ struct KeyCheckTimes
 {
     double toTabbedView = 0;
     double toPageClose = 0;
+    double toCloseRequest = 0;
 };
 
 KeyCheckTimes measureOnce(const FakeService &service, const TestCa &ca)
@@ -88,11 +91,18 @@ KeyCheckTimes measureOnce(const FakeService &service, const TestCa &ca)
     if (!closed.isValid())
         throw std::runtime_error("the add-key page has no closed() signal");
     std::optional<Clock::time_point> closedAt;
+    // The page asks to close once the service has accepted the key and both key files are written.
+    QSignalSpy closeRequested(app.findObject(u"addKeyPageState"_s), SIGNAL(closeRequested()));
+    if (!closeRequested.isValid())
+        throw std::runtime_error("the add-key page state has no closeRequested() signal");
+    std::optional<Clock::time_point> closeRequestedAt;
 
     const QPoint point = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
     const auto pressed = Clock::now();
     QTest::mouseClick(app.window(), Qt::LeftButton, Qt::NoModifier, point);
     const bool shown = waitUntil([&] {
+        if (!closeRequestedAt && !closeRequested.isEmpty())
+            closeRequestedAt = Clock::now();
         if (!closedAt && !closed.isEmpty())
             closedAt = Clock::now();
         return app.isShown(app.findItem(u"tabbedView"_s, 0));
@@ -101,8 +111,9 @@ KeyCheckTimes measureOnce(const FakeService &service, const TestCa &ca)
         throw std::runtime_error("the tabbed view did not appear");
     KeyCheckTimes times;
     times.toTabbedView = millisecondsSince(pressed);
-    if (!closedAt)
+    if (!closedAt || !closeRequestedAt)
         throw std::runtime_error("the add-key page did not report its close");
+    times.toCloseRequest = std::chrono::duration<double, std::milli>(*closeRequestedAt - pressed).count();
     times.toPageClose = std::chrono::duration<double, std::milli>(*closedAt - pressed).count();
     if (app.readDocumentsFile(u"info.txt"_s) != kLink.toUtf8())
         throw std::runtime_error("the access link was not stored");
@@ -135,7 +146,7 @@ int main(int argc, char **argv)
     const QString url = service.origin() + u"/api/v1/subscribe/"_s + kKey;
     const QSslConfiguration tls = trustingClientConfiguration(ca->caCertificateFile);
 
-    std::vector<double> toTabbedView, toPageClose, floor;
+    std::vector<double> toTabbedView, toPageClose, toCloseRequest, floor;
     try {
         finish(bareRequest(url, tls)); // warm-up
         for (int run = 0; run < kRuns; ++run) {
@@ -143,6 +154,7 @@ int main(int argc, char **argv)
             const KeyCheckTimes times = measureOnce(service, *ca);
             toTabbedView.push_back(times.toTabbedView);
             toPageClose.push_back(times.toPageClose);
+            toCloseRequest.push_back(times.toCloseRequest);
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_keycheck: %s\n", e.what());
@@ -157,5 +169,7 @@ int main(int argc, char **argv)
     printFigure("keycheck_ratio", keycheckMs / floorMs, 2);
     printFigure("keycheck_to_page_close_ms", closeMs);
     printFigure("keycheck_to_page_close_ratio", closeMs / floorMs, 2);
+    printFigure("keycheck_to_close_request_ms", median(toCloseRequest));
+    printFigure("keycheck_to_close_request_ratio", median(toCloseRequest) / floorMs, 2);
     return 0;
 }

@@ -13,7 +13,11 @@ int main(int argc, char *argv[])
     QQuickWindow window;
     QQmlEngine engine;
     QQmlComponent component(&engine);
-    component.setData("import QtQuick\nRectangle { width: 600; height: 610; color: \"white\" }\n", QUrl());
+    // A QML file given as the argument replaces the Rectangle (to weigh what an import costs).
+    if (argc > 1)
+        component.loadUrl(QUrl::fromLocalFile(QString::fromLocal8Bit(argv[1])));
+    else
+        component.setData("import QtQuick\nRectangle { width: 600; height: 610; color: \"white\" }\n", QUrl());
     auto *item = qobject_cast<QQuickItem *>(component.create());
     if (!item)
         return 1;
