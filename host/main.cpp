@@ -2,6 +2,7 @@
 #include "MainInterface.h"
 #include "MainWindow.h"
 #include "ShutdownGuard.h"
+#include "SingleInstance.h"
 
 #include <korvel/engine/Console.h>
 #include <korvel/engine/ViewController.h>
@@ -18,6 +19,10 @@ int main(int argc, char *argv[])
     QGuiApplication::setApplicationName(u"korvel_vpn"_s);
     QGuiApplication::setApplicationDisplayName(u"KORVEL VPN"_s);
     QGuiApplication::setDesktopFileName(u"korvel-vpn"_s);
+    // One client per user: a second launch brings the running one to the front and ends.
+    korvel::host::SingleInstance singleInstance;
+    if (!singleInstance.claim())
+        return 0;
     new korvel::host::AppDelegate(&application);
 
     const auto window = korvel::host::MainInterface::bundled().loadMainWindow();
@@ -41,6 +46,13 @@ int main(int argc, char *argv[])
     // Every way out (window closed, SIGTERM/SIGINT/SIGHUP, logout) lets App stop the tunnel first.
     korvel::host::ShutdownGuard shutdownGuard(window->contentViewController(), window.get());
     shutdownGuard.watchSignals();
+
+    QObject::connect(&singleInstance, &korvel::host::SingleInstance::activationRequested, window.get(),
+                     [w = window.get()] {
+                         w->show();
+                         w->raise();
+                         w->requestActivate();
+                     });
 
     window->show();
     const int exitCode = QGuiApplication::exec();

@@ -1,0 +1,133 @@
+// One client per user, with real processes: a later launch wakes the running one and ends; a lock
+// left by a client killed with SIGKILL does not block the next start.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Waits (bounded) until the process printed a line with text; answers everything it printed.
+bool waitForLine(QProcess &process, const QByteArray &text, QByteArray *seen, int timeoutMs = 15000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        *seen += process.readAllStandardOutput();
+        if (seen->split('\n').contains(text))
+            return true;
+        if (process.state() == QProcess::NotRunning && process.bytesAvailable() == 0)
+            return false;
+        process.waitForReadyRead(100);
+    }
+    return false;
+}
+
+} // namespace
+
+class TestHostSingleInstance : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+
+    void startProbe(QProcess &process, const QString &folder)
+    {
+        process.start(QStringLiteral(KORVEL_PROBE_EXE), {folder});
+        QVERIFY(process.waitForStarted(10000));
+    }
+
+    void stop(QProcess &process)
+    {
+        process.kill();
+        process.waitForFinished(10000);
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(m_dir.isValid()); }
+
+    void secondLaunchWakesTheFirstAndEnds()
+    {
+        const QString folder = m_dir.filePath(u"wake"_s);
+        QProcess first;
+        startProbe(first, folder);
+        QByteArray firstOutput;
+        QVERIFY2(waitForLine(first, "first", &firstOutput), firstOutput.constData());
+
+        for (int launch = 0; launch < 2; ++launch) {
+            QProcess second;
+            startProbe(second, folder);
+            QVERIFY(second.waitForFinished(15000));
+            QCOMPARE(second.exitCode(), 0);
+            QCOMPARE(second.readAllStandardOutput(), QByteArray("second\n"));
+        }
+        QVERIFY2(waitForLine(first, "activated", &firstOutput), firstOutput.constData());
+        QTRY_COMPARE_WITH_TIMEOUT(firstOutput.count("activated"), 2, 15000);
+        Q_UNUSED(waitForLine(first, "never", &firstOutput, 300));
+        QCOMPARE(firstOutput.count("activated"), 2);
+        stop(first);
+    }
+
+    void lockOfAKilledClientDoesNotBlock()
+    {
+        const QString folder = m_dir.filePath(u"stale"_s);
+        QProcess killed;
+        startProbe(killed, folder);
+        QByteArray output;
+        QVERIFY2(waitForLine(killed, "first", &output), output.constData());
+        killed.kill(); // SIGKILL: no clean-up runs
+        QVERIFY(killed.waitForFinished(10000));
+        QVERIFY2(QFile::exists(QDir(folder).filePath(u"korvel_vpn.lock"_s)), "the killed client's lock stays behind");
+
+        QProcess next;
+        startProbe(next, folder);
+        QByteArray nextOutput;
+        QVERIFY2(waitForLine(next, "first", &nextOutput), nextOutput.constData());
+
+        // ... and it answers later launches again.
+        QProcess later;
+        startProbe(later, folder);
+        QVERIFY(later.waitForFinished(15000));
+        QCOMPARE(later.readAllStandardOutput(), QByteArray("second\n"));
+        QVERIFY2(waitForLine(next, "activated", &nextOutput), nextOutput.constData());
+        stop(next);
+    }
+
+    // The real client: started while another client runs in the same runtime folder, it wakes that
+    // one and ends at once, before loading anything.
+    void clientLaunchedTwiceEndsAtOnce()
+    {
+        const QString runtime = m_dir.filePath(u"runtime"_s);
+        QVERIFY(QDir().mkpath(runtime));
+        QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"XDG_RUNTIME_DIR"_s, runtime);
+
+        QProcess running;
+        running.setProcessEnvironment(environment);
+        running.start(QStringLiteral(KORVEL_PROBE_EXE), {});
+        QVERIFY(running.waitForStarted(10000));
+        QByteArray output;
+        QVERIFY2(waitForLine(running, "first", &output), output.constData());
+
+        QProcess client;
+        client.setProcessEnvironment(environment);
+        client.setProcessChannelMode(QProcess::MergedChannels);
+        client.start(QStringLiteral(KORVEL_VPN_EXE), {});
+        QVERIFY(client.waitForStarted(10000));
+        const bool ended = client.waitForFinished(20000);
+        if (!ended)
+            stop(client);
+        QVERIFY2(ended, client.readAll().constData());
+        QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(client.exitCode(), 0);
+        QVERIFY2(waitForLine(running, "activated", &output), output.constData());
+        stop(running);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHostSingleInstance)
+#include "tst_host_single_instance.moc"
