@@ -39,16 +39,17 @@ QString NetworkConnectivityPlugin::connectivityName(QNetworkInformation::Reachab
 
 void NetworkConnectivityPlugin::registerWithRegistrar(engine::PluginRegistrar *registrar)
 {
-    // Loaded once; without a backend (no network service on this system) every check answers "unknown".
-    if (!QNetworkInformation::instance())
-        QNetworkInformation::loadDefaultBackend();
-
     const engine::MethodChannel channel(registrar->messenger(), channels::connectivity);
     channel.setMethodCallHandler([](const engine::MethodCall &call, const engine::MethodResult &result) {
         if (call.method != u"check"_s) {
             result.notImplemented();
             return;
         }
+        // Loaded on the first check, not at start-up: the backend pulls in GLib/GIO or a D-Bus client
+        // that would delay the first frame and stay resident in a client that may never ask.
+        // Without a backend (no network service on this system) every check answers "unknown".
+        if (!QNetworkInformation::instance())
+            QNetworkInformation::loadDefaultBackend();
         const QNetworkInformation *info = QNetworkInformation::instance();
         if (!info) {
             result.success(u"unknown"_s);
