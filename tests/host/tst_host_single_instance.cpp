@@ -1,6 +1,7 @@
 // One client per user, with real processes: a later launch wakes the running one and ends; a lock
 // left by a client killed with SIGKILL does not block the next start.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -64,10 +65,13 @@ private slots:
             QCOMPARE(second.exitCode(), 0);
             QCOMPARE(second.readAllStandardOutput(), QByteArray("second\n"));
         }
-        QVERIFY2(waitForLine(first, "activated", &firstOutput), firstOutput.constData());
-        QTRY_COMPARE_WITH_TIMEOUT(firstOutput.count("activated"), 2, 15000);
-        Q_UNUSED(waitForLine(first, "never", &firstOutput, 300));
-        QCOMPARE(firstOutput.count("activated"), 2);
+        // One wake-up per later launch, no more.
+        QElapsedTimer timer;
+        timer.start();
+        while (firstOutput.count("activated\n") < 2 && timer.elapsed() < 15000)
+            waitForLine(first, "never", &firstOutput, 200);
+        waitForLine(first, "never", &firstOutput, 300);
+        QCOMPARE(firstOutput.count("activated\n"), 2);
         stop(first);
     }
 

@@ -299,7 +299,8 @@ private slots:
         ConsoleCapture console;
         recover(m_support, proxy, systemProcessOps());
         if (ours) {
-            QVERIFY2(leftover.waitForFinished(5000), qPrintable(console.joined()));
+            // The recovery's own event loop may already have seen it end.
+            QTRY_VERIFY2_WITH_TIMEOUT(leftover.state() == QProcess::NotRunning, qPrintable(console.joined()), 5000);
             QVERIFY(console.joined().contains(u"(pid %1) was stopped"_s.arg(pid)));
         } else {
             QVERIFY(!leftover.waitForFinished(300));
