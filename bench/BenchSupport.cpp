@@ -243,6 +243,10 @@ double PageClient::switchOnUntilFirstByte()
     const auto pressed = pressToggle();
     if (!m_state->isConnected())
         throw std::runtime_error("the press did not switch on");
+    // The port cannot accept before the core runs: waiting for the launch first delays nothing.
+    if (!waitUntil([this] { return coreRunning(); }, 10000))
+        throw std::runtime_error("the page did not launch the core");
+    m_lastLaunchMs = millisecondsSince(pressed);
     finish(waitForPort(testing::kSocksPort));
     finish(testing::fetchThroughSocks5(testing::kSocksPort, m_setup.targetPort, u"/"_s, 10s,
                                        testing::FetchUntil::firstByte));

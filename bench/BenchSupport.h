@@ -125,6 +125,8 @@ public:
     Clock::time_point pressToggle();
     // Switches on and waits for the first byte through the tunnel; answers the milliseconds.
     double switchOnUntilFirstByte();
+    // Of the last switch-on: milliseconds from the press until the core process was running.
+    [[nodiscard]] double lastLaunchMs() const { return m_lastLaunchMs; }
     // Switches off and waits until the page says so (proxy off, core gone); answers the milliseconds.
     double switchOffUntilStopped();
 
@@ -132,6 +134,7 @@ private:
     std::unique_ptr<korvel::test::AppHarness> m_app;
     VPNAppState *m_state = nullptr;
     ClientSetup m_setup;
+    double m_lastLaunchMs = 0;
 };
 
 } // namespace korvel::bench

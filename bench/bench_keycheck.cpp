@@ -117,6 +117,10 @@ KeyCheckTimes measureOnce(const FakeService &service, const TestCa &ca)
     times.toPageClose = std::chrono::duration<double, std::milli>(*closedAt - pressed).count();
     if (app.readDocumentsFile(u"info.txt"_s) != kLink.toUtf8())
         throw std::runtime_error("the access link was not stored");
+    // The success dialog is dismissed as a user would; the scene is not torn down under an open popup.
+    if (!app.click(app.waitForVisibleItem(u"messageDialogOkButton"_s)) || !app.waitForItemGone(u"messageDialog"_s))
+        throw std::runtime_error("the success dialog did not close");
+    AppHarness::wait(100);
     return times;
 }
 

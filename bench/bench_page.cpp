@@ -4,12 +4,18 @@
 //   switch on  -> first byte of a fetch through the tunnel      (page_connect_ms)
 //   switch on  -> the desktop proxy says "manual"               (page_connect_proxy_on_ms)
 //   switch off -> the page says "НЕ ПОДКЛЮЧЕНО": proxy off, core gone (page_stop_ms)
+//   switch on  -> the core process runs                          (page_connect_core_launch_ms)
+//   the key check alone, which every switch-on waits for first  (page_connect_key_check_ms)
 // The floor is the bare core on the configuration the page wrote: launched until its port accepts,
 // plus the first byte of one fetch. Medians of several runs, floor and page alternating.
 #include "BenchSupport.h"
 #include "CoreFixture.h"
 #include "FakeService.h"
 #include "TestCa.h"
+
+#include "AppHarness.h"
+#include "app_services.h"
+#include "services/serverce.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,7 +29,7 @@ using namespace korvel::testing;
 
 namespace {
 
-constexpr int kRuns = 7;
+constexpr int kRuns = 9;
 const QString kKey = u"bench-key-1"_s;
 
 // The desktop proxy mode as the GSettings key file store holds it.
@@ -75,11 +81,13 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::vector<double> connect, proxyOn, stop, floor;
+    korvel::ServiceClient *serviceClient = client.harness().services()->serviceClient();
+    std::vector<double> connect, launch, proxyOn, stop, floor, keyCheck;
     try {
         for (int run = 0; run < kRuns; ++run) {
             const auto pressed = Clock::now();
             connect.push_back(client.switchOnUntilFirstByte());
+            launch.push_back(client.lastLaunchMs());
             if (!waitUntil(proxyIsManual, 10000))
                 throw std::runtime_error("the desktop proxy was not switched on");
             proxyOn.push_back(millisecondsSince(pressed));
@@ -89,6 +97,11 @@ int main(int argc, char **argv)
                 throw std::runtime_error("the desktop proxy is still on after the stop");
             floor.push_back(finish(bareCoreConnect(QDir(bed.coreFolder()).filePath(u"xray"_s),
                                                    client.configFilePath(), bed.target().port())));
+            // The key check every switch-on waits for, on its own (part of page_connect_ms).
+            const auto asked = Clock::now();
+            if (!finish(serviceClient->fetchGetSubscribeById(kKey)))
+                throw std::runtime_error("the key check failed");
+            keyCheck.push_back(millisecondsSince(asked));
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_page: %s\n", e.what());
@@ -101,6 +114,8 @@ int main(int argc, char **argv)
     printFigure("page_connect_floor_ms", floorMs);
     printFigure("page_connect_ratio", connectMs / floorMs, 2);
     printFigure("page_connect_proxy_on_ms", median(proxyOn));
+    printFigure("page_connect_core_launch_ms", median(launch));
+    printFigure("page_connect_key_check_ms", median(keyCheck));
     printFigure("page_stop_ms", median(stop));
     return 0;
 }
