@@ -50,6 +50,11 @@ bool SingleInstance::claim(std::chrono::milliseconds timeout)
 {
     if (m_server)
         return true;
+    if (m_folder.isEmpty()) {
+        // Without a per-user runtime folder there is no place only this user can lock.
+        qWarning("No runtime folder; starting without the single-instance guard.");
+        return true;
+    }
     QDir().mkpath(m_folder);
     // tryLock removes a stale lock (its process no longer runs) and takes it.
     if (!m_lock.tryLock(0)) {
