@@ -3,6 +3,7 @@
 // the same Qt. The two alternate, after one warm-up run each; medians of the measured runs.
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QEventLoop>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -38,6 +39,9 @@ QProcessEnvironment environmentFor(const QString &home)
     environment.insert(u"XDG_CONFIG_HOME"_s, home + u"/.config"_s);
     environment.insert(u"XDG_DATA_HOME"_s, home + u"/.local/share"_s);
     environment.insert(u"XDG_CACHE_HOME"_s, home + u"/.cache"_s);
+    // Its own runtime folder: the single-instance guard runs as on a desktop, apart from any client
+    // the user has running (which a second launch would wake instead of starting).
+    environment.insert(u"XDG_RUNTIME_DIR"_s, home + u"/runtime"_s);
     environment.insert(u"GSETTINGS_BACKEND"_s, u"keyfile"_s);
     if (!environment.contains(u"QT_QPA_PLATFORM"_s))
         environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
@@ -84,7 +88,12 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir clientHome;
     QTemporaryDir floorHome;
-    QDir(clientHome.path()).mkpath(u"Documents"_s);
+    for (const QTemporaryDir *home : {&clientHome, &floorHome}) {
+        QDir(home->path()).mkpath(u"Documents"_s);
+        QDir(home->path()).mkpath(u"runtime"_s);
+        QFile::setPermissions(home->filePath(u"runtime"_s),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
     const QProcessEnvironment clientEnvironment = environmentFor(clientHome.path());
     const QProcessEnvironment floorEnvironment = environmentFor(floorHome.path());
     const QString client = QStringLiteral(KORVEL_BENCH_CLIENT);
