@@ -130,9 +130,13 @@ class TestE2eVpnFlow : public QObject
         QQuickItem *button = app.waitForVisibleItem(u"vpnToggleButton"_s, 15000);
         if (!button || button->property("text").toString() != u"Вкл"_s || !app.click(button))
             return false;
-        return QTest::qWaitFor([&] {
+        const bool on = QTest::qWaitFor([&] {
             return state->statusText() == u"ПОДКЛЮЧЕНО"_s && state->core()->isCoreRunning() && proxyMode() == u"'manual'"_s;
         }, 20000);
+        if (!on)
+            qWarning() << "not connected:" << state->statusText() << state->core()->isCoreRunning() << proxyMode()
+                       << app.consoleLines().mid(qMax(0, int(app.consoleLines().size()) - 8));
+        return on;
     }
 
 private slots:
@@ -273,6 +277,7 @@ private slots:
         QVERIFY(!state->hasServers());
         QVERIFY(!app->isShown(app->findItem(u"serverPicker"_s, 0)));
         app->saveScreenshot(u"vpn-09-subscription-expired"_s);
+        QVERIFY(closeDialog(*app));
     }
 
     void serverChangeWhileOn()
@@ -286,10 +291,19 @@ private slots:
         QVERIFY(switchOn(*app, state));
         const qint64 firstCore = state->core()->corePid();
 
+        QStringList texts{state->statusText()};
+        const QObject recording; // ends the recording with this function
+        connect(state, &VPNAppState::rebuilt, &recording, [&] {
+            if (texts.isEmpty() || texts.last() != state->statusText())
+                texts.append(state->statusText());
+        });
         QVERIFY(choose(*app, 1));
-        QTRY_VERIFY_WITH_TIMEOUT(!isProcessAlive(firstCore), 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(state->statusText() == u"ПОДКЛЮЧЕНО"_s && state->core()->isCoreRunning()
+        // Stopped ("stop here"), then started again ("here" a second time) with the proxy back on.
+        QTRY_VERIFY_WITH_TIMEOUT(app->countConsoleLines(u"stop here"_s) == 1 && app->countConsoleLines(u"here"_s) == 2
                                      && proxyMode() == u"'manual'"_s, 20000);
+        QVERIFY(!isProcessAlive(firstCore));
+        QVERIFY(state->core()->isCoreRunning());
+        QCOMPARE(texts, (QStringList{u"ПОДКЛЮЧЕНО"_s, u"НЕ ПОДКЛЮЧЕНО"_s, u"ПОДКЛЮЧЕНО"_s}));
         QVERIFY(state->isConnected());
         QCOMPARE(state->selectedServer().value(u"url_address"_s).toString(), u"localhost"_s);
         QFile config(state->core()->configFilePath());
@@ -349,6 +363,7 @@ private slots:
         QVERIFY(!isProcessAlive(corePid));
         QCOMPARE(proxyMode(), u"'none'"_s);
         app->saveScreenshot(u"vpn-11-periodic-rejection"_s);
+        QVERIFY(closeDialog(*app));
     }
 
     // Quitting while connected, in process: the host's guard over the harness's engine.
