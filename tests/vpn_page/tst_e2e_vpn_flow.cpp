@@ -68,6 +68,27 @@ QVariantMap server(const QString &address, const QString &location)
 
 } // namespace
 
+// Closes the dialogs still open before the harness goes: a window torn down under an open dialog
+// takes the test process with it, which would hide the failure that left the dialog open.
+struct ClosingDialogs
+{
+    void operator()(AppHarness *app) const
+    {
+        const auto shown = [app] {
+            QList<QObject *> open;
+            for (QObject *dialog : app->window()->contentItem()->findChildren<QObject *>(u"messageDialog"_s))
+                if (dialog->property("visible").toBool())
+                    open.append(dialog);
+            return open;
+        };
+        for (QObject *dialog : shown())
+            QMetaObject::invokeMethod(dialog, "close");
+        (void)QTest::qWaitFor([&] { return shown().isEmpty(); }, 3000);
+        delete app;
+    }
+};
+using Client = std::unique_ptr<AppHarness, ClosingDialogs>;
+
 class TestE2eVpnFlow : public QObject
 {
     Q_OBJECT
@@ -79,9 +100,9 @@ class TestE2eVpnFlow : public QObject
 
     // The client over the test's service and core; `splash` long enough to swap the service client in
     // before a stored key brings up the connection page.
-    std::unique_ptr<AppHarness> startClient(bool keyStored, std::chrono::milliseconds splash = 50ms)
+    Client startClient(bool keyStored, std::chrono::milliseconds splash = 50ms)
     {
-        auto app = std::make_unique<AppHarness>();
+        Client app(new AppHarness);
         app->setRootScreenTimers(splash, 20ms);
         app->setXRayPath(m_core->coreFolder());
         if (keyStored) {
