@@ -18,8 +18,10 @@ Item {
     Connections {
         target: AppServices.dialogs
         function onDialogRequested(title, message, linkLabel) {
-            const dialog = dialogComponent.createObject(host.overlay,
-                                                        { title: title, message: message, linkLabel: linkLabel })
+            // Owned by the host, so a dialog still open when the interface goes is destroyed with it;
+            // shown over the whole window through the overlay.
+            const dialog = dialogComponent.createObject(host, { parent: host.overlay, title: title,
+                                                               message: message, linkLabel: linkLabel })
             dialog.closed.connect(dialog.destroy)
             dialog.open()
         }

@@ -94,7 +94,11 @@ private:
     static QList<QObject *> shownDialogs(const AppHarness &app)
     {
         QList<QObject *> shown;
-        for (QObject *dialog : app.window()->contentItem()->findChildren<QObject *>(u"messageDialog"_s))
+        // The dialog host owns every dialog it opened.
+        QObject *host = app.findObject(u"dialogHost"_s);
+        if (!host)
+            return shown;
+        for (QObject *dialog : host->findChildren<QObject *>(u"messageDialog"_s, Qt::FindDirectChildrenOnly))
             if (dialog->property("visible").toBool())
                 shown << dialog;
         return shown;
