@@ -91,6 +91,8 @@ Page {
                 Layout.preferredHeight: page.scaled(100)
                 Layout.preferredWidth: sourceSize.height > 0 ? page.scaled(100) * sourceSize.width / sourceSize.height : page.scaled(100)
                 source: "qrc:/assets/app_logo/logo_korvel_vpn_solo.png"
+                // Decoded near the size it is shown at, not at the asset's full resolution.
+                sourceSize.height: 256
                 fillMode: Image.PreserveAspectFit
                 smooth: true
                 Accessible.role: Accessible.Graphic
