@@ -1,0 +1,344 @@
+// One fault per row against the real parts (App through the harness, the real core behind the xray
+// adapter, the fake HTTPS service, the desktop proxy in an isolated GSettings key file store). Every
+// row checks the same three promises once the flow has settled:
+//   (a) the user sees the documented outcome or a clear dialog, and the page does not claim "ПОДКЛЮЧЕНО";
+//   (b) the system proxy is not left pointing at a port nothing serves;
+//   (c) "token.txt" and "info.txt" hold whole values, and "info.txt" the last accepted access link.
+#include "AppHarness.h"
+#include "CoreFixture.h"
+#include "FakeService.h"
+#include "TestCa.h"
+
+#include "app_services.h"
+#include "services/serverce.h"
+#include "vpn_page.h"
+
+#include <korvel/tunnel/zeltrun.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+#include <signal.h>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using namespace korvel;
+using namespace korvel::testing;
+using korvel::test::AppHarness;
+
+namespace {
+
+const QString kKey = u"SUB-2026-FAULT-0001"_s;
+const QString kNewKey = u"SUB-2026-FAULT-0002"_s;
+const QString kEmail = u"user@example.com"_s;
+
+const QString kKeyNotFound = u"Ошибка в ключе.\nКлюч не найден введите из личного кабинета или сканируйте."_s;
+const QString kStartFailed = u"Не удалось включить VPN. Попробуйте ещё раз."_s;
+
+enum class Fault {
+    ServiceUnreachable,
+    ServiceError500,
+    ServiceNotJson,
+    ServiceOversized,
+    ServiceUntrusted,
+    ServiceHangs,
+    CoreMissing,
+    CoreNotExecutable,
+    CoreExitsAtOnce,
+    CoreKilledWhileConnected,
+    PortTaken,
+    ProxyToolFailing,
+};
+
+bool isServiceFault(Fault fault)
+{
+    return fault <= Fault::ServiceHangs;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Fault)
+
+// Closes the dialogs still open before the harness goes (a window torn down under an open dialog
+// takes the process with it).
+struct ClosingDialogs
+{
+    void operator()(AppHarness *app) const
+    {
+        const auto shown = [app] {
+            QList<QObject *> open;
+            for (QObject *dialog : app->window()->contentItem()->findChildren<QObject *>(u"messageDialog"_s))
+                if (dialog->property("visible").toBool())
+                    open.append(dialog);
+            return open;
+        };
+        for (QObject *dialog : shown())
+            QMetaObject::invokeMethod(dialog, "close");
+        (void)QTest::qWaitFor([&] { return shown().isEmpty(); }, 3000);
+        delete app;
+    }
+};
+using Client = std::unique_ptr<AppHarness, ClosingDialogs>;
+
+class TestFaultMatrix : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_caDir;
+    std::optional<TestCa> m_ca;
+    std::unique_ptr<CoreTestBed> m_core;
+    std::unique_ptr<FakeService> m_service;
+    QString m_gsettings; // the real tool, found before any row puts a stand-in first on PATH
+    QByteArray m_path;
+
+    QString gsettings(const QStringList &arguments) const
+    {
+        QProcess process;
+        process.start(m_gsettings, arguments);
+        if (!process.waitForFinished(10000) || process.exitCode() != 0)
+            return {};
+        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    }
+
+    bool setProxyMode(const QString &mode) const
+    {
+        QProcess process;
+        process.start(m_gsettings, {u"set"_s, u"org.gnome.system.proxy"_s, u"mode"_s, mode});
+        return process.waitForFinished(10000) && process.exitCode() == 0;
+    }
+
+    QString proxyMode() const
+    {
+        return gsettings({u"get"_s, u"org.gnome.system.proxy"_s, u"mode"_s});
+    }
+
+    static QString dialogMessage(AppHarness &app)
+    {
+        QQuickItem *message = app.waitForVisibleItem(u"messageDialogMessage"_s, 20000);
+        return message ? message->property("text").toString() : QString();
+    }
+
+    static bool closeDialog(AppHarness &app)
+    {
+        QQuickItem *ok = app.waitForVisibleItem(u"messageDialogOkButton"_s, 5000);
+        return ok && app.click(ok) && app.waitForItemGone(u"messageDialogOkButton"_s, 5000);
+    }
+
+    static bool submitKey(AppHarness &app, const QString &key)
+    {
+        QObject *scroll = app.findObject(u"addKeyScroll"_s, 15000);
+        if (!scroll)
+            return false;
+        scroll->setProperty("contentY", qMax<qreal>(0, scroll->property("contentHeight").toReal() - scroll->property("height").toReal()));
+        QQuickItem *field = app.waitForVisibleItem(u"keyField"_s, 15000);
+        return field && app.typeText(field, key) && app.click(app.waitForVisibleItem(u"addKeyContinueButton"_s));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_gsettings = QStandardPaths::findExecutable(u"gsettings"_s);
+        if (m_gsettings.isEmpty())
+            QSKIP("gsettings is not installed (package libglib2.0-bin)");
+        QVERIFY2(qgetenv("GSETTINGS_BACKEND") == "keyfile", "the test must run on the isolated key file store");
+        if (proxyMode().isEmpty())
+            QSKIP("the org.gnome.system.proxy schema is not installed (package gsettings-desktop-schemas)");
+        m_ca = TestCa::createBlocking(m_caDir.path());
+        QVERIFY2(m_ca, "openssl could not make the test CA");
+        m_core = std::make_unique<CoreTestBed>();
+        QString error;
+        if (!m_core->setUp(&error))
+            QSKIP(qPrintable(error));
+        m_path = qgetenv("PATH");
+    }
+
+    void init()
+    {
+        QVERIFY(setProxyMode(u"'none'"_s));
+        QCOMPARE(proxyMode(), u"'none'"_s);
+        m_service = std::make_unique<FakeService>(m_ca->serverConfiguration());
+        QVERIFY(m_service->listen());
+        m_service->setKeyReply(kKey, FakeReply::accepted(m_core->accessLink()));
+        m_service->setEmailReply(kEmail, FakeReply::serverList({QVariantMap{{u"url_address"_s, u"127.0.0.1"_s},
+                                                                            {u"location"_s, u"Локальный сервер"_s}}},
+                                                               u"31.12.2030"_s));
+    }
+
+    void cleanup()
+    {
+        qputenv("PATH", m_path);
+        QTRY_COMPARE_WITH_TIMEOUT(VPNAppState::runningCoreOperations(), 0, 15000);
+        m_service.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!isPortOpen(kSocksPort), 10000);
+    }
+
+    void faults_data()
+    {
+        QTest::addColumn<Fault>("fault");
+        QTest::addColumn<QString>("dialog"); // the dialog the user must see; empty: none is required
+
+        QTest::newRow("service unreachable") << Fault::ServiceUnreachable << kKeyNotFound;
+        QTest::newRow("service answers 500") << Fault::ServiceError500 << kKeyNotFound;
+        QTest::newRow("service answers non-JSON") << Fault::ServiceNotJson << kKeyNotFound;
+        QTest::newRow("service answers an oversized body") << Fault::ServiceOversized << kKeyNotFound;
+        QTest::newRow("service certificate untrusted") << Fault::ServiceUntrusted << kKeyNotFound;
+        QTest::newRow("service hangs") << Fault::ServiceHangs << kKeyNotFound;
+        QTest::newRow("core executable missing") << Fault::CoreMissing << kStartFailed;
+        QTest::newRow("core not executable") << Fault::CoreNotExecutable << kStartFailed;
+        QTest::newRow("core exits at once") << Fault::CoreExitsAtOnce << kStartFailed;
+        QTest::newRow("core killed while connected") << Fault::CoreKilledWhileConnected << QString();
+        QTest::newRow("port 10807 taken") << Fault::PortTaken << kStartFailed;
+        QTest::newRow("proxy tool failing") << Fault::ProxyToolFailing << kStartFailed;
+    }
+
+    void faults()
+    {
+        QFETCH(Fault, fault);
+        QFETCH(QString, dialog);
+        QTemporaryDir rowDir;
+        QVERIFY(rowDir.isValid());
+
+        // ---- The fault ----------------------------------------------------------------------------
+        QString origin = m_service->origin();
+        QSslConfiguration tls = m_ca->clientConfiguration();
+        QString coreFolder = m_core->coreFolder();
+        QTcpServer squatter;
+        switch (fault) {
+        case Fault::ServiceUnreachable:
+            origin = u"https://127.0.0.1:%1"_s.arg(freeLocalPort());
+            break;
+        case Fault::ServiceError500:
+            m_service->setDefaultKeyReply(FakeReply::detail(u"Internal Server Error"_s, 500));
+            m_service->setEmailReply(kEmail, FakeReply::detail(u"Internal Server Error"_s, 500));
+            break;
+        case Fault::ServiceNotJson:
+            m_service->setDefaultKeyReply(FakeReply::raw(200, "<html><body>maintenance</body></html>", "text/html"));
+            m_service->setEmailReply(kEmail, FakeReply::raw(200, "{\"servers\": [", "application/json"));
+            break;
+        case Fault::ServiceOversized:
+            m_service->setDefaultKeyReply(FakeReply::oversized(2 * ServiceClient::defaultMaxReplyBytes));
+            m_service->setEmailReply(kEmail, FakeReply::oversized(2 * ServiceClient::defaultMaxReplyBytes));
+            break;
+        case Fault::ServiceUntrusted:
+            tls = QSslConfiguration::defaultConfiguration(); // the system's CAs only: the test CA is unknown
+            m_service->setDefaultKeyReply(FakeReply::accepted(m_core->accessLink()));
+            break;
+        case Fault::ServiceHangs:
+            m_service->setDefaultKeyReply(FakeReply::hanging());
+            m_service->setEmailReply(kEmail, FakeReply::hanging());
+            break;
+        case Fault::CoreMissing:
+            coreFolder = rowDir.filePath(u"empty"_s);
+            QVERIFY(QDir().mkpath(coreFolder));
+            break;
+        case Fault::CoreNotExecutable:
+            coreFolder = rowDir.filePath(u"plain"_s);
+            QVERIFY(!writeXrayAdapter(coreFolder).isEmpty());
+            QVERIFY(QFile::setPermissions(QDir(coreFolder).filePath(u"xray"_s), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+            break;
+        case Fault::CoreExitsAtOnce:
+            coreFolder = rowDir.filePath(u"exiting"_s);
+            QVERIFY(!writeXrayAdapter(coreFolder, u"echo 'failed to start' >&2\nexit 23"_s).isEmpty());
+            break;
+        case Fault::CoreKilledWhileConnected:
+            break;
+        case Fault::PortTaken:
+            QVERIFY(squatter.listen(QHostAddress::LocalHost, kSocksPort));
+            break;
+        case Fault::ProxyToolFailing: {
+            const QString bin = rowDir.filePath(u"bin"_s);
+            QVERIFY(QDir().mkpath(bin));
+            QFile stub(QDir(bin).filePath(u"gsettings"_s));
+            QVERIFY(stub.open(QIODevice::WriteOnly));
+            stub.write("#!/bin/sh\necho 'gsettings: failing on purpose' >&2\nexit 1\n");
+            stub.close();
+            QVERIFY(stub.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+            prependToPath(bin);
+            QCOMPARE(QFileInfo(QStandardPaths::findExecutable(u"gsettings"_s)).canonicalFilePath(), QFileInfo(stub.fileName()).canonicalFilePath());
+            break;
+        }
+        }
+
+        // ---- The client, with a key and link accepted earlier --------------------------------------
+        Client app(new AppHarness);
+        app->setRootScreenTimers(1500ms, 20ms);
+        app->setXRayPath(coreFolder);
+        QVERIFY(app->writeDocumentsFile(u"token.txt"_s, kKey.toUtf8()));
+        QVERIFY(app->writeDocumentsFile(u"info.txt"_s, m_core->accessLink().toUtf8()));
+        QVERIFY(app->start());
+        AppServices *services = app->services();
+        QVERIFY(services);
+        auto *client = new ServiceClient(origin, tls, services);
+        if (fault == Fault::ServiceHangs)
+            client->setTimeout(1500ms);
+        services->setServiceClient(client);
+        auto *state = qobject_cast<VPNAppState *>(app->findObject(u"vpnState"_s, 15000));
+        QVERIFY(state);
+
+        // ---- The affected flow ---------------------------------------------------------------------
+        if (isServiceFault(fault)) {
+            // The server list cannot come, and a new key cannot be checked.
+            QQuickItem *addKey = app->waitForVisibleItem(u"addKeyAction"_s, 15000);
+            QVERIFY(addKey);
+            QVERIFY(app->click(addKey));
+            QVERIFY(app->waitForVisibleItem(u"addKeyPage"_s, 15000));
+            QVERIFY(AppHarness::waitForProperty(app->findObject(u"navigation"_s), "busy", false));
+            QVERIFY(submitKey(*app, kNewKey));
+            QCOMPARE(dialogMessage(*app), dialog);
+            QVERIFY(closeDialog(*app));
+            QVERIFY(!state->hasServers());
+            if (fault == Fault::ServiceUntrusted)
+                QVERIFY(m_service->failedHandshakes() > 0);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(state->hasServers(), 15000);
+            QVERIFY(app->click(app->waitForVisibleItem(u"serverPicker"_s, 15000)));
+            QVERIFY(app->click(app->waitForVisibleItem(u"serverEntry0"_s)));
+            QTRY_VERIFY(state->hasSelectedServer());
+            QQuickItem *button = app->waitForVisibleItem(u"vpnToggleButton"_s, 15000);
+            QVERIFY(button);
+            QVERIFY(app->click(button));
+            if (fault == Fault::CoreKilledWhileConnected) {
+                QTRY_VERIFY_WITH_TIMEOUT(state->statusText() == u"ПОДКЛЮЧЕНО"_s && state->core()->isCoreRunning()
+                                             && proxyMode() == u"'manual'"_s, 20000);
+                const qint64 pid = state->core()->corePid();
+                QVERIFY(pid > 0);
+                QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+                QTRY_VERIFY_WITH_TIMEOUT(!isProcessAlive(pid), 10000);
+            }
+            if (!dialog.isEmpty()) {
+                QCOMPARE(dialogMessage(*app), dialog);
+                QVERIFY(closeDialog(*app));
+            }
+        }
+
+        // ---- The three promises, once everything has settled ---------------------------------------
+        QTRY_COMPARE_WITH_TIMEOUT(VPNAppState::runningCoreOperations(), 0, 15000);
+        // (a) Not shown as connected, and no core left running behind the page.
+        QTRY_COMPARE_WITH_TIMEOUT(state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s, 15000);
+        QVERIFY(!state->core()->isCoreRunning());
+        // (b) The system proxy is off (the real tool reads the store, whatever stands first on PATH).
+        QTRY_COMPARE_WITH_TIMEOUT(proxyMode(), u"'none'"_s, 10000);
+        if (fault == Fault::PortTaken)
+            QVERIFY(squatter.isListening()); // the other program's port was left to it
+        else
+            QVERIFY(!isPortOpen(kSocksPort));
+        // (c) Whole values; the typed key replaces the stored one before it is checked (whatever the
+        // answer), the accepted link stays.
+        const QByteArray token = app->readDocumentsFile(u"token.txt"_s);
+        QVERIFY2(token == kKey.toUtf8() || (isServiceFault(fault) && token == kNewKey.toUtf8()), token.constData());
+        QCOMPARE(app->readDocumentsFile(u"info.txt"_s), m_core->accessLink().toUtf8());
+    }
+};
+
+QTEST_MAIN(TestFaultMatrix)
+#include "tst_fault_matrix.moc"
