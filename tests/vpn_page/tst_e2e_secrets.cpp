@@ -1,0 +1,266 @@
+// The whole client with the real core and the fake service: nothing secret reaches the console (the
+// core's forwarded output included), and the files holding secrets are owner-only in folders nobody
+// else may write to.
+#include "AppHarness.h"
+#include "CoreFixture.h"
+#include "FakeService.h"
+#include "TestCa.h"
+
+#include "app_services.h"
+#include "services/serverce.h"
+#include "vpn_page.h"
+
+#include <korvel/tunnel/proxy_marker.h>
+#include <korvel/tunnel/zeltrun.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+
+#include <sys/stat.h>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using namespace korvel;
+using namespace korvel::testing;
+using korvel::test::AppHarness;
+
+namespace {
+
+const QString kKey = u"SUB-2026-SECRET-0001"_s;
+const QString kUsedKey = u"SUB-2026-SECRET-USED"_s;
+const QString kEmail = u"user@example.com"_s;
+const QString kEndDate = u"31.12.2030"_s;
+const QString kLocation = u"Секретная локация"_s;
+
+QString gsettingsGet(const QString &schema, const QString &key)
+{
+    QProcess process;
+    process.start(u"gsettings"_s, {u"get"_s, schema, key});
+    if (!process.waitForFinished(10000) || process.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+bool gsettingsSet(const QString &schema, const QString &key, const QString &value)
+{
+    QProcess process;
+    process.start(u"gsettings"_s, {u"set"_s, schema, key, value});
+    return process.waitForFinished(10000) && process.exitCode() == 0;
+}
+
+QString proxyMode()
+{
+    return gsettingsGet(u"org.gnome.system.proxy"_s, u"mode"_s);
+}
+
+// Permission bits of a path (-1 when it does not exist).
+int modeOf(const QString &path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 07777);
+}
+
+// Why the file is not owner-only or its folder is writable by others; empty when both hold.
+QString permissionProblem(const QString &path)
+{
+    const int file = modeOf(path);
+    if (file != 0600)
+        return u"%1 has mode %2"_s.arg(QFileInfo(path).fileName()).arg(file, 0, 8);
+    const QString folder = QFileInfo(path).absolutePath();
+    const int dir = modeOf(folder);
+    if (dir < 0 || (dir & 0002))
+        return u"the folder of %1 has mode %2"_s.arg(QFileInfo(path).fileName()).arg(dir, 0, 8);
+    return {};
+}
+
+} // namespace
+
+// Closes the dialogs still open before the harness goes (a window torn down under an open dialog
+// takes the process with it).
+struct ClosingDialogs
+{
+    void operator()(AppHarness *app) const
+    {
+        const auto shown = [app] {
+            QList<QObject *> open;
+            for (QObject *dialog : app->window()->contentItem()->findChildren<QObject *>(u"messageDialog"_s))
+                if (dialog->property("visible").toBool())
+                    open.append(dialog);
+            return open;
+        };
+        for (QObject *dialog : shown())
+            QMetaObject::invokeMethod(dialog, "close");
+        (void)QTest::qWaitFor([&] { return shown().isEmpty(); }, 3000);
+        delete app;
+    }
+};
+using Client = std::unique_ptr<AppHarness, ClosingDialogs>;
+
+class TestE2eSecrets : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_caDir;
+    std::optional<TestCa> m_ca;
+    std::unique_ptr<CoreTestBed> m_core;
+    std::unique_ptr<FakeService> m_service;
+
+    static QString dialogMessage(AppHarness &app)
+    {
+        QQuickItem *message = app.waitForVisibleItem(u"messageDialogMessage"_s, 15000);
+        return message ? message->property("text").toString() : QString();
+    }
+
+    static bool closeDialog(AppHarness &app)
+    {
+        QQuickItem *ok = app.waitForVisibleItem(u"messageDialogOkButton"_s, 5000);
+        return ok && app.click(ok) && app.waitForItemGone(u"messageDialogOkButton"_s, 5000);
+    }
+
+    static bool submitKey(AppHarness &app, const QString &key)
+    {
+        QObject *scroll = app.findObject(u"addKeyScroll"_s);
+        if (!scroll)
+            return false;
+        scroll->setProperty("contentY", qMax<qreal>(0, scroll->property("contentHeight").toReal() - scroll->property("height").toReal()));
+        QQuickItem *field = app.waitForVisibleItem(u"keyField"_s, 15000);
+        if (!field)
+            return false;
+        return app.typeText(field, key) && app.click(app.waitForVisibleItem(u"addKeyContinueButton"_s));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (QStandardPaths::findExecutable(u"gsettings"_s).isEmpty())
+            QSKIP("gsettings is not installed (package libglib2.0-bin)");
+        QVERIFY2(qgetenv("GSETTINGS_BACKEND") == "keyfile", "the test must run on the isolated key file store");
+        if (proxyMode().isEmpty())
+            QSKIP("the org.gnome.system.proxy schema is not installed (package gsettings-desktop-schemas)");
+        m_ca = TestCa::createBlocking(m_caDir.path());
+        QVERIFY2(m_ca, "openssl could not make the test CA");
+        m_core = std::make_unique<CoreTestBed>();
+        QString error;
+        if (!m_core->setUp(&error))
+            QSKIP(qPrintable(error));
+        QVERIFY(gsettingsSet(u"org.gnome.system.proxy"_s, u"mode"_s, u"'none'"_s));
+        m_service = std::make_unique<FakeService>(m_ca->serverConfiguration());
+        QVERIFY(m_service->listen());
+        m_service->setKeyReply(kKey, FakeReply::accepted(m_core->accessLink()));
+        m_service->setKeyReply(kUsedKey, FakeReply::detail(u"id is used"_s));
+        m_service->setEmailReply(kEmail, FakeReply::serverList({QVariantMap{{u"url_address"_s, u"127.0.0.1"_s}, {u"location"_s, kLocation}}},
+                                                               kEndDate));
+    }
+
+    void cleanupTestCase()
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(VPNAppState::runningCoreOperations(), 0, 15000);
+        m_service.reset();
+    }
+
+    // Add a key, list servers, connect, fetch, disconnect, a key rejected on switching on, a key in use.
+    void fullFlowKeepsSecrets()
+    {
+        Client app(new AppHarness);
+        app->setRootScreenTimers(50ms, 20ms);
+        app->setXRayPath(m_core->coreFolder());
+        QVERIFY(app->start());
+        AppServices *services = app->services();
+        QVERIFY(services);
+        services->setServiceClient(new ServiceClient(m_service->origin(), m_ca->clientConfiguration(), services));
+
+        QVERIFY(app->click(app->waitForVisibleItem(u"welcomeHaveKeyButton"_s, 15000)));
+        QVERIFY(app->waitForVisibleItem(u"addKeyPage"_s, 15000));
+        QVERIFY(AppHarness::waitForProperty(app->findObject(u"navigation"_s), "busy", false));
+
+        QVERIFY(submitKey(*app, kKey));
+        QCOMPARE(dialogMessage(*app), u"Ключ успешно принят! 🎉 Поздравляем! Теперь вы можете пользоваться VPN без ограничений."_s);
+        QVERIFY(closeDialog(*app));
+
+        auto *state = qobject_cast<VPNAppState *>(app->findObject(u"vpnState"_s, 15000));
+        QVERIFY(state);
+        QTRY_VERIFY_WITH_TIMEOUT(state->hasServers(), 15000);
+        QVERIFY(app->click(app->waitForVisibleItem(u"serverPicker"_s, 15000)));
+        QVERIFY(app->click(app->waitForVisibleItem(u"serverEntry0"_s)));
+        QTRY_VERIFY(state->hasSelectedServer());
+
+        QQuickItem *button = app->waitForVisibleItem(u"vpnToggleButton"_s, 15000);
+        QVERIFY(button);
+        QVERIFY(app->click(button));
+        QTRY_VERIFY_WITH_TIMEOUT(state->statusText() == u"ПОДКЛЮЧЕНО"_s && state->core()->isCoreRunning()
+                                     && proxyMode() == u"'manual'"_s, 20000);
+        const auto fetched = runToCompletion(fetchThroughSocks5(kSocksPort, m_core->target().port()));
+        QVERIFY2(fetched.value, qPrintable(fetched.error));
+
+        // While connected every file holding a secret exists: all owner-only.
+        const QString documents = app->documentsDirectory();
+        const QStringList secretFiles{
+            QDir(documents).filePath(u"token.txt"_s),
+            QDir(documents).filePath(u"info.txt"_s),
+            state->core()->configFilePath(),
+            QDir(app->supportDirectory()).filePath(QString::fromLatin1(tunnel::ProxyMarker::fileName)),
+        };
+        for (const QString &path : secretFiles) {
+            QVERIFY2(!path.isEmpty() && QFileInfo::exists(path), qPrintable(u"missing: "_s + QFileInfo(path).fileName()));
+            const QString problem = permissionProblem(path);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        }
+
+        QVERIFY(app->click(app->findItem(u"vpnToggleButton"_s)));
+        QTRY_VERIFY_WITH_TIMEOUT(state->statusText() == u"НЕ ПОДКЛЮЧЕНО"_s && !state->core()->isCoreRunning()
+                                     && proxyMode() == u"'none'"_s, 15000);
+        // config.json stays behind after the stop: still owner-only.
+        const QString configProblem = permissionProblem(state->core()->configFilePath());
+        QVERIFY2(configProblem.isEmpty(), qPrintable(configProblem));
+
+        // A key the service no longer knows: refused on switching on.
+        m_service->setKeyReply(kKey, FakeReply::detail(u"token key not found"_s));
+        QVERIFY(app->click(app->findItem(u"vpnToggleButton"_s)));
+        QCOMPARE(dialogMessage(*app), u"Ваш ключ не активен"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(!state->core()->isCoreRunning() && proxyMode() == u"'none'"_s, 15000);
+        QVERIFY(closeDialog(*app));
+        QTRY_COMPARE_WITH_TIMEOUT(VPNAppState::runningCoreOperations(), 0, 15000);
+
+        // Another key, refused by the service as bound to another device.
+        // The closing dialog may still take the first press: press again (bounded) until the page opens.
+        bool opened = false;
+        for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+            QQuickItem *addKey = app->waitForVisibleItem(u"addKeyAction"_s, 15000);
+            QVERIFY(addKey);
+            (void)app->click(addKey);
+            opened = app->waitForVisibleItem(u"addKeyPage"_s, 3000) != nullptr;
+        }
+        QVERIFY(opened);
+        QVERIFY(AppHarness::waitForProperty(app->findObject(u"navigation"_s), "busy", false));
+        QVERIFY(submitKey(*app, kUsedKey));
+        QCOMPARE(dialogMessage(*app), u"Ваш ключ используется.\nПожалуйста зайдите в ваш личный кабинет и создайте новый.\n"
+                                      "Из личного кабинета вы может создать до 5 ключей"_s);
+        QVERIFY(closeDialog(*app));
+
+        // The core did run and its output was forwarded through the same console.
+        const QStringList lines = app->consoleLines();
+        QVERIFY(std::any_of(lines.cbegin(), lines.cend(), [](const QString &line) { return line.startsWith(u"[sing-box] "_s); }));
+        const QString console = lines.join(u'\n');
+        const QStringList secrets{
+            kKey, kUsedKey, m_core->accessLink(), m_core->userId(), kEmail, kEndDate, kLocation,
+            u"token key not found"_s, u"id is used"_s, u"vless://"_s,
+        };
+        for (const QString &secret : secrets)
+            QVERIFY2(!console.contains(secret, Qt::CaseInsensitive), qPrintable(u"the console shows a secret of length %1"_s.arg(secret.size())));
+        // The user id also never appears in its compact form.
+        QVERIFY(!console.contains(QString(m_core->userId()).remove(u'-'), Qt::CaseInsensitive));
+    }
+};
+
+QTEST_MAIN(TestE2eSecrets)
+#include "tst_e2e_secrets.moc"
