@@ -1,3 +1,4 @@
+#include "ConsoleCapture.h"
 #include "FakeService.h"
 #include "TestCa.h"
 
@@ -25,19 +26,13 @@ using namespace std::chrono_literals;
 using korvel::AddKeyPageState;
 using korvel::AppServices;
 using korvel::ServiceClient;
+using korvel::testing::ConsoleCapture;
 using korvel::testing::FakeReply;
 using korvel::testing::FakeRequest;
 using korvel::testing::FakeService;
 using korvel::testing::TestCa;
 
 namespace {
-
-QStringList capturedLines;
-
-void captureMessages(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    capturedLines << message;
-}
 
 const QString errorTitle = u"Ошибка"_s;
 const QString linkLabel = u"Добавить ключ"_s;
@@ -98,7 +93,7 @@ private:
     std::unique_ptr<AppServices> m_services;
     std::unique_ptr<AddKeyPageState> m_state;
     QList<Event> m_events;
-    QtMessageHandler m_previousHandler = nullptr;
+    std::optional<ConsoleCapture> m_console; // per test, from init to cleanup
 
     void makeServices(const QString &apiOrigin)
     {
@@ -151,18 +146,18 @@ private:
     }
 
     // The page's own lines: the service client's failure line is its business, not the page's.
-    static QStringList pageLines()
+    QStringList pageLines() const
     {
         QStringList lines;
-        for (const QString &line : capturedLines)
+        for (const QString &line : m_console->lines())
             if (!line.startsWith(u"Ошибка при выполнении запроса"_s))
                 lines << line;
         return lines;
     }
 
-    static void verifyNoSecretOnConsole()
+    void verifyNoSecretOnConsole() const
     {
-        for (const QString &line : capturedLines) {
+        for (const QString &line : m_console->lines()) {
             QVERIFY2(!line.contains(secretKey), qPrintable(line));
             QVERIFY2(!line.contains(u"s3cr3t"_s), qPrintable(line));
         }
@@ -194,13 +189,12 @@ private slots:
         m_service->clearRequests();
         m_events.clear();
         makeServices(m_service->origin());
-        capturedLines.clear();
-        m_previousHandler = qInstallMessageHandler(captureMessages);
+        m_console.emplace();
     }
 
     void cleanup()
     {
-        qInstallMessageHandler(m_previousHandler);
+        m_console.reset();
         m_state.reset();
         m_services.reset();
         m_messenger.reset();
@@ -342,9 +336,9 @@ private slots:
 
         QCOMPARE(subscribeKeys(), QStringList(3, secretKey));
         QCOMPARE(m_events, QList<Event>(3, dialog(inUseMessage)));
-        QCOMPARE(capturedLines.count(u"result qr = "_s), 3);
-        QCOMPARE(capturedLines.count(u"Продолжить нажато"_s), 3);
-        QCOMPARE(capturedLines.last(), u"Продолжить нажато"_s);
+        QCOMPARE(m_console->lines().count(u"result qr = "_s), 3);
+        QCOMPARE(m_console->lines().count(u"Продолжить нажато"_s), 3);
+        QCOMPARE(m_console->lines().last(), u"Продолжить нажато"_s);
     }
 
     void networkDownShowsKeyError()
@@ -415,7 +409,8 @@ private slots:
         QCOMPARE(readDocument(u"token.txt"_s), secretKey.toUtf8());
         QCOMPARE(m_events, QList<Event>{dialog(notStoredMessage)});
         QVERIFY(!m_state->isPageClosed());
-        QVERIFY(std::any_of(capturedLines.cbegin(), capturedLines.cend(), [](const QString &line) {
+        const QStringList lines = m_console->lines();
+        QVERIFY(std::any_of(lines.cbegin(), lines.cend(), [](const QString &line) {
             return line.startsWith(u"Ошибка при сохранении данных: "_s);
         }));
         QCOMPARE(pageLines().last(), u"Продолжить нажато"_s);

@@ -43,28 +43,6 @@ QCoro::Task<QByteArray> readExactly(QTcpSocket &socket, qint64 size, std::chrono
 
 } // namespace
 
-namespace {
-ConsoleCapture *activeCapture = nullptr;
-} // namespace
-
-ConsoleCapture::ConsoleCapture()
-{
-    activeCapture = this;
-    m_previous = qInstallMessageHandler(&ConsoleCapture::handler);
-}
-
-ConsoleCapture::~ConsoleCapture()
-{
-    qInstallMessageHandler(m_previous);
-    activeCapture = nullptr;
-}
-
-void ConsoleCapture::handler(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    if (activeCapture)
-        activeCapture->m_lines.append(message);
-}
-
 QCoro::Task<std::optional<QString>> FakeZeltrunPlatform::getXRayPath()
 {
     ++m_calls;

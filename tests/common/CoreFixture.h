@@ -12,6 +12,8 @@
 //   HttpTarget target; target.start();
 //   const auto fetched = runToCompletion(fetchThroughSocks5(10807, target.port(), "/"));
 
+#include "ConsoleCapture.h"
+
 #include <QByteArray>
 #include <QCoroTask>
 #include <QHostAddress>
@@ -78,23 +80,6 @@ Completion<T> runToCompletion(QCoro::Task<T> task, int timeoutMs = 30000)
     (void)QTest::qWaitFor([&completion] { return completion->finished; }, timeoutMs);
     return *completion;
 }
-
-// Collects console lines (qInfo/qWarning text) while it lives; one capture at a time.
-class ConsoleCapture
-{
-public:
-    ConsoleCapture();
-    ~ConsoleCapture();
-    ConsoleCapture(const ConsoleCapture &) = delete;
-    ConsoleCapture &operator=(const ConsoleCapture &) = delete;
-    [[nodiscard]] QStringList lines() const { return m_lines; }
-    [[nodiscard]] QString joined() const { return m_lines.join(u'\n'); }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message);
-    QStringList m_lines;
-    QtMessageHandler m_previous = nullptr;
-};
 
 // ZeltrunPlatform that answers "getXRayPath" with a fixed folder, none, or a failure.
 class FakeZeltrunPlatform : public korvel::tunnel::ZeltrunPlatform

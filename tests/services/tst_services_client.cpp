@@ -1,3 +1,4 @@
+#include "ConsoleCapture.h"
 #include "FakeService.h"
 #include "TestCa.h"
 #include "services/serverce.h"
@@ -12,19 +13,13 @@
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using korvel::ServiceClient;
+using korvel::testing::ConsoleCapture;
 using korvel::testing::FakeReply;
 using korvel::testing::FakeRequest;
 using korvel::testing::FakeService;
 using korvel::testing::TestCa;
 
 namespace {
-
-QStringList capturedLines;
-
-void captureMessages(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    capturedLines << message;
-}
 
 const QString subscribePrefix = u"Ошибка при выполнении запроса fetchGetSubscribeById: "_s;
 const QString serversPrefix = u"Ошибка при выполнении запроса fetchGetByEmailAndName: "_s;
@@ -49,7 +44,7 @@ private:
     QTemporaryDir m_dir;
     std::optional<TestCa> m_ca;
     std::unique_ptr<FakeService> m_service;
-    QtMessageHandler m_previousHandler = nullptr;
+    std::optional<ConsoleCapture> m_console; // per test, from init to cleanup
 
     std::unique_ptr<ServiceClient> client() const
     {
@@ -92,11 +87,11 @@ private:
         case Expect::Map:
             QVERIFY(result.has_value());
             QCOMPARE(*result, expectedMap);
-            QVERIFY(capturedLines.isEmpty());
+            QVERIFY(m_console->lines().isEmpty());
             break;
         case Expect::None:
             QVERIFY(!result.has_value());
-            QVERIFY2(capturedLines.isEmpty(), qPrintable(capturedLines.join(u'\n')));
+            QVERIFY2(m_console->lines().isEmpty(), qPrintable(m_console->joined()));
             break;
         case Expect::Failure:
             if (servers) {
@@ -106,11 +101,11 @@ private:
                 QVERIFY2(error.startsWith(serversPrefix), qPrintable(error));
                 QVERIFY2(error.mid(serversPrefix.size()).startsWith(failureKind), qPrintable(error));
                 verifyNoSecret(error);
-                QVERIFY(capturedLines.isEmpty());
+                QVERIFY(m_console->lines().isEmpty());
             } else {
                 QVERIFY(!result.has_value());
-                QCOMPARE(capturedLines.size(), 1);
-                const QString line = capturedLines.first();
+                QCOMPARE(m_console->lines().size(), 1);
+                const QString line = m_console->lines().first();
                 QVERIFY2(line.startsWith(subscribePrefix), qPrintable(line));
                 QVERIFY2(line.mid(subscribePrefix.size()).startsWith(failureKind), qPrintable(line));
                 verifyNoSecret(line);
@@ -131,11 +126,10 @@ private slots:
 
     void init()
     {
-        capturedLines.clear();
-        m_previousHandler = qInstallMessageHandler(captureMessages);
+        m_console.emplace();
     }
 
-    void cleanup() { qInstallMessageHandler(m_previousHandler); }
+    void cleanup() { m_console.reset(); }
 
     void replies_data()
     {
@@ -262,8 +256,8 @@ private slots:
         // any request is made: no other path of the service is ever asked.
         QVERIFY(m_service->requests().isEmpty());
         QVERIFY(!result.has_value());
-        QCOMPARE(capturedLines.size(), 1);
-        QVERIFY(capturedLines.first().startsWith(subscribePrefix));
+        QCOMPARE(m_console->lines().size(), 1);
+        QVERIFY(m_console->lines().first().startsWith(subscribePrefix));
         m_service->clearReplies();
     }
 
@@ -352,7 +346,7 @@ private slots:
         ServiceClient c(u"https://127.0.0.1:%1"_s.arg(closedPort), m_ca->clientConfiguration());
         const auto result = call(c, servers, servers ? secretEmail : secretKey);
         verifyOutcome(servers, result, Expect::Failure, {}, u"NetworkException"_s);
-        const QString text = servers ? result->value(u"error"_s).toString() : capturedLines.value(0);
+        const QString text = servers ? result->value(u"error"_s).toString() : m_console->lines().value(0);
         QVERIFY(!text.contains(QString::number(closedPort)));
     }
 
