@@ -1,6 +1,6 @@
 #include "ConsoleCapture.h"
 #include "FakeService.h"
-#include "TestCa.h"
+#include "SecureFakeService.h"
 
 #include "add_vless_link.h"
 #include "app_services.h"
@@ -30,7 +30,7 @@ using korvel::testing::ConsoleCapture;
 using korvel::testing::FakeReply;
 using korvel::testing::FakeRequest;
 using korvel::testing::FakeService;
-using korvel::testing::TestCa;
+using korvel::testing::SecureFakeService;
 
 namespace {
 
@@ -83,9 +83,7 @@ class AddKeyStateTest : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_caDir;
-    std::optional<TestCa> m_ca;
-    std::unique_ptr<FakeService> m_service;
+    SecureFakeService m_https;
 
     // Per test: documents folder, messenger with the host's directory and link-opener plug-ins, services.
     std::unique_ptr<QTemporaryDir> m_documents;
@@ -105,7 +103,7 @@ private:
                 result.success(call.method == u"getApplicationDocumentsDirectory"_s ? QVariant(documents) : QVariant());
             });
         m_services = std::make_unique<AppServices>(m_messenger.get(), u"https://site.invalid"_s);
-        m_services->setServiceClient(new ServiceClient(apiOrigin, m_ca->clientConfiguration(), m_services.get()));
+        m_services->setServiceClient(new ServiceClient(apiOrigin, m_https.ca().clientConfiguration(), m_services.get()));
         connect(m_services->dialogs(), &korvel::MessageDialogs::dialogRequested, this,
                 [this](const QString &title, const QString &message, const QString &link) {
                     m_events << Event{title, message, link};
@@ -139,7 +137,7 @@ private:
     QStringList subscribeKeys() const
     {
         QStringList keys;
-        for (const FakeRequest &request : m_service->requests())
+        for (const FakeRequest &request : m_https.service().requests())
             if (request.endpoint == FakeRequest::Endpoint::Subscribe)
                 keys << request.key;
         return keys;
@@ -174,21 +172,18 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_caDir.isValid());
-        m_ca = TestCa::createBlocking(m_caDir.path());
-        QVERIFY(m_ca.has_value());
-        m_service = std::make_unique<FakeService>(m_ca->serverConfiguration());
-        QVERIFY(m_service->listen());
+        QString why;
+        QVERIFY2(m_https.start(&why), qPrintable(why));
     }
 
     void init()
     {
         m_documents = std::make_unique<QTemporaryDir>();
         QVERIFY(m_documents->isValid());
-        m_service->clearReplies();
-        m_service->clearRequests();
+        m_https.service().clearReplies();
+        m_https.service().clearRequests();
         m_events.clear();
-        makeServices(m_service->origin());
+        makeServices(m_https.service().origin());
         m_console.emplace();
     }
 
@@ -219,7 +214,7 @@ private slots:
         QCOMPARE(errorChanged.size(), 1);
         QCOMPARE(pageLines(), QStringList{u"controller key="_s});
         QVERIFY(m_events.isEmpty());
-        QVERIFY(m_service->requests().isEmpty());
+        QVERIFY(m_https.service().requests().isEmpty());
         QVERIFY(!QFile::exists(documentPath(u"token.txt"_s)));
         QVERIFY(!QFile::exists(documentPath(u"info.txt"_s)));
     }
@@ -227,7 +222,7 @@ private slots:
     // Typing leaves the error line; only the next submit of a non-empty key clears it.
     void errorLineStaysUntilNextSubmit()
     {
-        m_service->setKeyReply(secretKey, FakeReply::detail(u"id is used"_s));
+        m_https.service().setKeyReply(secretKey, FakeReply::detail(u"id is used"_s));
         QCoro::waitFor(m_state->submit(u" "_s));
         QCOMPARE(m_state->errorText(), emptyKeyError);
 
@@ -267,7 +262,7 @@ private slots:
         QFETCH(FakeReply, reply);
         QFETCH(bool, accepted);
         QFETCH(QString, message);
-        m_service->setKeyReply(secretKey, reply);
+        m_https.service().setKeyReply(secretKey, reply);
 
         QCoro::waitFor(m_state->submit(secretKey));
 
@@ -294,7 +289,7 @@ private slots:
     {
         writeDocument(u"token.txt"_s, "OLD-KEY-WITH-A-LONGER-TEXT");
         writeDocument(u"info.txt"_s, "vless://old@ip_server:1#old@example.org");
-        m_service->setKeyReply(u"NEW"_s, FakeReply::detail(u"token key not found"_s));
+        m_https.service().setKeyReply(u"NEW"_s, FakeReply::detail(u"token key not found"_s));
 
         QCoro::waitFor(m_state->submit(u"NEW"_s));
 
@@ -307,7 +302,7 @@ private slots:
     void scannedKeyIsShownAsDecodedAndSentTrimmed()
     {
         const QString scanned = u" \t"_s + secretKey + u"\u00A0\n"_s;
-        m_service->setKeyReply(secretKey, FakeReply::accepted(secretLink));
+        m_https.service().setKeyReply(secretKey, FakeReply::accepted(secretLink));
         QSignalSpy finished(m_state.get(), &AddKeyPageState::submitFinished);
 
         m_state->onScanResult(scanned);
@@ -327,7 +322,7 @@ private slots:
     // every run ends with its own dialog.
     void repeatedScansAfterRefusalEachShowDialog()
     {
-        m_service->setKeyReply(secretKey, FakeReply::detail(u"id is used"_s));
+        m_https.service().setKeyReply(secretKey, FakeReply::detail(u"id is used"_s));
         QSignalSpy finished(m_state.get(), &AddKeyPageState::submitFinished);
 
         for (int i = 0; i < 3; ++i)
@@ -378,8 +373,8 @@ private slots:
         QFETCH(FakeReply, reply);
         QFETCH(bool, destroyState);
         QFETCH(QByteArray, storedLink);
-        m_service->setKeyReply(secretKey, reply);
-        connect(m_service.get(), &FakeService::requestReceived, this, [&]() {
+        m_https.service().setKeyReply(secretKey, reply);
+        connect(&m_https.service(), &FakeService::requestReceived, this, [&]() {
             if (destroyState)
                 m_state.reset();
             else
@@ -388,7 +383,7 @@ private slots:
 
         QCoro::Task<> run = m_state->submit(secretKey);
         QCoro::waitFor(std::move(run));
-        disconnect(m_service.get(), &FakeService::requestReceived, this, nullptr);
+        disconnect(&m_https.service(), &FakeService::requestReceived, this, nullptr);
 
         QCOMPARE(destroyState, m_state == nullptr);
         QVERIFY(m_events.isEmpty());
@@ -402,7 +397,7 @@ private slots:
     void unwritableLinkFileKeepsPageOpen()
     {
         QVERIFY(QDir(m_documents->path()).mkdir(u"info.txt"_s));
-        m_service->setKeyReply(secretKey, FakeReply::accepted(secretLink));
+        m_https.service().setKeyReply(secretKey, FakeReply::accepted(secretLink));
 
         QCoro::waitFor(m_state->submit(secretKey));
 
@@ -421,7 +416,7 @@ private slots:
     void unwritableKeyFileStillAsksService()
     {
         QVERIFY(QDir(m_documents->path()).mkdir(u"token.txt"_s));
-        m_service->setKeyReply(secretKey, FakeReply::accepted(secretLink));
+        m_https.service().setKeyReply(secretKey, FakeReply::accepted(secretLink));
 
         QCoro::waitFor(m_state->submit(secretKey));
 

@@ -2,7 +2,7 @@
 // screen opens the page, the page talks to the fake service over HTTPS, dialogs stack in the overlay.
 #include "AppHarness.h"
 #include "FakeService.h"
-#include "TestCa.h"
+#include "SecureFakeService.h"
 
 #include "app_services.h"
 #include "services/serverce.h"
@@ -25,7 +25,7 @@ using korvel::test::AppHarness;
 using korvel::testing::FakeReply;
 using korvel::testing::FakeRequest;
 using korvel::testing::FakeService;
-using korvel::testing::TestCa;
+using korvel::testing::SecureFakeService;
 
 namespace {
 
@@ -46,9 +46,7 @@ class AddKeyUiTest : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_caDir;
-    std::optional<TestCa> m_ca;
-    std::unique_ptr<FakeService> m_service;
+    SecureFakeService m_https;
 
     // Waits until the navigation stack has finished its transition.
     static bool settled(const AppHarness &app)
@@ -77,7 +75,8 @@ private:
         if (!app.start())
             return nullptr;
         auto *services = app.services();
-        services->setServiceClient(new ServiceClient(m_service->origin(), m_ca->clientConfiguration(), services));
+        services->setServiceClient(
+            new ServiceClient(m_https.service().origin(), m_https.ca().clientConfiguration(), services));
         if (!app.waitForVisibleItem(u"welcomeHaveKeyButton"_s)
             || !QTest::qWaitFor([&]() { return app.window()->size() == QSize(600, 610); }))
             return nullptr;
@@ -161,17 +160,14 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_caDir.isValid());
-        m_ca = TestCa::createBlocking(m_caDir.path());
-        QVERIFY(m_ca.has_value());
-        m_service = std::make_unique<FakeService>(m_ca->serverConfiguration());
-        QVERIFY(m_service->listen());
+        QString why;
+        QVERIFY2(m_https.start(&why), qPrintable(why));
     }
 
     void init()
     {
-        m_service->clearReplies();
-        m_service->clearRequests();
+        m_https.service().clearReplies();
+        m_https.service().clearRequests();
     }
 
     // The page as laid out, with the field focused after the delay and the scanner area empty at its
@@ -232,7 +228,7 @@ private slots:
         QCOMPARE(field->property("text").toString(), u"abc"_s);
         QVERIFY(app.isShown(app.findItem(u"keyErrorLine"_s, 0)));
         QCOMPARE(app.countConsoleLines(u"controller key="_s), 1);
-        QVERIFY(m_service->requests().isEmpty());
+        QVERIFY(m_https.service().requests().isEmpty());
         QVERIFY(app.readDocumentsFile(u"token.txt"_s).isEmpty());
     }
 
@@ -240,7 +236,7 @@ private slots:
     // success dialog stands above it with only "ОК", at the left end.
     void acceptedKeyClosesPageAndCongratulates()
     {
-        m_service->setKeyReply(u"KEY-1"_s, FakeReply::accepted(acceptedLink));
+        m_https.service().setKeyReply(u"KEY-1"_s, FakeReply::accepted(acceptedLink));
         AppHarness app;
         QQuickItem *page = openPage(app);
         QVERIFY(page);
@@ -282,7 +278,7 @@ private slots:
         QFETCH(FakeReply, reply);
         QFETCH(QString, message);
         QFETCH(QString, screenshot);
-        m_service->setKeyReply(u"KEY-2"_s, reply);
+        m_https.service().setKeyReply(u"KEY-2"_s, reply);
         AppHarness app;
         QVERIFY(openPage(app));
 
@@ -309,7 +305,7 @@ private slots:
     // The link of an accepted key cannot be stored: the page stays open with an error dialog.
     void unstorableLinkKeepsPageOpen()
     {
-        m_service->setKeyReply(u"KEY-3"_s, FakeReply::accepted(acceptedLink));
+        m_https.service().setKeyReply(u"KEY-3"_s, FakeReply::accepted(acceptedLink));
         AppHarness app;
         QVERIFY(QDir(app.documentsDirectory()).mkdir(u"info.txt"_s));
         QVERIFY(openPage(app));
@@ -343,7 +339,7 @@ private slots:
         QVERIFY(app.click(app.findItem(control)));
         QVERIFY(app.waitForItemGone(u"addKeyPage"_s));
         QCOMPARE(closed.size(), 1);
-        QVERIFY(m_service->requests().isEmpty());
+        QVERIFY(m_https.service().requests().isEmpty());
         QVERIFY(app.readDocumentsFile(u"token.txt"_s).isEmpty());
         QVERIFY(!app.waitForConsoleLine(u"controller key="_s, 200));
     }
@@ -351,14 +347,14 @@ private slots:
     // Closed before its check answers: no dialog, nothing more closed, the accepted link stored.
     void closedWhileChecking()
     {
-        m_service->setKeyReply(u"KEY-5"_s, FakeReply::accepted(acceptedLink).withDelay(300ms));
+        m_https.service().setKeyReply(u"KEY-5"_s, FakeReply::accepted(acceptedLink).withDelay(300ms));
         AppHarness app;
         QQuickItem *page = openPage(app);
         QVERIFY(page);
         QSignalSpy closed(page, SIGNAL(closed()));
         QVERIFY(app.typeText(app.findItem(u"keyField"_s), u"KEY-5"_s));
         QVERIFY(app.click(app.findItem(u"addKeyContinueButton"_s)));
-        QTRY_COMPARE(m_service->requests().size(), 1);
+        QTRY_COMPARE(m_https.service().requests().size(), 1);
         QVERIFY(app.click(app.findItem(u"addKeyBackButton"_s)));
 
         QVERIFY(app.waitForConsoleLine(u"Продолжить нажато"_s));
@@ -372,7 +368,7 @@ private slots:
     // refusal every further delivery gives another dialog.
     void scannerResultsAreSubmitted()
     {
-        m_service->setKeyReply(u"KEY-6"_s, FakeReply::detail(u"id is used"_s));
+        m_https.service().setKeyReply(u"KEY-6"_s, FakeReply::detail(u"id is used"_s));
         AppHarness app;
         QVERIFY(openPage(app));
         QObject *scanner = app.findObject(u"qrScanner"_s);
@@ -387,8 +383,8 @@ private slots:
 
         QVERIFY(QMetaObject::invokeMethod(scanner, "resultDelivered", Q_ARG(QString, scanned)));
         QVERIFY(waitForDialogs(app, 2));
-        QCOMPARE(m_service->requests().size(), 2);
-        for (const FakeRequest &request : m_service->requests())
+        QCOMPARE(m_https.service().requests().size(), 2);
+        for (const FakeRequest &request : m_https.service().requests())
             QCOMPARE(request.key, u"KEY-6"_s);
         QCOMPARE(app.countConsoleLines(u"result qr = "_s), 2);
         QCOMPARE(app.readDocumentsFile(u"token.txt"_s), QByteArray("KEY-6"));

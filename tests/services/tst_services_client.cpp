@@ -1,6 +1,6 @@
 #include "ConsoleCapture.h"
 #include "FakeService.h"
-#include "TestCa.h"
+#include "SecureFakeService.h"
 #include "services/serverce.h"
 
 #include <QCoroTask>
@@ -17,7 +17,7 @@ using korvel::testing::ConsoleCapture;
 using korvel::testing::FakeReply;
 using korvel::testing::FakeRequest;
 using korvel::testing::FakeService;
-using korvel::testing::TestCa;
+using korvel::testing::SecureFakeService;
 
 namespace {
 
@@ -41,14 +41,12 @@ class ServicesClientTest : public QObject
     Q_OBJECT
 
 private:
-    QTemporaryDir m_dir;
-    std::optional<TestCa> m_ca;
-    std::unique_ptr<FakeService> m_service;
+    SecureFakeService m_https;
     std::optional<ConsoleCapture> m_console; // per test, from init to cleanup
 
     std::unique_ptr<ServiceClient> client() const
     {
-        return std::make_unique<ServiceClient>(m_service->origin(), m_ca->clientConfiguration());
+        return std::make_unique<ServiceClient>(m_https.service().origin(), m_https.ca().clientConfiguration());
     }
 
     // Runs one call; the function is fetchGetByEmailAndName when servers is true.
@@ -60,12 +58,12 @@ private:
 
     void setReply(bool servers, const QString &argument, const FakeReply &reply)
     {
-        m_service->clearReplies();
-        m_service->clearRequests();
+        m_https.service().clearReplies();
+        m_https.service().clearRequests();
         if (servers)
-            m_service->setEmailReply(argument, reply);
+            m_https.service().setEmailReply(argument, reply);
         else
-            m_service->setKeyReply(argument, reply);
+            m_https.service().setKeyReply(argument, reply);
     }
 
     // A failure's text names no URL, key, e-mail or reply body.
@@ -75,7 +73,7 @@ private:
         QVERIFY2(!text.contains(secretEmail), qPrintable(text));
         QVERIFY2(!text.contains(QString::fromUtf8(secretBody)), qPrintable(text));
         QVERIFY2(!text.contains(u"127.0.0.1"_s), qPrintable(text));
-        QVERIFY2(!text.contains(QString::number(m_service->port())), qPrintable(text));
+        QVERIFY2(!text.contains(QString::number(m_https.service().port())), qPrintable(text));
         QVERIFY2(!text.contains(u"/api/"_s), qPrintable(text));
     }
 
@@ -117,11 +115,8 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
-        m_ca = TestCa::createBlocking(m_dir.path());
-        QVERIFY(m_ca.has_value());
-        m_service = std::make_unique<FakeService>(m_ca->serverConfiguration());
-        QVERIFY(m_service->listen());
+        QString why;
+        QVERIFY2(m_https.start(&why), qPrintable(why));
     }
 
     void init()
@@ -186,16 +181,16 @@ private slots:
 
         // Every request of the call (redirect hops included) carries the header and no cookie,
         // although every answer sets one.
-        QVERIFY(!m_service->requests().isEmpty());
+        QVERIFY(!m_https.service().requests().isEmpty());
         // The client stops at the sixth redirect without following it.
-        QCOMPARE(m_service->requests().size(), qMin(reply.redirects, ServiceClient::maxRedirects) + 1);
-        for (const FakeRequest &request : m_service->requests()) {
+        QCOMPARE(m_https.service().requests().size(), qMin(reply.redirects, ServiceClient::maxRedirects) + 1);
+        for (const FakeRequest &request : m_https.service().requests()) {
             QCOMPARE(request.method, QByteArray("GET"));
             QCOMPARE(request.headers.value("content-type"), QByteArray("application/json"));
             QVERIFY(!request.headers.contains("cookie"));
             QVERIFY(!request.headers.contains("authorization"));
         }
-        const FakeRequest &first = m_service->requests().first();
+        const FakeRequest &first = m_https.service().requests().first();
         QCOMPARE(first.endpoint, servers ? FakeRequest::Endpoint::ServerList : FakeRequest::Endpoint::Subscribe);
         QCOMPARE(servers ? first.email : first.key, argument);
     }
@@ -206,8 +201,8 @@ private slots:
         auto c = client();
         QVERIFY(call(*c, false, secretKey).has_value());
         QVERIFY(call(*c, false, secretKey).has_value());
-        QCOMPARE(m_service->requests().size(), 2);
-        for (const FakeRequest &request : m_service->requests())
+        QCOMPARE(m_https.service().requests().size(), 2);
+        for (const FakeRequest &request : m_https.service().requests())
             QVERIFY(!request.headers.contains("cookie"));
     }
 
@@ -230,9 +225,9 @@ private slots:
         setReply(false, key, FakeReply::accepted(u"vless://k@ip_server:1#x"_s));
         auto c = client();
         QVERIFY(call(*c, false, key).has_value());
-        QCOMPARE(m_service->requests().size(), 1);
-        QCOMPARE(m_service->requests().first().target, target);
-        QCOMPARE(m_service->requests().first().key, key);
+        QCOMPARE(m_https.service().requests().size(), 1);
+        QCOMPARE(m_https.service().requests().first().target, target);
+        QCOMPARE(m_https.service().requests().first().key, key);
     }
 
     // A key that is only dots must never turn into a request for another path.
@@ -247,18 +242,18 @@ private slots:
     {
         QFETCH(QString, key);
         QCOMPARE(korvel::encodeKeySegment(key), key == u"."_s ? QByteArray("%2E") : QByteArray("%2E%2E"));
-        m_service->clearRequests();
-        m_service->setDefaultKeyReply(FakeReply::accepted(u"vless://wrong@ip_server:1#x"_s));
-        m_service->setDefaultEmailReply(FakeReply::accepted(u"vless://wrong@ip_server:1#x"_s));
+        m_https.service().clearRequests();
+        m_https.service().setDefaultKeyReply(FakeReply::accepted(u"vless://wrong@ip_server:1#x"_s));
+        m_https.service().setDefaultEmailReply(FakeReply::accepted(u"vless://wrong@ip_server:1#x"_s));
         auto c = client();
         const auto result = call(*c, false, key);
         // Qt's URL handling would fold "%2E" back into a dot segment, so the key is refused before
         // any request is made: no other path of the service is ever asked.
-        QVERIFY(m_service->requests().isEmpty());
+        QVERIFY(m_https.service().requests().isEmpty());
         QVERIFY(!result.has_value());
         QCOMPARE(m_console->lines().size(), 1);
         QVERIFY(m_console->lines().first().startsWith(subscribePrefix));
-        m_service->clearReplies();
+        m_https.service().clearReplies();
     }
 
     void emailEncoding_data()
@@ -281,16 +276,16 @@ private slots:
         QFETCH(QString, email);
         QFETCH(QByteArray, target);
         QFETCH(QString, decoded);
-        m_service->clearRequests();
-        m_service->setDefaultEmailReply(FakeReply::serverList({}, u"2030-01-01"_s));
+        m_https.service().clearRequests();
+        m_https.service().setDefaultEmailReply(FakeReply::serverList({}, u"2030-01-01"_s));
         auto c = client();
         const auto result = call(*c, true, email);
         QVERIFY(result.has_value());
         QVERIFY(result->contains(u"servers"_s));
-        QCOMPARE(m_service->requests().size(), 1);
-        QCOMPARE(m_service->requests().first().target, target);
-        QCOMPARE(m_service->requests().first().email, decoded);
-        m_service->clearReplies();
+        QCOMPARE(m_https.service().requests().size(), 1);
+        QCOMPARE(m_https.service().requests().first().target, target);
+        QCOMPARE(m_https.service().requests().first().email, decoded);
+        m_https.service().clearReplies();
     }
 
     // A reply that never completes ends on the call's own bound.
@@ -320,16 +315,16 @@ private slots:
         QFETCH(bool, servers);
         const QString argument = servers ? secretEmail : secretKey;
         setReply(servers, argument, FakeReply::accepted(u"vless://t@ip_server:1#x"_s));
-        ServiceClient c(m_service->origin(), korvel::serviceTlsConfiguration(QString()));
+        ServiceClient c(m_https.service().origin(), korvel::serviceTlsConfiguration(QString()));
         const auto result = call(c, servers, argument);
         verifyOutcome(servers, result, Expect::Failure, {}, u"TlsException"_s);
-        QVERIFY(m_service->requests().isEmpty());
+        QVERIFY(m_https.service().requests().isEmpty());
     }
 
     void trustFromCaFile()
     {
         setReply(false, secretKey, FakeReply::accepted(u"vless://f@ip_server:1#x"_s));
-        ServiceClient c(m_service->origin(), korvel::serviceTlsConfiguration(m_ca->caCertificateFile));
+        ServiceClient c(m_https.service().origin(), korvel::serviceTlsConfiguration(m_https.ca().caCertificateFile));
         QVERIFY(call(c, false, secretKey).has_value());
     }
 
@@ -343,7 +338,7 @@ private slots:
         QVERIFY(probe.listen(QHostAddress::LocalHost));
         const quint16 closedPort = probe.serverPort();
         probe.close();
-        ServiceClient c(u"https://127.0.0.1:%1"_s.arg(closedPort), m_ca->clientConfiguration());
+        ServiceClient c(u"https://127.0.0.1:%1"_s.arg(closedPort), m_https.ca().clientConfiguration());
         const auto result = call(c, servers, servers ? secretEmail : secretKey);
         verifyOutcome(servers, result, Expect::Failure, {}, u"NetworkException"_s);
         const QString text = servers ? result->value(u"error"_s).toString() : m_console->lines().value(0);
@@ -353,9 +348,9 @@ private slots:
     // Calls in flight at once are independent and each gets its own answer.
     void concurrentCalls()
     {
-        m_service->clearReplies();
-        m_service->setKeyReply(u"slow"_s, FakeReply::accepted(u"vless://slow@ip_server:1#x"_s).withDelay(300ms));
-        m_service->setKeyReply(u"fast"_s, FakeReply::accepted(u"vless://fast@ip_server:1#x"_s));
+        m_https.service().clearReplies();
+        m_https.service().setKeyReply(u"slow"_s, FakeReply::accepted(u"vless://slow@ip_server:1#x"_s).withDelay(300ms));
+        m_https.service().setKeyReply(u"fast"_s, FakeReply::accepted(u"vless://fast@ip_server:1#x"_s));
         auto c = client();
         auto slow = c->fetchGetSubscribeById(u"slow"_s);
         auto fast = c->fetchGetSubscribeById(u"fast"_s);
