@@ -2,6 +2,7 @@
 
 #include "AppHarness.h"
 #include "CoreFixture.h"
+#include "SecureFakeService.h"
 
 #include "app_services.h"
 #include "services/serverce.h"
@@ -149,6 +150,40 @@ QSslConfiguration trustingClientConfiguration(const QString &caFile)
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.addCaCertificates(QSslCertificate::fromPath(caFile, QSsl::Pem));
     return tls;
+}
+
+LocalServices::LocalServices() = default;
+LocalServices::~LocalServices() = default;
+
+testing::FakeService &LocalServices::service()
+{
+    return m_https->service();
+}
+
+const testing::TestCa &LocalServices::ca() const
+{
+    return m_https->ca();
+}
+
+bool LocalServices::start(const QString &acceptedKey, QString *error)
+{
+    auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    if (testing::isPortOpen(testing::kSocksPort))
+        return fail(u"port 10807 is taken; skipped"_s);
+    m_bed = std::make_unique<testing::CoreTestBed>();
+    if (!m_bed->setUp(error))
+        return false;
+    m_https = std::make_unique<testing::SecureFakeService>();
+    if (!m_https->start(error))
+        return false;
+    service().setKeyReply(acceptedKey, testing::FakeReply::accepted(m_bed->accessLink()));
+    service().setDefaultEmailReply(testing::FakeReply::serverList(
+        {QVariantMap{{u"url_address"_s, u"127.0.0.1"_s}, {u"location"_s, u"Локальный сервер"_s}}}, u"31.12.2030"_s));
+    return true;
 }
 
 PageClient::PageClient() : m_app(std::make_unique<test::AppHarness>()) {}

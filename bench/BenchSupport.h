@@ -27,6 +27,12 @@ class VPNAppState;
 namespace test {
 class AppHarness;
 }
+namespace testing {
+class CoreTestBed;
+class FakeService;
+class SecureFakeService;
+struct TestCa;
+} // namespace testing
 } // namespace korvel
 
 namespace korvel::bench {
@@ -89,6 +95,29 @@ void isolateDesktop(const QTemporaryDir &home);
 
 // Peer trust for clients of the fake service: the system CAs plus the test authority in caFile.
 [[nodiscard]] QSslConfiguration trustingClientConfiguration(const QString &caFile);
+
+// What the whole client talks to, all on 127.0.0.1: the core test bed (VLESS server, HTTP target,
+// core folder), a test certificate authority, and the fake HTTPS service that accepts one key and
+// lists the local server for every e-mail.
+class LocalServices
+{
+public:
+    LocalServices();
+    ~LocalServices();
+    LocalServices(const LocalServices &) = delete;
+    LocalServices &operator=(const LocalServices &) = delete;
+
+    // False with the reason when the SOCKS port is taken or a piece could not be set up.
+    bool start(const QString &acceptedKey, QString *error);
+
+    [[nodiscard]] korvel::testing::CoreTestBed &bed() { return *m_bed; }
+    [[nodiscard]] korvel::testing::FakeService &service();
+    [[nodiscard]] const korvel::testing::TestCa &ca() const;
+
+private:
+    std::unique_ptr<korvel::testing::CoreTestBed> m_bed;
+    std::unique_ptr<korvel::testing::SecureFakeService> m_https;
+};
 
 // What a client needs to reach the fake service and the core.
 struct ClientSetup

@@ -232,36 +232,20 @@ int runDriver(int argc, char **argv)
     isolateDesktop(driverHome);
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
 
-    if (isPortOpen(kSocksPort)) {
-        std::fprintf(stderr, "bench_idle: port 10807 is taken; skipped\n");
-        return 1;
-    }
-    CoreTestBed bed;
+    LocalServices local;
     QString error;
-    if (!bed.setUp(&error)) {
+    if (!local.start(kKey, &error)) {
         std::fprintf(stderr, "bench_idle: %s\n", qPrintable(error));
         return 1;
     }
-    QTemporaryDir caDir;
-    const auto ca = TestCa::createBlocking(caDir.path());
-    if (!ca) {
-        std::fprintf(stderr, "bench_idle: no test certificate authority (openssl)\n");
-        return 1;
-    }
-    FakeService service(ca->serverConfiguration());
-    service.setKeyReply(kKey, FakeReply::accepted(bed.accessLink()));
-    service.setDefaultEmailReply(FakeReply::serverList(
-        {QVariantMap{{u"url_address"_s, u"127.0.0.1"_s}, {u"location"_s, u"Локальный сервер"_s}}}, u"31.12.2030"_s));
-    if (!service.listen()) {
-        std::fprintf(stderr, "bench_idle: the fake service could not listen\n");
-        return 1;
-    }
+    CoreTestBed &bed = local.bed();
+    FakeService &service = local.service();
 
     QTemporaryDir floorHome;
     QTemporaryDir clientHome;
     QProcessEnvironment clientEnvironment = isolatedEnvironment(clientHome.path());
     clientEnvironment.insert(u"KORVEL_BENCH_API_ORIGIN"_s, service.origin());
-    clientEnvironment.insert(u"KORVEL_BENCH_CA_FILE"_s, ca->caCertificateFile);
+    clientEnvironment.insert(u"KORVEL_BENCH_CA_FILE"_s, local.ca().caCertificateFile);
     clientEnvironment.insert(u"KORVEL_BENCH_CORE_FOLDER"_s, bed.coreFolder());
     clientEnvironment.insert(u"KORVEL_BENCH_ACCESS_LINK"_s, bed.accessLink());
     clientEnvironment.insert(u"KORVEL_BENCH_TARGET_PORT"_s, QString::number(bed.target().port()));

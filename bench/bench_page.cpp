@@ -48,32 +48,16 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
 
-    if (isPortOpen(kSocksPort)) {
-        std::fprintf(stderr, "bench_page: port 10807 is taken; skipped\n");
-        return 1;
-    }
-    CoreTestBed bed;
+    LocalServices local;
     QString error;
-    if (!bed.setUp(&error)) {
+    if (!local.start(kKey, &error)) {
         std::fprintf(stderr, "bench_page: %s\n", qPrintable(error));
         return 1;
     }
-    QTemporaryDir caDir;
-    const auto ca = TestCa::createBlocking(caDir.path());
-    if (!ca) {
-        std::fprintf(stderr, "bench_page: no test certificate authority (openssl)\n");
-        return 1;
-    }
-    FakeService service(ca->serverConfiguration());
-    service.setKeyReply(kKey, FakeReply::accepted(bed.accessLink()));
-    service.setDefaultEmailReply(FakeReply::serverList(
-        {QVariantMap{{u"url_address"_s, u"127.0.0.1"_s}, {u"location"_s, u"Локальный сервер"_s}}}, u"31.12.2030"_s));
-    if (!service.listen()) {
-        std::fprintf(stderr, "bench_page: the fake service could not listen\n");
-        return 1;
-    }
+    CoreTestBed &bed = local.bed();
+    FakeService &service = local.service();
 
-    const ClientSetup setup{service.origin(), ca->caCertificateFile, bed.coreFolder(), bed.accessLink(), kKey,
+    const ClientSetup setup{service.origin(), local.ca().caCertificateFile, bed.coreFolder(), bed.accessLink(), kKey,
                             bed.target().port()};
     PageClient client;
     if (!client.start(setup, 500, &error)) {
