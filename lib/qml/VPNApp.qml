@@ -89,7 +89,7 @@ Page {
                 objectName: "vpnLogo"
                 Layout.alignment: Qt.AlignHCenter
                 Layout.preferredHeight: page.scaled(100)
-                Layout.preferredWidth: sourceSize.height > 0 ? page.scaled(100) * sourceSize.width / sourceSize.height : page.scaled(100)
+                Layout.preferredWidth: implicitHeight > 0 ? page.scaled(100) * implicitWidth / implicitHeight : page.scaled(100)
                 source: "qrc:/assets/app_logo/logo_korvel_vpn_solo.png"
                 // Decoded near the size it is shown at, not at the asset's full resolution.
                 sourceSize.height: 256
