@@ -85,26 +85,8 @@ QString permissionProblem(const QString &path)
 
 } // namespace
 
-// Closes the dialogs still open before the harness goes (a window torn down under an open dialog
-// takes the process with it).
-struct ClosingDialogs
-{
-    void operator()(AppHarness *app) const
-    {
-        const auto shown = [app] {
-            QList<QObject *> open;
-            for (QObject *dialog : app->window()->contentItem()->findChildren<QObject *>(u"messageDialog"_s))
-                if (dialog->property("visible").toBool())
-                    open.append(dialog);
-            return open;
-        };
-        for (QObject *dialog : shown())
-            QMetaObject::invokeMethod(dialog, "close");
-        (void)QTest::qWaitFor([&] { return shown().isEmpty(); }, 3000);
-        delete app;
-    }
-};
-using Client = std::unique_ptr<AppHarness, ClosingDialogs>;
+// Dialogs still open when a client goes are owned by its dialog host and go with it.
+using Client = std::unique_ptr<AppHarness>;
 
 class TestE2eSecrets : public QObject
 {

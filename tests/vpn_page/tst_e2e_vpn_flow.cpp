@@ -68,26 +68,8 @@ QVariantMap server(const QString &address, const QString &location)
 
 } // namespace
 
-// Closes the dialogs still open before the harness goes: a window torn down under an open dialog
-// takes the test process with it, which would hide the failure that left the dialog open.
-struct ClosingDialogs
-{
-    void operator()(AppHarness *app) const
-    {
-        const auto shown = [app] {
-            QList<QObject *> open;
-            for (QObject *dialog : app->window()->contentItem()->findChildren<QObject *>(u"messageDialog"_s))
-                if (dialog->property("visible").toBool())
-                    open.append(dialog);
-            return open;
-        };
-        for (QObject *dialog : shown())
-            QMetaObject::invokeMethod(dialog, "close");
-        (void)QTest::qWaitFor([&] { return shown().isEmpty(); }, 3000);
-        delete app;
-    }
-};
-using Client = std::unique_ptr<AppHarness, ClosingDialogs>;
+// Dialogs still open when a client goes are owned by its dialog host and go with it.
+using Client = std::unique_ptr<AppHarness>;
 
 class TestE2eVpnFlow : public QObject
 {
