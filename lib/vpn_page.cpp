@@ -387,26 +387,23 @@ QCoro::Task<> VPNAppState::connectVPN()
         co_await failConnect(kStartFailed, attempt);
         co_return;
     }
-    // The start is requested, not waited for; its failure is handled by watchCoreStart.
-    runDetached(watchCoreStart(std::move(config), attempt));
-    m_statusText = kConnected;
-    rebuild();
-}
-
-QCoro::Task<> VPNAppState::watchCoreStart(QString config, quint64 attempt)
-{
-    QPointer<VPNAppState> self(this);
-    bool failed = false;
+    // "ПОДКЛЮЧЕНО" is shown only once the core serves: a start that fails never claims it.
+    bool started = true;
     try {
         co_await startOnCore(m_core, std::move(config));
     } catch (const std::exception &error) {
-        failed = true;
+        started = false;
         consoleLine(u"The tunnel could not be started: "_s + QString::fromUtf8(error.what()));
     }
     // A user who has switched off or moved on in the meantime has stopped this attempt already.
-    if (!failed || !self || m_disposed || attempt != m_connectAttempt)
+    if (!self || m_disposed || attempt != m_connectAttempt)
         co_return;
-    co_await failConnect(kStartFailed, attempt);
+    if (!started) {
+        co_await failConnect(kStartFailed, attempt);
+        co_return;
+    }
+    m_statusText = kConnected;
+    rebuild();
 }
 
 QCoro::Task<> VPNAppState::failConnect(QString message, quint64 attempt)

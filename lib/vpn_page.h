@@ -116,7 +116,6 @@ private:
     QCoro::Task<> onKeyCheckTick();
     QCoro::Task<> serverChange(QString urlAddress);
     QCoro::Task<> refreshAfterAddKey();
-    QCoro::Task<> watchCoreStart(QString config, quint64 attempt);
     QCoro::Task<> failConnect(QString message, quint64 attempt);
     QCoro::Task<> answerShutdown(std::function<void(const QByteArray &)> reply);
     QCoro::Task<> runDetached(QCoro::Task<> task);

@@ -306,7 +306,7 @@ private slots:
                                      && proxyMode() == u"'manual'"_s, 20000);
         QVERIFY(!isProcessAlive(firstCore));
         QVERIFY(state->core()->isCoreRunning());
-        QCOMPARE(texts, (QStringList{u"ПОДКЛЮЧЕНО"_s, u"НЕ ПОДКЛЮЧЕНО"_s, u"ПОДКЛЮЧЕНО"_s}));
+        QTRY_COMPARE_WITH_TIMEOUT(texts, (QStringList{u"ПОДКЛЮЧЕНО"_s, u"НЕ ПОДКЛЮЧЕНО"_s, u"ПОДКЛЮЧЕНО"_s}), 5000);
         QVERIFY(state->isConnected());
         QCOMPARE(state->selectedServer().value(u"url_address"_s).toString(), u"localhost"_s);
         QFile config(state->core()->configFilePath());

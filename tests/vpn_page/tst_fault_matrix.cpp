@@ -4,6 +4,8 @@
 //   (a) the user sees the documented outcome or a clear dialog, and the page does not claim "ПОДКЛЮЧЕНО";
 //   (b) the system proxy is not left pointing at a port nothing serves;
 //   (c) "token.txt" and "info.txt" hold whole values, and "info.txt" the last accepted access link.
+// A client killed while connected is a separate process (connected_client); the row then starts the
+// client again in this process, where the recovery at start-up has to undo what the first one left.
 #include "AppHarness.h"
 #include "CoreFixture.h"
 #include "FakeService.h"
@@ -13,6 +15,7 @@
 #include "services/serverce.h"
 #include "vpn_page.h"
 
+#include <korvel/tunnel/proxy_marker.h>
 #include <korvel/tunnel/zeltrun.h>
 
 #include <QDir>
@@ -28,7 +31,10 @@
 
 #include <csignal>
 
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -44,6 +50,9 @@ const QString kEmail = u"user@example.com"_s;
 
 const QString kKeyNotFound = u"Ошибка в ключе.\nКлюч не найден введите из личного кабинета или сканируйте."_s;
 const QString kStartFailed = u"Не удалось включить VPN. Попробуйте ещё раз."_s;
+const QString kNotStored = u"Не удалось сохранить ключ на этом компьютере. Попробуйте ещё раз."_s;
+// What the service hands out for the new key in the row whose documents folder cannot take it.
+const QString kOtherLink = u"vless://11111111-2222-3333-4444-555555555555@127.0.0.1:8443?security=tls#user@example.com"_s;
 
 enum class Fault {
     ServiceUnreachable,
@@ -59,11 +68,76 @@ enum class Fault {
     PortTaken,
     ProxyToolFailing,
     ProxyToolMissing,
+    DocumentsReadOnly,
+    ClientKilledWhileConnected,
 };
 
 bool isServiceFault(Fault fault)
 {
     return fault <= Fault::ServiceHangs;
+}
+
+// Rows whose flow is adding a new key; the others switch the tunnel on.
+bool addsKey(Fault fault)
+{
+    return isServiceFault(fault) || fault == Fault::DocumentsReadOnly;
+}
+
+// Turns one capability of the calling thread on or off in its effective set (the permitted set is
+// kept, so it can be turned on again).
+bool setEffectiveCapability(int capability, bool on)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    const auto bit = 1U << (capability % 32);
+    auto &effective = data[capability / 32].effective;
+    effective = on ? (effective | bit) : (effective & ~bit);
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// A folder this process cannot write into, for as long as the object lives. Root would write anyway:
+// the calling thread (the one the client writes its key files on) gives up CAP_DAC_OVERRIDE meanwhile,
+// so the folder's mode applies as it does to any user.
+class ReadOnlyFolder
+{
+public:
+    explicit ReadOnlyFolder(QString path)
+        : m_path(std::move(path))
+    {
+        QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        if (::geteuid() == 0)
+            m_dropped = setEffectiveCapability(CAP_DAC_OVERRIDE, false);
+    }
+    ~ReadOnlyFolder()
+    {
+        if (m_dropped)
+            setEffectiveCapability(CAP_DAC_OVERRIDE, true);
+        QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    ReadOnlyFolder(const ReadOnlyFolder &) = delete;
+    ReadOnlyFolder &operator=(const ReadOnlyFolder &) = delete;
+
+    // Whether a new file really cannot be made there.
+    [[nodiscard]] bool holds() const
+    {
+        QFile probe(QDir(m_path).filePath(u"probe"_s));
+        if (!probe.open(QIODevice::WriteOnly))
+            return true;
+        probe.remove();
+        return false;
+    }
+
+private:
+    QString m_path;
+    bool m_dropped = false;
+};
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
 }
 
 } // namespace
@@ -183,6 +257,8 @@ private slots:
         QTest::newRow("port 10807 taken") << Fault::PortTaken << kStartFailed;
         QTest::newRow("proxy tool failing") << Fault::ProxyToolFailing << kStartFailed;
         QTest::newRow("proxy tool missing") << Fault::ProxyToolMissing << kStartFailed;
+        QTest::newRow("documents folder read-only") << Fault::DocumentsReadOnly << kNotStored;
+        QTest::newRow("client killed while connected, started again") << Fault::ClientKilledWhileConnected << QString();
     }
 
     void faults()
@@ -235,6 +311,11 @@ private slots:
             QVERIFY(!writeXrayAdapter(coreFolder, u"echo 'failed to start' >&2\nexit 23"_s).isEmpty());
             break;
         case Fault::CoreKilledWhileConnected:
+        case Fault::ClientKilledWhileConnected:
+            break;
+        case Fault::DocumentsReadOnly:
+            // Accepted by the service, but there is nowhere to keep it (the folder is made read-only below).
+            m_service->setKeyReply(kNewKey, FakeReply::accepted(kOtherLink));
             break;
         case Fault::PortTaken:
             QVERIFY(squatter.listen(QHostAddress::LocalHost, kSocksPort));
@@ -264,12 +345,49 @@ private slots:
         }
         }
 
+        // ---- A previous run, connected, killed with SIGKILL ----------------------------------------
+        const QString documents = rowDir.filePath(u"Documents"_s);
+        const QString support = rowDir.filePath(u"Application Support"_s);
+        qint64 leftCore = 0;
+        if (fault == Fault::ClientKilledWhileConnected) {
+            QVERIFY(QDir().mkpath(documents) && QDir().mkpath(support));
+            QVERIFY(writeFile(QDir(documents).filePath(u"token.txt"_s), kKey.toUtf8()));
+            QVERIFY(writeFile(QDir(documents).filePath(u"info.txt"_s), m_core->accessLink().toUtf8()));
+            QProcess previous;
+            previous.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            previous.start(QStringLiteral(KORVEL_CONNECTED_CLIENT),
+                           {documents, support, coreFolder, origin, m_ca->caCertificateFile});
+            QVERIFY(previous.waitForStarted(10000));
+            QTRY_VERIFY_WITH_TIMEOUT(previous.canReadLine() || previous.state() == QProcess::NotRunning, 60000);
+            const QByteArray line = previous.readLine().trimmed();
+            QVERIFY2(line.startsWith("connected "), line.constData());
+            leftCore = line.mid(10).toLongLong();
+            QVERIFY(leftCore > 0);
+            QCOMPARE(proxyMode(), u"'manual'"_s);
+            QVERIFY(QFileInfo::exists(QDir(support).filePath(QString::fromLatin1(tunnel::ProxyMarker::fileName))));
+            previous.kill();
+            QVERIFY(previous.waitForFinished(10000));
+            // What it leaves: the proxy still on, its core still serving, nobody to switch them off.
+            QVERIFY(isProcessAlive(leftCore));
+            QCOMPARE(proxyMode(), u"'manual'"_s);
+        }
+
         // ---- The client, with a key and link accepted earlier --------------------------------------
         Client app(new AppHarness);
         app->setRootScreenTimers(1500ms, 20ms);
         app->setXRayPath(coreFolder);
-        QVERIFY(app->writeDocumentsFile(u"token.txt"_s, kKey.toUtf8()));
-        QVERIFY(app->writeDocumentsFile(u"info.txt"_s, m_core->accessLink().toUtf8()));
+        if (fault == Fault::ClientKilledWhileConnected) {
+            app->setDocumentsDirectory(documents);
+            app->setSupportDirectory(support);
+        } else {
+            QVERIFY(app->writeDocumentsFile(u"token.txt"_s, kKey.toUtf8()));
+            QVERIFY(app->writeDocumentsFile(u"info.txt"_s, m_core->accessLink().toUtf8()));
+        }
+        std::optional<ReadOnlyFolder> readOnly;
+        if (fault == Fault::DocumentsReadOnly) {
+            readOnly.emplace(app->documentsDirectory());
+            QVERIFY2(readOnly->holds(), "the documents folder could not be made read-only");
+        }
         QVERIFY(app->start());
         AppServices *services = app->services();
         QVERIFY(services);
@@ -279,9 +397,22 @@ private slots:
         services->setServiceClient(client);
         auto *state = qobject_cast<VPNAppState *>(app->findObject(u"vpnState"_s, 15000));
         QVERIFY(state);
+        QStringList shown{state->statusText()};
+        const QObject recording; // ends the recording before the list goes
+        connect(state, &VPNAppState::rebuilt, &recording, [&shown, state] { shown.append(state->statusText()); });
 
         // ---- The affected flow ---------------------------------------------------------------------
-        if (isServiceFault(fault)) {
+        if (fault == Fault::ClientKilledWhileConnected) {
+            // Undone at start-up, before the page could switch anything on.
+            QVERIFY(app->waitForConsoleLineStartingWith(u"Recovery after an unclean end: "_s, 15000));
+            const QStringList recovery = app->consoleLines().filter(u"Recovery after an unclean end: "_s);
+            QVERIFY2(recovery.size() == 1 && recovery.first().contains(u"was stopped"_s)
+                         && recovery.first().contains(u"was switched off"_s),
+                     qPrintable(recovery.join(u'\n')));
+            QTRY_VERIFY_WITH_TIMEOUT(!isProcessAlive(leftCore), 10000);
+            QVERIFY(!QFileInfo::exists(QDir(support).filePath(QString::fromLatin1(tunnel::ProxyMarker::fileName))));
+            QTRY_VERIFY_WITH_TIMEOUT(!isPortOpen(kSocksPort), 10000);
+        } else if (addsKey(fault)) {
             // The server list cannot come, and a new key cannot be checked.
             QQuickItem *addKey = app->waitForVisibleItem(u"addKeyAction"_s, 15000);
             QVERIFY(addKey);
@@ -291,7 +422,7 @@ private slots:
             QVERIFY(submitKey(*app, kNewKey));
             QCOMPARE(dialogMessage(*app), dialog);
             QVERIFY(closeDialog(*app));
-            QVERIFY(!state->hasServers());
+            QCOMPARE(state->hasServers(), !isServiceFault(fault));
             if (fault == Fault::ServiceUntrusted)
                 QVERIFY(m_service->failedHandshakes() > 0);
         } else {
@@ -321,6 +452,8 @@ private slots:
         // (a) Not shown as connected, and no core left running behind the page.
         QTRY_COMPARE_WITH_TIMEOUT(state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s, 15000);
         QVERIFY(!state->core()->isCoreRunning());
+        if (fault != Fault::CoreKilledWhileConnected) // the one row where the tunnel was really up
+            QVERIFY2(!shown.contains(u"ПОДКЛЮЧЕНО"_s), qPrintable(shown.join(u", "_s)));
         // (b) The system proxy is off (the real tool reads the store, whatever stands first on PATH).
         QTRY_COMPARE_WITH_TIMEOUT(proxyMode(), u"'none'"_s, 10000);
         if (fault == Fault::PortTaken)

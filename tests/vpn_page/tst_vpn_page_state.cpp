@@ -307,10 +307,11 @@ private slots:
         bed->state->toggleVPN();
         QVERIFY(bed->state->isConnected());
         QCOMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНИЕ..."_s);
-        QTRY_VERIFY_WITH_TIMEOUT(bed->proxy->isOn(), 15000);
+        // Shown as connected only once the core serves and the proxy points at it.
+        QTRY_COMPARE_WITH_TIMEOUT(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s, 15000);
+        QVERIFY(bed->proxy->isOn());
         QVERIFY(bed->coreRunning());
         QCOMPARE(bed->proxy->calls.last(), u"on 127.0.0.1:10807"_s);
-        QCOMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s);
         const qint64 pid = bed->state->core()->corePid();
 
         bed->state->toggleVPN();
@@ -515,10 +516,13 @@ private slots:
         bed->state->initState();
         QTRY_VERIFY_WITH_TIMEOUT(bed->state->hasServers(), 15000);
         bed->state->changeServer(u"127.0.0.1"_s);
+        QStringList texts;
+        connect(bed->state.get(), &VPNAppState::rebuilt, bed->state.get(), [&] { texts.append(bed->state->statusText()); });
         bed->state->toggleVPN();
         QTRY_VERIFY_WITH_TIMEOUT(!bed->state->isConnected(), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(bed->dialogMessages(), QStringList{u"Не удалось включить VPN. Попробуйте ещё раз."_s}, 15000);
         QCOMPARE(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s);
+        QVERIFY2(!texts.contains(u"ПОДКЛЮЧЕНО"_s), qPrintable(texts.join(u", "_s)));
         QVERIFY(!bed->proxy->isOn());
         QVERIFY(!bed->coreRunning());
     }

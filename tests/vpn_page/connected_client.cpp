@@ -1,0 +1,77 @@
+// A client that connects and then waits to be killed: the "previous run" of tests that end a
+// connected client abruptly (SIGKILL) and check what the next start does about it.
+//
+//   connected_client <documents> <support> <core folder> <service origin> <CA certificate file>
+//
+// The stored key and link must already be in <documents>. Prints "connected <core pid>" once the
+// page shows the tunnel up, then keeps running (at most two minutes); exits 1 when it cannot connect.
+#include "AppHarness.h"
+#include "TestCa.h"
+
+#include "app_services.h"
+#include "services/serverce.h"
+#include "vpn_page.h"
+
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using namespace korvel;
+using korvel::test::AppHarness;
+
+namespace {
+
+bool connectFirstServer(AppHarness &app, VPNAppState *state)
+{
+    if (!state || !QTest::qWaitFor([state] { return state->hasServers(); }, 15000))
+        return false;
+    if (!app.click(app.waitForVisibleItem(u"serverPicker"_s, 15000)) || !app.click(app.waitForVisibleItem(u"serverEntry0"_s)))
+        return false;
+    if (!QTest::qWaitFor([state] { return state->hasSelectedServer(); }, 5000))
+        return false;
+    if (!app.click(app.waitForVisibleItem(u"vpnToggleButton"_s, 15000)))
+        return false;
+    return QTest::qWaitFor([state] { return state->statusText() == u"ПОДКЛЮЧЕНО"_s && state->core()->isCoreRunning(); }, 30000);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QGuiApplication application(argc, argv);
+    const QStringList arguments = application.arguments();
+    if (arguments.size() != 6) {
+        std::fputs("usage: connected_client <documents> <support> <core folder> <origin> <CA file>\n", stderr);
+        return 2;
+    }
+    testing::TestCa ca;
+    ca.caCertificateFile = arguments.at(5);
+
+    AppHarness app;
+    app.setRootScreenTimers(300ms, 20ms);
+    app.setDocumentsDirectory(arguments.at(1));
+    app.setSupportDirectory(arguments.at(2));
+    app.setXRayPath(arguments.at(3));
+    if (!app.start())
+        return 1;
+    AppServices *services = app.services();
+    if (!services)
+        return 1;
+    // Replaced before the splash ends, so the page's first request already goes to the test service.
+    services->setServiceClient(new ServiceClient(arguments.at(4), ca.clientConfiguration(), services));
+    auto *state = qobject_cast<VPNAppState *>(app.findObject(u"vpnState"_s, 15000));
+    if (!connectFirstServer(app, state)) {
+        std::fputs("could not connect\n", stderr);
+        return 1;
+    }
+    std::printf("connected %lld\n", static_cast<long long>(state->core()->corePid()));
+    std::fflush(stdout);
+    // Waits to be killed; a test that forgets to does not leave it running for long.
+    QTimer::singleShot(2min, &application, [] { QCoreApplication::exit(3); });
+    return application.exec();
+}
