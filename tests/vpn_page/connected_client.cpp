@@ -5,16 +5,9 @@
 //
 // The stored key and link must already be in <documents>. Prints "connected <core pid>" once the
 // page shows the tunnel up, then keeps running (at most two minutes); exits 1 when it cannot connect.
-#include "AppHarness.h"
-#include "TestCa.h"
-
-#include "app_services.h"
-#include "services/serverce.h"
-#include "vpn_page.h"
+#include "ClientBed.h"
 
 #include <QGuiApplication>
-#include <QQuickItem>
-#include <QTest>
 #include <QTimer>
 
 #include <cstdio>
@@ -22,24 +15,7 @@
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using namespace korvel;
-using korvel::test::AppHarness;
-
-namespace {
-
-bool connectFirstServer(AppHarness &app, VPNAppState *state)
-{
-    if (!state || !QTest::qWaitFor([state] { return state->hasServers(); }, 15000))
-        return false;
-    if (!app.click(app.waitForVisibleItem(u"serverPicker"_s, 15000)) || !app.click(app.waitForVisibleItem(u"serverEntry0"_s)))
-        return false;
-    if (!QTest::qWaitFor([state] { return state->hasSelectedServer(); }, 5000))
-        return false;
-    if (!app.click(app.waitForVisibleItem(u"vpnToggleButton"_s, 15000)))
-        return false;
-    return QTest::qWaitFor([state] { return state->statusText() == u"ПОДКЛЮЧЕНО"_s && state->core()->isCoreRunning(); }, 30000);
-}
-
-} // namespace
+using namespace korvel::testing;
 
 int main(int argc, char **argv)
 {
@@ -49,7 +25,7 @@ int main(int argc, char **argv)
         std::fputs("usage: connected_client <documents> <support> <core folder> <origin> <CA file>\n", stderr);
         return 2;
     }
-    testing::TestCa ca;
+    TestCa ca;
     ca.caCertificateFile = arguments.at(5);
 
     AppHarness app;
@@ -64,8 +40,10 @@ int main(int argc, char **argv)
         return 1;
     // Replaced before the splash ends, so the page's first request already goes to the test service.
     services->setServiceClient(new ServiceClient(arguments.at(4), ca.clientConfiguration(), services));
-    auto *state = qobject_cast<VPNAppState *>(app.findObject(u"vpnState"_s, 15000));
-    if (!connectFirstServer(app, state)) {
+    VPNAppState *state = connectionPageState(app);
+    const bool connected = state && QTest::qWaitFor([state] { return state->hasServers(); }, 15000)
+        && chooseServer(app, 0) && switchOn(app, state, ProxySettings());
+    if (!connected) {
         std::fputs("could not connect\n", stderr);
         return 1;
     }

@@ -1,25 +1,15 @@
 // The whole client with the real core and the fake service: nothing secret reaches the console (the
 // core's forwarded output included), and the files holding secrets are owner-only in folders nobody
 // else may write to.
-#include "AppHarness.h"
-#include "CoreFixture.h"
+#include "ClientBed.h"
 #include "FakeService.h"
-#include "TestCa.h"
-
-#include "app_services.h"
-#include "services/serverce.h"
-#include "vpn_page.h"
 
 #include <korvel/tunnel/proxy_marker.h>
 #include <korvel/tunnel/zeltrun.h>
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QQuickItem>
-#include <QQuickWindow>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
@@ -30,7 +20,6 @@ using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using namespace korvel;
 using namespace korvel::testing;
-using korvel::test::AppHarness;
 
 namespace {
 
@@ -39,27 +28,6 @@ const QString kUsedKey = u"SUB-2026-SECRET-USED"_s;
 const QString kEmail = u"user@example.com"_s;
 const QString kEndDate = u"31.12.2030"_s;
 const QString kLocation = u"Секретная локация"_s;
-
-QString gsettingsGet(const QString &schema, const QString &key)
-{
-    QProcess process;
-    process.start(u"gsettings"_s, {u"get"_s, schema, key});
-    if (!process.waitForFinished(10000) || process.exitCode() != 0)
-        return {};
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-}
-
-bool gsettingsSet(const QString &schema, const QString &key, const QString &value)
-{
-    QProcess process;
-    process.start(u"gsettings"_s, {u"set"_s, schema, key, value});
-    return process.waitForFinished(10000) && process.exitCode() == 0;
-}
-
-QString proxyMode()
-{
-    return gsettingsGet(u"org.gnome.system.proxy"_s, u"mode"_s);
-}
 
 // Permission bits of a path (-1 when it does not exist).
 int modeOf(const QString &path)
@@ -85,63 +53,25 @@ QString permissionProblem(const QString &path)
 
 } // namespace
 
-// Dialogs still open when a client goes are owned by its dialog host and go with it.
-using Client = std::unique_ptr<AppHarness>;
-
 class TestE2eSecrets : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_caDir;
-    std::optional<TestCa> m_ca;
-    std::unique_ptr<CoreTestBed> m_core;
+    ClientBed m_bed;
     std::unique_ptr<FakeService> m_service;
 
-    static QString dialogMessage(AppHarness &app)
-    {
-        QQuickItem *message = app.waitForVisibleItem(u"messageDialogMessage"_s, 15000);
-        return message ? message->property("text").toString() : QString();
-    }
-
-    static bool closeDialog(AppHarness &app)
-    {
-        QQuickItem *ok = app.waitForVisibleItem(u"messageDialogOkButton"_s, 5000);
-        return ok && app.click(ok) && app.waitForItemGone(u"messageDialogOkButton"_s, 5000);
-    }
-
-    static bool submitKey(AppHarness &app, const QString &key)
-    {
-        QObject *scroll = app.findObject(u"addKeyScroll"_s);
-        if (!scroll)
-            return false;
-        scroll->setProperty("contentY", qMax<qreal>(0, scroll->property("contentHeight").toReal() - scroll->property("height").toReal()));
-        QQuickItem *field = app.waitForVisibleItem(u"keyField"_s, 15000);
-        if (!field)
-            return false;
-        return app.typeText(field, key) && app.click(app.waitForVisibleItem(u"addKeyContinueButton"_s));
-    }
+    [[nodiscard]] QString proxyMode() const { return m_bed.proxy.mode(); }
 
 private slots:
     void initTestCase()
     {
-        if (QStandardPaths::findExecutable(u"gsettings"_s).isEmpty())
-            QSKIP("gsettings is not installed (package libglib2.0-bin)");
-        QVERIFY2(qgetenv("GSETTINGS_BACKEND") == "keyfile", "the test must run on the isolated key file store");
-        if (proxyMode().isEmpty())
-            QSKIP("the org.gnome.system.proxy schema is not installed (package gsettings-desktop-schemas)");
-        m_ca = TestCa::createBlocking(m_caDir.path());
-        QVERIFY2(m_ca, "openssl could not make the test CA");
-        m_core = std::make_unique<CoreTestBed>();
-        QString error;
-        if (!m_core->setUp(&error))
-            QSKIP(qPrintable(error));
-        QVERIFY(gsettingsSet(u"org.gnome.system.proxy"_s, u"mode"_s, u"'none'"_s));
-        m_service = std::make_unique<FakeService>(m_ca->serverConfiguration());
+        KORVEL_CLIENT_BED_SET_UP(m_bed);
+        QVERIFY(m_bed.proxy.setMode(u"'none'"_s));
+        m_service = std::make_unique<FakeService>(m_bed.ca->serverConfiguration());
         QVERIFY(m_service->listen());
-        m_service->setKeyReply(kKey, FakeReply::accepted(m_core->accessLink()));
+        m_service->setKeyReply(kKey, FakeReply::accepted(m_bed.core->accessLink()));
         m_service->setKeyReply(kUsedKey, FakeReply::detail(u"id is used"_s));
-        m_service->setEmailReply(kEmail, FakeReply::serverList({QVariantMap{{u"url_address"_s, u"127.0.0.1"_s}, {u"location"_s, kLocation}}},
-                                                               kEndDate));
+        m_service->setEmailReply(kEmail, FakeReply::serverList({serverRecord(u"127.0.0.1"_s, kLocation)}, kEndDate));
     }
 
     void cleanupTestCase()
@@ -153,35 +83,21 @@ private slots:
     // Add a key, list servers, connect, fetch, disconnect, a key rejected on switching on, a key in use.
     void fullFlowKeepsSecrets()
     {
-        Client app(new AppHarness);
-        app->setRootScreenTimers(50ms, 20ms);
-        app->setXRayPath(m_core->coreFolder());
-        QVERIFY(app->start());
-        AppServices *services = app->services();
-        QVERIFY(services);
-        services->setServiceClient(new ServiceClient(m_service->origin(), m_ca->clientConfiguration(), services));
-
+        Client app = m_bed.startClient(m_service->origin(), 50ms);
+        QVERIFY(app);
         QVERIFY(app->click(app->waitForVisibleItem(u"welcomeHaveKeyButton"_s, 15000)));
-        QVERIFY(app->waitForVisibleItem(u"addKeyPage"_s, 15000));
-        QVERIFY(AppHarness::waitForProperty(app->findObject(u"navigation"_s), "busy", false));
+        QVERIFY(waitForAddKeyPage(*app));
 
         QVERIFY(submitKey(*app, kKey));
         QCOMPARE(dialogMessage(*app), u"Ключ успешно принят! 🎉 Поздравляем! Теперь вы можете пользоваться VPN без ограничений."_s);
         QVERIFY(closeDialog(*app));
 
-        auto *state = qobject_cast<VPNAppState *>(app->findObject(u"vpnState"_s, 15000));
+        VPNAppState *state = connectionPageState(*app);
         QVERIFY(state);
         QTRY_VERIFY_WITH_TIMEOUT(state->hasServers(), 15000);
-        QVERIFY(app->click(app->waitForVisibleItem(u"serverPicker"_s, 15000)));
-        QVERIFY(app->click(app->waitForVisibleItem(u"serverEntry0"_s)));
-        QTRY_VERIFY(state->hasSelectedServer());
-
-        QQuickItem *button = app->waitForVisibleItem(u"vpnToggleButton"_s, 15000);
-        QVERIFY(button);
-        QVERIFY(app->click(button));
-        QTRY_VERIFY_WITH_TIMEOUT(state->statusText() == u"ПОДКЛЮЧЕНО"_s && state->core()->isCoreRunning()
-                                     && proxyMode() == u"'manual'"_s, 20000);
-        const auto fetched = runToCompletion(fetchThroughSocks5(kSocksPort, m_core->target().port()));
+        QVERIFY(chooseServer(*app, 0));
+        QVERIFY(switchOn(*app, state, m_bed.proxy));
+        const auto fetched = runToCompletion(fetchThroughSocks5(kSocksPort, m_bed.core->target().port()));
         QVERIFY2(fetched.value, qPrintable(fetched.error));
 
         // While connected every file holding a secret exists: all owner-only.
@@ -223,7 +139,7 @@ private slots:
             opened = app->waitForVisibleItem(u"addKeyPage"_s, 3000) != nullptr;
         }
         QVERIFY(opened);
-        QVERIFY(AppHarness::waitForProperty(app->findObject(u"navigation"_s), "busy", false));
+        QVERIFY(waitForAddKeyPage(*app));
         QVERIFY(submitKey(*app, kUsedKey));
         QCOMPARE(dialogMessage(*app), u"Ваш ключ используется.\nПожалуйста зайдите в ваш личный кабинет и создайте новый.\n"
                                       "Из личного кабинета вы может создать до 5 ключей"_s);
@@ -234,13 +150,13 @@ private slots:
         QVERIFY(std::any_of(lines.cbegin(), lines.cend(), [](const QString &line) { return line.startsWith(u"[sing-box] "_s); }));
         const QString console = lines.join(u'\n');
         const QStringList secrets{
-            kKey, kUsedKey, m_core->accessLink(), m_core->userId(), kEmail, kEndDate, kLocation,
+            kKey, kUsedKey, m_bed.core->accessLink(), m_bed.core->userId(), kEmail, kEndDate, kLocation,
             u"token key not found"_s, u"id is used"_s, u"vless://"_s,
         };
         for (const QString &secret : secrets)
             QVERIFY2(!console.contains(secret, Qt::CaseInsensitive), qPrintable(u"the console shows a secret of length %1"_s.arg(secret.size())));
         // The user id also never appears in its compact form.
-        QVERIFY(!console.contains(QString(m_core->userId()).remove(u'-'), Qt::CaseInsensitive));
+        QVERIFY(!console.contains(QString(m_bed.core->userId()).remove(u'-'), Qt::CaseInsensitive));
     }
 };
 

@@ -2,15 +2,9 @@
 // adapter), a VLESS+TLS server and an HTTP target on 127.0.0.1, the fake service over HTTPS, and the
 // desktop proxy settings in an isolated GSettings key file store. Screenshots of each state go to
 // ${KORVEL_TEST_BINARY_DIR}/screenshots/.
-#include "AppHarness.h"
-#include "CoreFixture.h"
+#include "ClientBed.h"
 #include "FakeService.h"
 #include "ShutdownGuard.h"
-#include "TestCa.h"
-
-#include "app_services.h"
-#include "services/serverce.h"
-#include "vpn_page.h"
 
 #include <korvel/engine/ViewController.h>
 
@@ -19,7 +13,6 @@
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -30,142 +23,54 @@ using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using namespace korvel;
 using namespace korvel::testing;
-using korvel::test::AppHarness;
 
 namespace {
 
 const QString kKey = u"SUB-2026-0001"_s;
 const QString kEmail = u"user@example.com"_s;
 
-// Reads one key of the isolated settings store ("" when gsettings cannot answer).
-QString gsettingsGet(const QString &schema, const QString &key, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
-{
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(u"gsettings"_s, {u"get"_s, schema, key});
-    if (!process.waitForFinished(10000) || process.exitCode() != 0)
-        return {};
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-}
-
-bool gsettingsSet(const QString &schema, const QString &key, const QString &value, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
-{
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(u"gsettings"_s, {u"set"_s, schema, key, value});
-    return process.waitForFinished(10000) && process.exitCode() == 0;
-}
-
-QString proxyMode()
-{
-    return gsettingsGet(u"org.gnome.system.proxy"_s, u"mode"_s);
-}
-
-QVariantMap server(const QString &address, const QString &location)
-{
-    return {{u"url_address"_s, address}, {u"location"_s, location}};
-}
-
 } // namespace
-
-// Dialogs still open when a client goes are owned by its dialog host and go with it.
-using Client = std::unique_ptr<AppHarness>;
 
 class TestE2eVpnFlow : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_caDir;
-    std::optional<TestCa> m_ca;
-    std::unique_ptr<CoreTestBed> m_core;
+    ClientBed m_bed;
     std::unique_ptr<FakeService> m_service;
 
-    // The client over the test's service and core; `splash` long enough to swap the service client in
-    // before a stored key brings up the connection page.
+    [[nodiscard]] QString proxyMode() const { return m_bed.proxy.mode(); }
+
     Client startClient(bool keyStored, std::chrono::milliseconds splash = 50ms)
     {
-        Client app(new AppHarness);
-        app->setRootScreenTimers(splash, 20ms);
-        app->setXRayPath(m_core->coreFolder());
-        if (keyStored) {
-            app->writeDocumentsFile(u"token.txt"_s, kKey.toUtf8());
-            app->writeDocumentsFile(u"info.txt"_s, m_core->accessLink().toUtf8());
-        }
-        if (!app->start())
+        return m_bed.startClient(m_service->origin(), splash, keyStored ? m_bed.storedKey(kKey) : nullptr);
+    }
+
+    // A client with a stored key, switched on to the first server; nullptr when it did not get there.
+    Client connectedClient()
+    {
+        auto app = startClient(true, 1500ms);
+        VPNAppState *state = app ? connectionPageState(*app) : nullptr;
+        if (!state || !QTest::qWaitFor([state] { return state->hasServers(); }, 15000))
             return nullptr;
-        AppServices *services = app->services();
-        if (!services)
+        if (!chooseServer(*app, 0) || !switchOn(*app, state, m_bed.proxy))
             return nullptr;
-        services->setServiceClient(new ServiceClient(m_service->origin(), m_ca->clientConfiguration(), services));
         return app;
-    }
-
-    static VPNAppState *pageState(AppHarness &app)
-    {
-        return qobject_cast<VPNAppState *>(app.findObject(u"vpnState"_s, 15000));
-    }
-
-    static QString dialogMessage(AppHarness &app)
-    {
-        QQuickItem *message = app.waitForVisibleItem(u"messageDialogMessage"_s, 15000);
-        return message ? message->property("text").toString() : QString();
-    }
-
-    static bool closeDialog(AppHarness &app)
-    {
-        QQuickItem *ok = app.waitForVisibleItem(u"messageDialogOkButton"_s, 5000);
-        return ok && app.click(ok) && app.waitForItemGone(u"messageDialogOkButton"_s, 5000);
-    }
-
-    // Opens the picker and chooses the entry at index.
-    static bool choose(AppHarness &app, int index)
-    {
-        QQuickItem *picker = app.waitForVisibleItem(u"serverPicker"_s, 15000);
-        if (!picker || !app.click(picker))
-            return false;
-        QQuickItem *entry = app.waitForVisibleItem(u"serverEntry%1"_s.arg(index), 5000);
-        return entry && app.click(entry);
-    }
-
-    // Presses "Вкл" and waits until the core serves and the desktop proxy points at it.
-    bool switchOn(AppHarness &app, VPNAppState *state)
-    {
-        QQuickItem *button = app.waitForVisibleItem(u"vpnToggleButton"_s, 15000);
-        if (!button || button->property("text").toString() != u"Вкл"_s || !app.click(button))
-            return false;
-        const bool on = QTest::qWaitFor([&] {
-            return state->statusText() == u"ПОДКЛЮЧЕНО"_s && state->core()->isCoreRunning() && proxyMode() == u"'manual'"_s;
-        }, 20000);
-        if (!on)
-            qWarning() << "not connected:" << state->statusText() << state->core()->isCoreRunning() << proxyMode()
-                       << app.consoleLines().mid(qMax(0, int(app.consoleLines().size()) - 8));
-        return on;
     }
 
 private slots:
     void initTestCase()
     {
-        if (QStandardPaths::findExecutable(u"gsettings"_s).isEmpty())
-            QSKIP("gsettings is not installed (package libglib2.0-bin)");
-        QVERIFY2(qgetenv("GSETTINGS_BACKEND") == "keyfile", "the test must run on the isolated key file store");
-        if (proxyMode().isEmpty())
-            QSKIP("the org.gnome.system.proxy schema is not installed (package gsettings-desktop-schemas)");
-        m_ca = TestCa::createBlocking(m_caDir.path());
-        QVERIFY2(m_ca, "openssl could not make the test CA");
-        m_core = std::make_unique<CoreTestBed>();
-        QString error;
-        if (!m_core->setUp(&error))
-            QSKIP(qPrintable(error));
+        KORVEL_CLIENT_BED_SET_UP(m_bed);
     }
 
     void init()
     {
-        QVERIFY(gsettingsSet(u"org.gnome.system.proxy"_s, u"mode"_s, u"'none'"_s));
-        m_service = std::make_unique<FakeService>(m_ca->serverConfiguration());
+        QVERIFY(m_bed.proxy.setMode(u"'none'"_s));
+        m_service = std::make_unique<FakeService>(m_bed.ca->serverConfiguration());
         QVERIFY(m_service->listen());
-        m_service->setKeyReply(kKey, FakeReply::accepted(m_core->accessLink()));
-        m_service->setEmailReply(kEmail, FakeReply::serverList({server(u"127.0.0.1"_s, u"Локальный сервер"_s),
-                                                                server(u"localhost"_s, u"Второй сервер"_s)},
+        m_service->setKeyReply(kKey, FakeReply::accepted(m_bed.core->accessLink()));
+        m_service->setEmailReply(kEmail, FakeReply::serverList({serverRecord(u"127.0.0.1"_s, u"Локальный сервер"_s),
+                                                                serverRecord(u"localhost"_s, u"Второй сервер"_s)},
                                                                u"31.12.2030"_s));
     }
 
@@ -187,8 +92,7 @@ private slots:
         app->saveScreenshot(u"vpn-01-welcome"_s);
         QVERIFY(app->click(haveKey));
 
-        QVERIFY(app->waitForVisibleItem(u"addKeyPage"_s, 15000));
-        QVERIFY(AppHarness::waitForProperty(app->findObject(u"navigation"_s), "busy", false));
+        QVERIFY(waitForAddKeyPage(*app));
         // The field and the buttons sit below the scanner area: scroll them into view.
         QObject *scroll = app->findObject(u"addKeyScroll"_s);
         QVERIFY(scroll);
@@ -201,7 +105,7 @@ private slots:
         QCOMPARE(dialogMessage(*app), u"Ключ успешно принят! 🎉 Поздравляем! Теперь вы можете пользоваться VPN без ограничений."_s);
         QVERIFY(closeDialog(*app));
 
-        VPNAppState *state = pageState(*app);
+        VPNAppState *state = connectionPageState(*app);
         QVERIFY(state);
         QTRY_VERIFY_WITH_TIMEOUT(state->hasServers(), 15000);
         QVERIFY(app->waitForVisibleItem(u"serverPicker"_s));
@@ -222,15 +126,15 @@ private slots:
         QCOMPARE(app->findItem(u"endDateText"_s)->property("text").toString(), u"Окончание подписки:\n31.12.2030"_s);
         app->saveScreenshot(u"vpn-05-server-chosen"_s);
 
-        QVERIFY(switchOn(*app, state));
+        QVERIFY(switchOn(*app, state, m_bed.proxy));
         QCOMPARE(app->findItem(u"vpnToggleButton"_s)->property("text").toString(), u"Откл"_s);
-        QCOMPARE(gsettingsGet(u"org.gnome.system.proxy.socks"_s, u"port"_s), u"10807"_s);
+        QCOMPARE(m_bed.proxy.get(u"org.gnome.system.proxy.socks"_s, u"port"_s), u"10807"_s);
         const qint64 corePid = state->core()->corePid();
         app->saveScreenshot(u"vpn-06-connected"_s);
 
-        const auto fetched = runToCompletion(fetchThroughSocks5(kSocksPort, m_core->target().port()));
+        const auto fetched = runToCompletion(fetchThroughSocks5(kSocksPort, m_bed.core->target().port()));
         QVERIFY2(fetched.value, qPrintable(fetched.error));
-        QCOMPARE(*fetched.value, m_core->target().body());
+        QCOMPARE(*fetched.value, m_bed.core->target().body());
 
         QVERIFY(app->click(app->findItem(u"vpnToggleButton"_s)));
         QTRY_COMPARE_WITH_TIMEOUT(state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s, 15000);
@@ -244,7 +148,7 @@ private slots:
         const QString console = app->consoleLines().join(u'\n');
         QVERIFY(!console.contains(kKey));
         QVERIFY(!console.contains(kEmail));
-        QVERIFY(!console.contains(m_core->userId()));
+        QVERIFY(!console.contains(m_bed.core->userId()));
     }
 
     void keyRejectedOnSwitchingOn()
@@ -252,10 +156,10 @@ private slots:
         m_service->setKeyReply(kKey, FakeReply::detail(u"token key not found"_s));
         auto app = startClient(true, 1500ms);
         QVERIFY(app);
-        VPNAppState *state = pageState(*app);
+        VPNAppState *state = connectionPageState(*app);
         QVERIFY(state);
         QTRY_VERIFY_WITH_TIMEOUT(state->hasServers(), 15000);
-        QVERIFY(choose(*app, 0));
+        QVERIFY(chooseServer(*app, 0));
         QVERIFY(app->click(app->waitForVisibleItem(u"vpnToggleButton"_s)));
         QCOMPARE(dialogMessage(*app), u"Ваш ключ не активен"_s);
         QTRY_COMPARE_WITH_TIMEOUT(state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s, 15000);
@@ -276,7 +180,7 @@ private slots:
         QQuickItem *link = app->findItem(u"messageDialogLinkButton"_s);
         QVERIFY(link);
         QCOMPARE(link->property("text").toString(), u"Продлить"_s);
-        VPNAppState *state = pageState(*app);
+        VPNAppState *state = connectionPageState(*app);
         QVERIFY(!state->hasServers());
         QVERIFY(!app->isShown(app->findItem(u"serverPicker"_s, 0)));
         app->saveScreenshot(u"vpn-09-subscription-expired"_s);
@@ -285,13 +189,9 @@ private slots:
 
     void serverChangeWhileOn()
     {
-        auto app = startClient(true, 1500ms);
+        auto app = connectedClient();
         QVERIFY(app);
-        VPNAppState *state = pageState(*app);
-        QVERIFY(state);
-        QTRY_VERIFY_WITH_TIMEOUT(state->hasServers(), 15000);
-        QVERIFY(choose(*app, 0));
-        QVERIFY(switchOn(*app, state));
+        VPNAppState *state = connectionPageState(*app);
         const qint64 firstCore = state->core()->corePid();
 
         QStringList texts{state->statusText()};
@@ -300,7 +200,7 @@ private slots:
             if (texts.isEmpty() || texts.last() != state->statusText())
                 texts.append(state->statusText());
         });
-        QVERIFY(choose(*app, 1));
+        QVERIFY(chooseServer(*app, 1));
         // Stopped ("stop here"), then started again ("here" a second time) with the proxy back on.
         QTRY_VERIFY_WITH_TIMEOUT(app->countConsoleLines(u"stop here"_s) == 1 && app->countConsoleLines(u"here"_s) == 2
                                      && proxyMode() == u"'manual'"_s, 20000);
@@ -312,7 +212,7 @@ private slots:
         QFile config(state->core()->configFilePath());
         QVERIFY(config.open(QIODevice::ReadOnly));
         QVERIFY(config.readAll().contains("\"address\":\"localhost\""));
-        const auto fetched = runToCompletion(fetchThroughSocks5(kSocksPort, m_core->target().port()));
+        const auto fetched = runToCompletion(fetchThroughSocks5(kSocksPort, m_bed.core->target().port()));
         QVERIFY2(fetched.value, qPrintable(fetched.error));
         app->saveScreenshot(u"vpn-10-server-changed"_s);
 
@@ -323,19 +223,14 @@ private slots:
     // "+" opens the add-key page over the tabs; leaving it reloads the data, the tunnel keeps running.
     void addKeyFromAppBarKeepsTheTunnel()
     {
-        auto app = startClient(true, 1500ms);
+        auto app = connectedClient();
         QVERIFY(app);
-        VPNAppState *state = pageState(*app);
-        QVERIFY(state);
-        QTRY_VERIFY_WITH_TIMEOUT(state->hasServers(), 15000);
-        QVERIFY(choose(*app, 0));
-        QVERIFY(switchOn(*app, state));
+        VPNAppState *state = connectionPageState(*app);
         const qint64 corePid = state->core()->corePid();
 
-        m_service->setEmailReply(kEmail, FakeReply::serverList({server(u"127.0.0.1"_s, u"Обновлённый"_s)}, u"01.01.2031"_s));
+        m_service->setEmailReply(kEmail, FakeReply::serverList({serverRecord(u"127.0.0.1"_s, u"Обновлённый"_s)}, u"01.01.2031"_s));
         QVERIFY(app->click(app->waitForVisibleItem(u"addKeyAction"_s)));
-        QVERIFY(app->waitForVisibleItem(u"addKeyPage"_s, 15000));
-        QVERIFY(AppHarness::waitForProperty(app->findObject(u"navigation"_s), "busy", false));
+        QVERIFY(waitForAddKeyPage(*app));
         QVERIFY(app->click(app->waitForVisibleItem(u"addKeyBackArrow"_s)));
         QTRY_COMPARE_WITH_TIMEOUT(state->statusText(), u"Не подключен"_s, 15000);
         QCOMPARE(state->endDate(), u"01.01.2031"_s);
@@ -348,13 +243,9 @@ private slots:
 
     void periodicRejection()
     {
-        auto app = startClient(true, 1500ms);
+        auto app = connectedClient();
         QVERIFY(app);
-        VPNAppState *state = pageState(*app);
-        QVERIFY(state);
-        QTRY_VERIFY_WITH_TIMEOUT(state->hasServers(), 15000);
-        QVERIFY(choose(*app, 0));
-        QVERIFY(switchOn(*app, state));
+        VPNAppState *state = connectionPageState(*app);
         const qint64 corePid = state->core()->corePid();
 
         m_service->setKeyReply(kKey, FakeReply::detail(u"token key not found"_s));
@@ -381,17 +272,13 @@ private slots:
     void quitWhileConnectedLeavesProxyOff()
     {
         QFETCH(int, signalNumber);
-        auto app = startClient(true, 1500ms);
+        auto app = connectedClient();
         QVERIFY(app);
+        VPNAppState *state = connectionPageState(*app);
         auto *controller = qobject_cast<engine::ViewController *>(app->messenger()->parent());
         QVERIFY(controller);
         host::ShutdownGuard guard(controller, app->window());
         QVERIFY(guard.watchSignals());
-        VPNAppState *state = pageState(*app);
-        QVERIFY(state);
-        QTRY_VERIFY_WITH_TIMEOUT(state->hasServers(), 15000);
-        QVERIFY(choose(*app, 0));
-        QVERIFY(switchOn(*app, state));
         const qint64 corePid = state->core()->corePid();
 
         if (signalNumber)
@@ -414,7 +301,7 @@ private slots:
         QVERIFY(QDir(home.path()).mkpath(u"Documents"_s));
         QFile info(QDir(home.path()).filePath(u"Documents/info.txt"_s));
         QVERIFY(info.open(QIODevice::WriteOnly));
-        info.write(m_core->accessLink().toUtf8());
+        info.write(m_bed.core->accessLink().toUtf8());
         info.close();
 
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -426,7 +313,8 @@ private slots:
         environment.insert(u"GSETTINGS_BACKEND"_s, u"keyfile"_s);
         environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
         // A proxy left on (as by a tunnel): the client must switch it off on its way out.
-        QVERIFY(gsettingsSet(u"org.gnome.system.proxy"_s, u"mode"_s, u"'manual'"_s, environment));
+        const ProxySettings clientProxy(environment);
+        QVERIFY(clientProxy.setMode(u"'manual'"_s));
 
         QProcess client;
         client.setProcessEnvironment(environment);
@@ -445,7 +333,7 @@ private slots:
         QCOMPARE(client.exitStatus(), QProcess::NormalExit);
         QCOMPARE(client.exitCode(), 0);
         QVERIFY2(output.contains("stop here"), output.constData());
-        QCOMPARE(gsettingsGet(u"org.gnome.system.proxy"_s, u"mode"_s, environment), u"'none'"_s);
+        QCOMPARE(clientProxy.mode(), u"'none'"_s);
     }
 };
 

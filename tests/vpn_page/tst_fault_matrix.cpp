@@ -6,14 +6,8 @@
 //   (c) "token.txt" and "info.txt" hold whole values, and "info.txt" the last accepted access link.
 // A client killed while connected is a separate process (connected_client); the row then starts the
 // client again in this process, where the recovery at start-up has to undo what the first one left.
-#include "AppHarness.h"
-#include "CoreFixture.h"
+#include "ClientBed.h"
 #include "FakeService.h"
-#include "TestCa.h"
-
-#include "app_services.h"
-#include "services/serverce.h"
-#include "vpn_page.h"
 
 #include <korvel/tunnel/proxy_marker.h>
 #include <korvel/tunnel/zeltrun.h>
@@ -23,7 +17,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QQuickItem>
-#include <QQuickWindow>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -40,7 +33,6 @@ using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using namespace korvel;
 using namespace korvel::testing;
-using korvel::test::AppHarness;
 
 namespace {
 
@@ -144,91 +136,31 @@ bool writeFile(const QString &path, const QByteArray &content)
 
 Q_DECLARE_METATYPE(Fault)
 
-// Dialogs still open when a client goes are owned by its dialog host and go with it.
-using Client = std::unique_ptr<AppHarness>;
-
 class TestFaultMatrix : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir m_caDir;
-    std::optional<TestCa> m_ca;
-    std::unique_ptr<CoreTestBed> m_core;
+    ClientBed m_bed; // its gsettings is the real tool, found before any row puts a stand-in first on PATH
     std::unique_ptr<FakeService> m_service;
-    QString m_gsettings; // the real tool, found before any row puts a stand-in first on PATH
     QByteArray m_path;
 
-    QString gsettings(const QStringList &arguments) const
-    {
-        QProcess process;
-        process.start(m_gsettings, arguments);
-        if (!process.waitForFinished(10000) || process.exitCode() != 0)
-            return {};
-        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-    }
-
-    bool setProxyMode(const QString &mode) const
-    {
-        QProcess process;
-        process.start(m_gsettings, {u"set"_s, u"org.gnome.system.proxy"_s, u"mode"_s, mode});
-        return process.waitForFinished(10000) && process.exitCode() == 0;
-    }
-
-    QString proxyMode() const
-    {
-        return gsettings({u"get"_s, u"org.gnome.system.proxy"_s, u"mode"_s});
-    }
-
-    static QString dialogMessage(AppHarness &app)
-    {
-        QQuickItem *message = app.waitForVisibleItem(u"messageDialogMessage"_s, 20000);
-        return message ? message->property("text").toString() : QString();
-    }
-
-    static bool closeDialog(AppHarness &app)
-    {
-        QQuickItem *ok = app.waitForVisibleItem(u"messageDialogOkButton"_s, 5000);
-        return ok && app.click(ok) && app.waitForItemGone(u"messageDialogOkButton"_s, 5000);
-    }
-
-    static bool submitKey(AppHarness &app, const QString &key)
-    {
-        QObject *scroll = app.findObject(u"addKeyScroll"_s, 15000);
-        if (!scroll)
-            return false;
-        scroll->setProperty("contentY", qMax<qreal>(0, scroll->property("contentHeight").toReal() - scroll->property("height").toReal()));
-        QQuickItem *field = app.waitForVisibleItem(u"keyField"_s, 15000);
-        return field && app.typeText(field, key) && app.click(app.waitForVisibleItem(u"addKeyContinueButton"_s));
-    }
+    [[nodiscard]] QString proxyMode() const { return m_bed.proxy.mode(); }
 
 private slots:
     void initTestCase()
     {
-        m_gsettings = QStandardPaths::findExecutable(u"gsettings"_s);
-        if (m_gsettings.isEmpty())
-            QSKIP("gsettings is not installed (package libglib2.0-bin)");
-        QVERIFY2(qgetenv("GSETTINGS_BACKEND") == "keyfile", "the test must run on the isolated key file store");
-        if (proxyMode().isEmpty())
-            QSKIP("the org.gnome.system.proxy schema is not installed (package gsettings-desktop-schemas)");
-        m_ca = TestCa::createBlocking(m_caDir.path());
-        QVERIFY2(m_ca, "openssl could not make the test CA");
-        m_core = std::make_unique<CoreTestBed>();
-        QString error;
-        if (!m_core->setUp(&error))
-            QSKIP(qPrintable(error));
+        KORVEL_CLIENT_BED_SET_UP(m_bed);
         m_path = qgetenv("PATH");
     }
 
     void init()
     {
-        QVERIFY(setProxyMode(u"'none'"_s));
+        QVERIFY(m_bed.proxy.setMode(u"'none'"_s));
         QCOMPARE(proxyMode(), u"'none'"_s);
-        m_service = std::make_unique<FakeService>(m_ca->serverConfiguration());
+        m_service = std::make_unique<FakeService>(m_bed.ca->serverConfiguration());
         QVERIFY(m_service->listen());
-        m_service->setKeyReply(kKey, FakeReply::accepted(m_core->accessLink()));
-        m_service->setEmailReply(kEmail, FakeReply::serverList({QVariantMap{{u"url_address"_s, u"127.0.0.1"_s},
-                                                                            {u"location"_s, u"Локальный сервер"_s}}},
-                                                               u"31.12.2030"_s));
+        m_service->setKeyReply(kKey, FakeReply::accepted(m_bed.core->accessLink()));
+        m_service->setEmailReply(kEmail, FakeReply::serverList({serverRecord(u"127.0.0.1"_s, u"Локальный сервер"_s)}, u"31.12.2030"_s));
     }
 
     void cleanup()
@@ -270,8 +202,8 @@ private slots:
 
         // ---- The fault ----------------------------------------------------------------------------
         QString origin = m_service->origin();
-        QSslConfiguration tls = m_ca->clientConfiguration();
-        QString coreFolder = m_core->coreFolder();
+        std::optional<QSslConfiguration> tls;
+        QString coreFolder = m_bed.core->coreFolder();
         QTcpServer squatter;
         switch (fault) {
         case Fault::ServiceUnreachable:
@@ -291,7 +223,7 @@ private slots:
             break;
         case Fault::ServiceUntrusted:
             tls = QSslConfiguration::defaultConfiguration(); // the system's CAs only: the test CA is unknown
-            m_service->setDefaultKeyReply(FakeReply::accepted(m_core->accessLink()));
+            m_service->setDefaultKeyReply(FakeReply::accepted(m_bed.core->accessLink()));
             break;
         case Fault::ServiceHangs:
             m_service->setDefaultKeyReply(FakeReply::hanging());
@@ -352,11 +284,11 @@ private slots:
         if (fault == Fault::ClientKilledWhileConnected) {
             QVERIFY(QDir().mkpath(documents) && QDir().mkpath(support));
             QVERIFY(writeFile(QDir(documents).filePath(u"token.txt"_s), kKey.toUtf8()));
-            QVERIFY(writeFile(QDir(documents).filePath(u"info.txt"_s), m_core->accessLink().toUtf8()));
+            QVERIFY(writeFile(QDir(documents).filePath(u"info.txt"_s), m_bed.core->accessLink().toUtf8()));
             QProcess previous;
             previous.setProcessChannelMode(QProcess::ForwardedErrorChannel);
             previous.start(QStringLiteral(KORVEL_CONNECTED_CLIENT),
-                           {documents, support, coreFolder, origin, m_ca->caCertificateFile});
+                           {documents, support, coreFolder, origin, m_bed.ca->caCertificateFile});
             QVERIFY(previous.waitForStarted(10000));
             QTRY_VERIFY_WITH_TIMEOUT(previous.canReadLine() || previous.state() == QProcess::NotRunning, 60000);
             const QByteArray line = previous.readLine().trimmed();
@@ -373,29 +305,27 @@ private slots:
         }
 
         // ---- The client, with a key and link accepted earlier --------------------------------------
-        Client app(new AppHarness);
-        app->setRootScreenTimers(1500ms, 20ms);
-        app->setXRayPath(coreFolder);
-        if (fault == Fault::ClientKilledWhileConnected) {
-            app->setDocumentsDirectory(documents);
-            app->setSupportDirectory(support);
-        } else {
-            QVERIFY(app->writeDocumentsFile(u"token.txt"_s, kKey.toUtf8()));
-            QVERIFY(app->writeDocumentsFile(u"info.txt"_s, m_core->accessLink().toUtf8()));
-        }
+        Client app; // made first so it goes last, once its folder is writable again
         std::optional<ReadOnlyFolder> readOnly;
-        if (fault == Fault::DocumentsReadOnly) {
-            readOnly.emplace(app->documentsDirectory());
+        const auto prepare = [&](AppHarness &app) {
+            app.setXRayPath(coreFolder);
+            if (fault == Fault::ClientKilledWhileConnected) {
+                app.setDocumentsDirectory(documents);
+                app.setSupportDirectory(support);
+            } else if (!m_bed.storedKey(kKey)(app)) {
+                return false;
+            }
+            if (fault == Fault::DocumentsReadOnly)
+                readOnly.emplace(app.documentsDirectory());
+            return true;
+        };
+        app = m_bed.startClient(origin, 1500ms, prepare, tls);
+        QVERIFY(app);
+        if (readOnly)
             QVERIFY2(readOnly->holds(), "the documents folder could not be made read-only");
-        }
-        QVERIFY(app->start());
-        AppServices *services = app->services();
-        QVERIFY(services);
-        auto *client = new ServiceClient(origin, tls, services);
         if (fault == Fault::ServiceHangs)
-            client->setTimeout(1500ms);
-        services->setServiceClient(client);
-        auto *state = qobject_cast<VPNAppState *>(app->findObject(u"vpnState"_s, 15000));
+            app->services()->serviceClient()->setTimeout(1500ms);
+        VPNAppState *state = connectionPageState(*app);
         QVERIFY(state);
         QStringList shown{state->statusText()};
         const QObject recording; // ends the recording before the list goes
@@ -417,8 +347,7 @@ private slots:
             QQuickItem *addKey = app->waitForVisibleItem(u"addKeyAction"_s, 15000);
             QVERIFY(addKey);
             QVERIFY(app->click(addKey));
-            QVERIFY(app->waitForVisibleItem(u"addKeyPage"_s, 15000));
-            QVERIFY(AppHarness::waitForProperty(app->findObject(u"navigation"_s), "busy", false));
+            QVERIFY(waitForAddKeyPage(*app));
             QVERIFY(submitKey(*app, kNewKey));
             QCOMPARE(dialogMessage(*app), dialog);
             QVERIFY(closeDialog(*app));
@@ -427,8 +356,7 @@ private slots:
                 QVERIFY(m_service->failedHandshakes() > 0);
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(state->hasServers(), 15000);
-            QVERIFY(app->click(app->waitForVisibleItem(u"serverPicker"_s, 15000)));
-            QVERIFY(app->click(app->waitForVisibleItem(u"serverEntry0"_s)));
+            QVERIFY(chooseServer(*app, 0));
             QTRY_VERIFY(state->hasSelectedServer());
             QQuickItem *button = app->waitForVisibleItem(u"vpnToggleButton"_s, 15000);
             QVERIFY(button);
@@ -462,7 +390,7 @@ private slots:
         // answer), the accepted link stays.
         const QByteArray token = app->readDocumentsFile(u"token.txt"_s);
         QVERIFY2(token == kKey.toUtf8() || (isServiceFault(fault) && token == kNewKey.toUtf8()), token.constData());
-        QCOMPARE(app->readDocumentsFile(u"info.txt"_s), m_core->accessLink().toUtf8());
+        QCOMPARE(app->readDocumentsFile(u"info.txt"_s), m_bed.core->accessLink().toUtf8());
     }
 };
 

@@ -1,0 +1,229 @@
+#pragma once
+
+// What the whole-client tests of the connection page share: the desktop proxy settings in the
+// isolated GSettings key file store, the test authority, the real core, the client run by the
+// harness over them, and the steps a user takes on its pages.
+//
+//   ClientBed m_bed;                                 // a member of the test class
+//   void initTestCase() { KORVEL_CLIENT_BED_SET_UP(m_bed); }
+//   auto app = m_bed.startClient(service.origin(), 1500ms, [](AppHarness &app) { ... before start ... });
+//   QVERIFY(chooseServer(*app, 0));
+//   QCOMPARE(dialogMessage(*app), u"Ваш ключ не активен"_s);
+#include "AppHarness.h"
+#include "CoreFixture.h"
+#include "TestCa.h"
+
+#include "app_services.h"
+#include "services/serverce.h"
+#include "vpn_page.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QQuickItem>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace korvel::testing {
+
+using test::AppHarness;
+// Dialogs still open when a client goes are owned by its dialog host and go with it.
+using Client = std::unique_ptr<AppHarness>;
+
+// The desktop's proxy settings through the gsettings tool found when this was made, so a test that
+// puts a stand-in first on PATH still reads and writes the real store.
+class ProxySettings
+{
+public:
+    explicit ProxySettings(QProcessEnvironment environment = QProcessEnvironment::systemEnvironment())
+        : m_program(QStandardPaths::findExecutable(QStringLiteral("gsettings")))
+        , m_environment(std::move(environment))
+    {
+    }
+
+    [[nodiscard]] bool hasTool() const { return !m_program.isEmpty(); }
+
+    // The value as gsettings prints it ("'manual'", "10807"); empty when it cannot answer.
+    [[nodiscard]] QString get(const QString &schema, const QString &key) const
+    {
+        QProcess process;
+        if (!run(process, {QStringLiteral("get"), schema, key}))
+            return {};
+        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    }
+    bool set(const QString &schema, const QString &key, const QString &value) const
+    {
+        QProcess process;
+        return run(process, {QStringLiteral("set"), schema, key, value});
+    }
+
+    [[nodiscard]] QString mode() const { return get(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")); }
+    bool setMode(const QString &mode) const { return set(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode"), mode); }
+
+private:
+    bool run(QProcess &process, const QStringList &arguments) const
+    {
+        if (m_program.isEmpty())
+            return false;
+        process.setProcessEnvironment(m_environment);
+        process.start(m_program, arguments);
+        return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    }
+
+    QString m_program;
+    QProcessEnvironment m_environment;
+};
+
+// The test authority, the real core and the proxy settings, made once per test case.
+class ClientBed
+{
+public:
+    struct SetUp
+    {
+        bool skip = false;
+        QString why; // empty when ready
+    };
+
+    // Use through KORVEL_CLIENT_BED_SET_UP: a missing tool skips, a broken set-up fails.
+    SetUp setUp()
+    {
+        if (!proxy.hasTool())
+            return {true, QStringLiteral("gsettings is not installed (package libglib2.0-bin)")};
+        if (qgetenv("GSETTINGS_BACKEND") != "keyfile")
+            return {false, QStringLiteral("the test must run on the isolated key file store")};
+        if (proxy.mode().isEmpty())
+            return {true, QStringLiteral("the org.gnome.system.proxy schema is not installed (package gsettings-desktop-schemas)")};
+        ca = TestCa::createBlocking(m_caDir.path());
+        if (!ca)
+            return {false, QStringLiteral("openssl could not make the test CA")};
+        core = std::make_unique<CoreTestBed>();
+        QString error;
+        if (!core->setUp(&error))
+            return {true, error};
+        return {};
+    }
+
+    // A client on this bed's core whose service client talks to origin, trusting the test authority
+    // unless tls says otherwise. `prepare` runs before the client starts (stored files, folders).
+    // `splash` must be long enough for the service client to be swapped in before a stored key brings
+    // up the connection page.
+    Client startClient(const QString &origin, std::chrono::milliseconds splash,
+                       const std::function<bool(AppHarness &)> &prepare = {},
+                       const std::optional<QSslConfiguration> &tls = std::nullopt) const
+    {
+        Client app(new AppHarness);
+        app->setRootScreenTimers(splash, std::chrono::milliseconds(20));
+        app->setXRayPath(core->coreFolder());
+        if (prepare && !prepare(*app))
+            return nullptr;
+        if (!app->start())
+            return nullptr;
+        AppServices *services = app->services();
+        if (!services)
+            return nullptr;
+        services->setServiceClient(new ServiceClient(origin, tls.value_or(ca->clientConfiguration()), services));
+        return app;
+    }
+
+    // A `prepare` step: the key and the core's access link stored as accepted earlier.
+    [[nodiscard]] std::function<bool(AppHarness &)> storedKey(const QString &key) const
+    {
+        const QByteArray link = core->accessLink().toUtf8();
+        return [key, link](AppHarness &app) {
+            return app.writeDocumentsFile(QStringLiteral("token.txt"), key.toUtf8())
+                && app.writeDocumentsFile(QStringLiteral("info.txt"), link);
+        };
+    }
+
+    ProxySettings proxy;
+    std::optional<TestCa> ca;
+    std::unique_ptr<CoreTestBed> core;
+
+private:
+    QTemporaryDir m_caDir;
+};
+
+#define KORVEL_CLIENT_BED_SET_UP(bed)                                                                        \
+    do {                                                                                                     \
+        const auto korvelSetUp = (bed).setUp();                                                              \
+        if (korvelSetUp.skip)                                                                                \
+            QSKIP(qPrintable(korvelSetUp.why));                                                              \
+        QVERIFY2(korvelSetUp.why.isEmpty(), qPrintable(korvelSetUp.why));                                    \
+    } while (false)
+
+inline QVariantMap serverRecord(const QString &address, const QString &location)
+{
+    return {{QStringLiteral("url_address"), address}, {QStringLiteral("location"), location}};
+}
+
+// ---- Steps on the client's pages (each bounded; false or empty on timeout) ----------------------
+
+inline VPNAppState *connectionPageState(AppHarness &app)
+{
+    return qobject_cast<VPNAppState *>(app.findObject(QStringLiteral("vpnState"), 15000));
+}
+
+// The message of the dialog shown (waiting for one).
+inline QString dialogMessage(AppHarness &app, int timeoutMs = 20000)
+{
+    QQuickItem *message = app.waitForVisibleItem(QStringLiteral("messageDialogMessage"), timeoutMs);
+    return message ? message->property("text").toString() : QString();
+}
+
+inline bool closeDialog(AppHarness &app)
+{
+    QQuickItem *ok = app.waitForVisibleItem(QStringLiteral("messageDialogOkButton"), 5000);
+    return ok && app.click(ok) && app.waitForItemGone(QStringLiteral("messageDialogOkButton"), 5000);
+}
+
+// Types the key on the open add-key page and presses "Продолжить".
+inline bool submitKey(AppHarness &app, const QString &key)
+{
+    QObject *scroll = app.findObject(QStringLiteral("addKeyScroll"), 15000);
+    if (!scroll)
+        return false;
+    // The field and the buttons sit below the scanner area: scroll them into view.
+    scroll->setProperty("contentY", qMax<qreal>(0, scroll->property("contentHeight").toReal() - scroll->property("height").toReal()));
+    QQuickItem *field = app.waitForVisibleItem(QStringLiteral("keyField"), 15000);
+    return field && app.typeText(field, key) && app.click(app.waitForVisibleItem(QStringLiteral("addKeyContinueButton")));
+}
+
+// Waits until the add-key page has finished coming in.
+inline bool waitForAddKeyPage(AppHarness &app)
+{
+    return app.waitForVisibleItem(QStringLiteral("addKeyPage"), 15000)
+        && AppHarness::waitForProperty(app.findObject(QStringLiteral("navigation")), "busy", false);
+}
+
+// Opens the picker and chooses the entry at index.
+inline bool chooseServer(AppHarness &app, int index)
+{
+    QQuickItem *picker = app.waitForVisibleItem(QStringLiteral("serverPicker"), 15000);
+    if (!picker || !app.click(picker))
+        return false;
+    QQuickItem *entry = app.waitForVisibleItem(QStringLiteral("serverEntry%1").arg(index), 5000);
+    return entry && app.click(entry);
+}
+
+// Presses the round button and waits until the page shows the tunnel up with the core serving and
+// the desktop proxy pointing at it.
+inline bool switchOn(AppHarness &app, VPNAppState *state, const ProxySettings &proxy)
+{
+    QQuickItem *button = app.waitForVisibleItem(QStringLiteral("vpnToggleButton"), 15000);
+    if (!state || !button || button->property("text").toString() != QStringLiteral("Вкл") || !app.click(button))
+        return false;
+    const bool on = QTest::qWaitFor([&] {
+        return state->statusText() == QStringLiteral("ПОДКЛЮЧЕНО") && state->core()->isCoreRunning()
+            && proxy.mode() == QStringLiteral("'manual'");
+    }, 20000);
+    if (!on)
+        qWarning() << "not connected:" << state->statusText() << state->core()->isCoreRunning() << proxy.mode();
+    return on;
+}
+
+} // namespace korvel::testing
