@@ -157,6 +157,20 @@ class TestVpnPageState : public QObject
         return bed;
     }
 
+    // A started page switched on to its first server: shown as connected, core serving, proxy on it.
+    std::unique_ptr<PageBed> connectedBed()
+    {
+        auto bed = startedBed();
+        if (!bed)
+            return nullptr;
+        bed->state->changeServer(u"127.0.0.1"_s);
+        bed->state->toggleVPN();
+        const bool on = QTest::qWaitFor([&] {
+            return bed->state->statusText() == u"ПОДКЛЮЧЕНО"_s && bed->proxy->isOn() && bed->coreRunning();
+        }, 15000);
+        return on ? std::move(bed) : nullptr;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -417,12 +431,8 @@ private slots:
 
     void addKeyRefreshShowsNotConnectedAndKeepsTheTunnel()
     {
-        auto bed = startedBed();
+        auto bed = connectedBed();
         QVERIFY(bed);
-        bed->state->changeServer(u"127.0.0.1"_s);
-        bed->state->toggleVPN();
-        QTRY_VERIFY_WITH_TIMEOUT(bed->proxy->isOn(), 15000);
-        QTRY_COMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s);
         bed->service->setEmailReply(kEmail, FakeReply::serverList({server(u"127.0.0.1"_s, u"Новый"_s)}, u"2032-02-02"_s));
         bed->state->addKeyPageClosed();
         QTRY_COMPARE_WITH_TIMEOUT(bed->state->statusText(), u"Не подключен"_s, 15000);
@@ -441,12 +451,8 @@ private slots:
     void detachStopsTheTunnel()
     {
         QFETCH(bool, throughChannel);
-        auto bed = startedBed();
+        auto bed = connectedBed();
         QVERIFY(bed);
-        bed->state->changeServer(u"127.0.0.1"_s);
-        bed->state->toggleVPN();
-        QTRY_VERIFY_WITH_TIMEOUT(bed->proxy->isOn(), 15000);
-        QTRY_COMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s);
 
         // Other states are ignored.
         bed->messenger.send(channels::lifecycle, "AppLifecycleState.paused");
@@ -466,11 +472,8 @@ private slots:
 
     void disposeStopsTimerHandlersAndTunnel()
     {
-        auto bed = startedBed();
+        auto bed = connectedBed();
         QVERIFY(bed);
-        bed->state->changeServer(u"127.0.0.1"_s);
-        bed->state->toggleVPN();
-        QTRY_VERIFY_WITH_TIMEOUT(bed->proxy->isOn(), 15000);
         QVERIFY(bed->messenger.hasHandler(channels::lifecycle));
         QVERIFY(bed->messenger.hasHandler(channels::shutdown));
 
@@ -486,11 +489,8 @@ private slots:
 
     void shutdownAnswersOnceTheTunnelIsDown()
     {
-        auto bed = startedBed();
+        auto bed = connectedBed();
         QVERIFY(bed);
-        bed->state->changeServer(u"127.0.0.1"_s);
-        bed->state->toggleVPN();
-        QTRY_VERIFY_WITH_TIMEOUT(bed->proxy->isOn(), 15000);
         const qint64 pid = bed->state->core()->corePid();
         bool answered = false;
         bool proxyOffWhenAnswered = false;
@@ -541,12 +541,8 @@ private slots:
     // Mend: a core that ends by itself switches the page off.
     void unexpectedCoreExitSwitchesOff()
     {
-        auto bed = startedBed();
+        auto bed = connectedBed();
         QVERIFY(bed);
-        bed->state->changeServer(u"127.0.0.1"_s);
-        bed->state->toggleVPN();
-        QTRY_VERIFY_WITH_TIMEOUT(bed->proxy->isOn(), 15000);
-        QTRY_COMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s);
         ::kill(pid_t(bed->state->core()->corePid()), SIGKILL);
         QTRY_VERIFY_WITH_TIMEOUT(!bed->state->isConnected(), 15000);
         QCOMPARE(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s);
