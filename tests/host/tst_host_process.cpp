@@ -37,6 +37,35 @@ QStringList nonEmptyLines(const QByteArray &output)
     return lines;
 }
 
+// One run of the laid-out korvel_vpn to its end (killed after a minute).
+struct HostRun
+{
+    bool finished = false;
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    int exitCode = -1;
+    QByteArray output; // standard output and error together
+};
+
+HostRun runHost(const QTemporaryDir &root)
+{
+    QProcess host;
+    host.setProcessChannelMode(QProcess::MergedChannels);
+    host.setProcessEnvironment(sessionEnvironment(root));
+    host.start(root.filePath(u"bin/korvel_vpn"_s), {});
+    HostRun run;
+    if (!host.waitForStarted())
+        return run;
+    run.finished = host.waitForFinished(60000);
+    run.output = host.readAll();
+    if (!run.finished) {
+        host.kill();
+        host.waitForFinished(5000);
+    }
+    run.exitStatus = host.exitStatus();
+    run.exitCode = host.exitCode();
+    return run;
+}
+
 } // namespace
 
 class TestHostProcess : public QObject
@@ -49,19 +78,12 @@ private Q_SLOTS:
         QVERIFY(root.isValid());
         QVERIFY(makeLayout(root, true));
 
-        QProcess host;
-        host.setProcessChannelMode(QProcess::MergedChannels);
-        host.setProcessEnvironment(sessionEnvironment(root));
-        host.start(root.filePath(u"bin/korvel_vpn"_s), {});
-        QVERIFY(host.waitForStarted());
         // The stand-in App closes the window once every plug-in answered; nothing else ends the process.
-        const bool finished = host.waitForFinished(60000);
-        const QByteArray output = host.readAll();
-        if (!finished)
-            host.kill();
-        QVERIFY2(finished, output.constData());
-        QCOMPARE(host.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(host.exitCode(), 0);
+        const HostRun host = runHost(root);
+        const QByteArray &output = host.output;
+        QVERIFY2(host.finished, output.constData());
+        QCOMPARE(host.exitStatus, QProcess::NormalExit);
+        QCOMPARE(host.exitCode, 0);
 
         const QStringList lines = nonEmptyLines(output);
         for (const QString &channel : {u"korvel/connectivity"_s, u"zeltrun"_s, u"korvel/standard_directories"_s,
@@ -77,18 +99,11 @@ private Q_SLOTS:
         QVERIFY(root.isValid());
         QVERIFY(makeLayout(root, false));
 
-        QProcess host;
-        host.setProcessChannelMode(QProcess::MergedChannels);
-        host.setProcessEnvironment(sessionEnvironment(root));
-        host.start(root.filePath(u"bin/korvel_vpn"_s), {});
-        QVERIFY(host.waitForStarted());
-        const bool finished = host.waitForFinished(60000);
-        const QByteArray output = host.readAll();
-        if (!finished)
-            host.kill();
-        QVERIFY2(finished, output.constData());
-        QCOMPARE(host.exitStatus(), QProcess::NormalExit);
-        QVERIFY(host.exitCode() != 0);
+        const HostRun host = runHost(root);
+        const QByteArray &output = host.output;
+        QVERIFY2(host.finished, output.constData());
+        QCOMPARE(host.exitStatus, QProcess::NormalExit);
+        QVERIFY(host.exitCode != 0);
 
         const QStringList lines = nonEmptyLines(output);
         QCOMPARE(lines.size(), 1);
