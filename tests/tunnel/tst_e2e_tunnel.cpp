@@ -1,9 +1,6 @@
 // The tunnel with real parts: Debian's v2ray as the client core (behind the "xray" adapter) and as
 // a VLESS+TLS server, an HTTP target, all on 127.0.0.1; the system proxy is a recording stub.
-#include "CoreFixture.h"
-
-#include <korvel/tunnel/macos/NetworksetupProxy.h>
-#include <korvel/tunnel/zeltrun.h>
+#include "ControllerBed.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -14,14 +11,11 @@
 
 using namespace korvel::tunnel;
 using namespace korvel::testing;
+using namespace korvel::testing::networksetupCalls;
 using namespace Qt::StringLiterals;
 
 namespace {
 
-const QStringList kWebOn{u"-setwebproxy"_s, u"wi-fi"_s, u"127.0.0.1"_s, u"10807"_s};
-const QStringList kSocksOn{u"-setsocksfirewallproxy"_s, u"wi-fi"_s, u"127.0.0.1"_s, u"10807"_s};
-const QStringList kSocksOff{u"-setsocksfirewallproxystate"_s, u"wi-fi"_s, u"off"_s};
-const QStringList kWebOff{u"-setwebproxystate"_s, u"wi-fi"_s, u"off"_s};
 using Calls = QList<QStringList>;
 
 } // namespace
@@ -31,11 +25,7 @@ class TestE2eTunnel : public QObject
     Q_OBJECT
 
     std::unique_ptr<CoreTestBed> m_bed;
-    std::unique_ptr<FakeZeltrunPlatform> m_platform;
-    std::unique_ptr<NetworksetupProxy> m_proxy;
-    std::unique_ptr<Zeltrun> m_controller;
-    QStringList m_log;
-    QList<V2rayStatus> m_statuses;
+    std::unique_ptr<ControllerBed> m_run;
 
 private slots:
     void initTestCase()
@@ -49,22 +39,12 @@ private slots:
     void init()
     {
         m_bed->networksetup().clearCalls();
-        m_log.clear();
-        m_statuses.clear();
-        m_platform = std::make_unique<FakeZeltrunPlatform>(m_bed->coreFolder());
-        m_proxy = std::make_unique<NetworksetupProxy>();
-        const QString support = m_bed->supportFolder();
-        m_controller = std::make_unique<Zeltrun>(
-            [this](const QString &line) { m_log.append(line); },
-            [this](const V2rayStatus &status) { m_statuses.append(status); }, *m_platform, *m_proxy,
-            fixedFolder(support));
+        m_run = std::make_unique<ControllerBed>(*m_bed);
     }
 
     void cleanup()
     {
-        if (m_controller && m_controller->isCoreRunning())
-            (void)runToCompletion(m_controller->stopV2Ray());
-        m_controller.reset();
+        m_run.reset();
         QTRY_VERIFY_WITH_TIMEOUT(!isPortOpen(kSocksPort), 10000);
     }
 
@@ -72,13 +52,13 @@ private slots:
     {
         ConsoleCapture console;
         const QString config = m_bed->coreConfiguration();
-        const auto started = runToCompletion(m_controller->startV2Ray(config));
+        const auto started = runToCompletion(m_run->controller->startV2Ray(config));
         QVERIFY2(started.ok(), qPrintable(started.error));
-        QVERIFY(m_controller->isCoreRunning());
-        QCOMPARE(m_bed->networksetup().calls(), (Calls{kWebOn, kSocksOn}));
+        QVERIFY(m_run->controller->isCoreRunning());
+        QCOMPARE(m_bed->networksetup().calls(), (Calls{webOn(), socksOn()}));
 
         // config.json: in the support folder (created on the way), exactly the text, owner-only.
-        QFile file(m_controller->configFilePath());
+        QFile file(m_run->controller->configFilePath());
         QCOMPARE(QFileInfo(file).absolutePath(), QFileInfo(m_bed->supportFolder()).absoluteFilePath());
         QCOMPARE(QFileInfo(file).fileName(), u"config.json"_s);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -90,23 +70,23 @@ private slots:
         QVERIFY2(fetched.finished && !fetched.exception, qPrintable(fetched.error));
         QCOMPARE(*fetched.value, m_bed->target().body());
 
-        const qint64 pid = m_controller->corePid();
+        const qint64 pid = m_run->controller->corePid();
         QVERIFY(isProcessAlive(pid));
-        const auto stopped = runToCompletion(m_controller->stopV2Ray());
+        const auto stopped = runToCompletion(m_run->controller->stopV2Ray());
         QVERIFY2(stopped.ok(), qPrintable(stopped.error));
         QVERIFY2(!isProcessAlive(pid), "stopV2Ray must complete only once the core is gone");
         QVERIFY(!isPortOpen(kSocksPort));
-        QVERIFY(!m_controller->isCoreRunning());
-        QCOMPARE(m_bed->networksetup().calls(), (Calls{kWebOn, kSocksOn, kSocksOff, kWebOff}));
-        QCOMPARE(m_statuses, QList<V2rayStatus>{kStopStatus});
+        QVERIFY(!m_run->controller->isCoreRunning());
+        QCOMPARE(m_bed->networksetup().calls(), (Calls{webOn(), socksOn(), socksOff(), webOff()}));
+        QCOMPARE(m_run->statuses, QList<V2rayStatus>{kStopStatus});
 
         const QStringList lines = console.lines();
         const qsizetype found = lines.indexOf(u"✅ Прокси найден: socks://127.0.0.1:10807"_s);
         QVERIFY(found >= 0);
         QVERIFY(lines.indexOf(u"here"_s) > found);
         QVERIFY(lines.contains(u"stop here"_s));
-        QVERIFY2(!m_log.isEmpty(), "the core's output must reach the log callback");
-        for (const QString &line : std::as_const(m_log))
+        QVERIFY2(!m_run->log.isEmpty(), "the core's output must reach the log callback");
+        for (const QString &line : std::as_const(m_run->log))
             QVERIFY2(line.startsWith(u"[sing-box] "_s), qPrintable(line));
         for (const QString &line : lines)
             QVERIFY2(!line.contains(m_bed->userId()), "the user id must never reach the console");
@@ -114,62 +94,62 @@ private slots:
 
     void coreKilledMidwaySwitchesTheProxyOff()
     {
-        const auto started = runToCompletion(m_controller->startV2Ray(m_bed->coreConfiguration()));
+        const auto started = runToCompletion(m_run->controller->startV2Ray(m_bed->coreConfiguration()));
         QVERIFY2(started.ok(), qPrintable(started.error));
         m_bed->networksetup().clearCalls();
-        QSignalSpy unexpected(m_controller.get(), &Zeltrun::unexpectedExit);
+        QSignalSpy unexpected(m_run->controller.get(), &Zeltrun::unexpectedExit);
 
         ConsoleCapture console;
-        QCOMPARE(::kill(static_cast<pid_t>(m_controller->corePid()), SIGKILL), 0);
+        QCOMPARE(::kill(static_cast<pid_t>(m_run->controller->corePid()), SIGKILL), 0);
         QVERIFY(unexpected.wait(10000));
-        QVERIFY(!m_controller->isCoreRunning());
-        QCOMPARE(m_bed->networksetup().calls(), (Calls{kSocksOff, kWebOff}));
-        QCOMPARE(m_statuses, QList<V2rayStatus>{kStopStatus});
+        QVERIFY(!m_run->controller->isCoreRunning());
+        QCOMPARE(m_bed->networksetup().calls(), (Calls{socksOff(), webOff()}));
+        QCOMPARE(m_run->statuses, QList<V2rayStatus>{kStopStatus});
         QCOMPARE(console.lines().filter(u"xray exited unexpectedly with exit code"_s).size(), 1);
         QVERIFY(!console.lines().contains(u"stop here"_s));
 
         // The page's own stop afterwards still works and reports again.
-        QVERIFY(runToCompletion(m_controller->stopV2Ray()).ok());
-        QCOMPARE(m_statuses.size(), 2);
+        QVERIFY(runToCompletion(m_run->controller->stopV2Ray()).ok());
+        QCOMPARE(m_run->statuses.size(), 2);
         QCOMPARE(unexpected.size(), 1);
     }
 
     void requestedStopIsNotAnUnexpectedExit()
     {
-        QSignalSpy unexpected(m_controller.get(), &Zeltrun::unexpectedExit);
-        QVERIFY(runToCompletion(m_controller->startV2Ray(m_bed->coreConfiguration())).ok());
-        QVERIFY(runToCompletion(m_controller->stopV2Ray()).ok());
+        QSignalSpy unexpected(m_run->controller.get(), &Zeltrun::unexpectedExit);
+        QVERIFY(runToCompletion(m_run->controller->startV2Ray(m_bed->coreConfiguration())).ok());
+        QVERIFY(runToCompletion(m_run->controller->stopV2Ray()).ok());
         QTest::qWait(200); // let any late exit notice arrive
         QCOMPARE(unexpected.size(), 0);
-        QCOMPARE(m_statuses.size(), 1);
+        QCOMPARE(m_run->statuses.size(), 1);
     }
 
     void startWhileRunningKeepsTheCoreAndItsFile()
     {
         const QString config = m_bed->coreConfiguration();
-        QVERIFY(runToCompletion(m_controller->startV2Ray(config)).ok());
-        const qint64 pid = m_controller->corePid();
-        const auto again = runToCompletion(m_controller->startV2Ray(config + u' '));
+        QVERIFY(runToCompletion(m_run->controller->startV2Ray(config)).ok());
+        const qint64 pid = m_run->controller->corePid();
+        const auto again = runToCompletion(m_run->controller->startV2Ray(config + u' '));
         QVERIFY2(again.ok(), qPrintable(again.error));
-        QCOMPARE(m_controller->corePid(), pid);
-        QFile file(m_controller->configFilePath());
+        QCOMPARE(m_run->controller->corePid(), pid);
+        QFile file(m_run->controller->configFilePath());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), config.toUtf8());
-        QCOMPARE(m_bed->networksetup().calls(), (Calls{kWebOn, kSocksOn, kWebOn, kSocksOn}));
-        QCOMPARE(m_platform->callCount(), 1);
+        QCOMPARE(m_bed->networksetup().calls(), (Calls{webOn(), socksOn(), webOn(), socksOn()}));
+        QCOMPARE(m_run->platform.callCount(), 1);
     }
 
     void stopRequestedDuringStartRunsAfterIt()
     {
-        auto start = m_controller->startV2Ray(m_bed->coreConfiguration());
-        auto stop = m_controller->stopV2Ray();
+        auto start = m_run->controller->startV2Ray(m_bed->coreConfiguration());
+        auto stop = m_run->controller->stopV2Ray();
         const auto started = runToCompletion(std::move(start));
         const auto stopped = runToCompletion(std::move(stop));
         QVERIFY2(started.ok(), qPrintable(started.error));
         QVERIFY2(stopped.ok(), qPrintable(stopped.error));
-        QVERIFY(!m_controller->isCoreRunning());
+        QVERIFY(!m_run->controller->isCoreRunning());
         QVERIFY(!isPortOpen(kSocksPort));
-        QCOMPARE(m_bed->networksetup().calls(), (Calls{kWebOn, kSocksOn, kSocksOff, kWebOff}));
+        QCOMPARE(m_bed->networksetup().calls(), (Calls{webOn(), socksOn(), socksOff(), webOff()}));
     }
 };
 

@@ -1,8 +1,5 @@
 // How the controller copes when the core or the proxy tool misbehaves, with the real core.
-#include "CoreFixture.h"
-
-#include <korvel/tunnel/macos/NetworksetupProxy.h>
-#include <korvel/tunnel/zeltrun.h>
+#include "ControllerBed.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,14 +9,12 @@
 
 using namespace korvel::tunnel;
 using namespace korvel::testing;
+using namespace korvel::testing::networksetupCalls;
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 
 namespace {
 
-const QStringList kWebOn{u"-setwebproxy"_s, u"wi-fi"_s, u"127.0.0.1"_s, u"10807"_s};
-const QStringList kSocksOff{u"-setsocksfirewallproxystate"_s, u"wi-fi"_s, u"off"_s};
-const QStringList kWebOff{u"-setwebproxystate"_s, u"wi-fi"_s, u"off"_s};
 using Calls = QList<QStringList>;
 
 qint64 readPid(const QString &path)
@@ -35,11 +30,7 @@ class TestE2eTunnelFaults : public QObject
     Q_OBJECT
 
     std::unique_ptr<CoreTestBed> m_bed;
-    std::unique_ptr<FakeZeltrunPlatform> m_platform;
-    std::unique_ptr<NetworksetupProxy> m_proxy;
-    std::unique_ptr<Zeltrun> m_controller;
-    QStringList m_log;
-    int m_reports = 0;
+    std::unique_ptr<ControllerBed> m_run;
 
     QString pidFile(const QString &name) const { return QDir(m_bed->root()).filePath(name); }
 
@@ -57,23 +48,14 @@ private slots:
         QVERIFY(m_bed->rewriteAdapter(QString()));
         m_bed->networksetup().clearCalls();
         m_bed->networksetup().setExitCode(0);
-        m_log.clear();
-        m_reports = 0;
-        m_platform = std::make_unique<FakeZeltrunPlatform>(m_bed->coreFolder());
-        m_proxy = std::make_unique<NetworksetupProxy>();
-        const QString support = m_bed->supportFolder();
-        m_controller = std::make_unique<Zeltrun>(
-            [this](const QString &line) { m_log.append(line); }, [this](const V2rayStatus &) { ++m_reports; },
-            *m_platform, *m_proxy, fixedFolder(support));
-        m_controller->setTimeouts({.portReady = 1500ms, .terminate = 500ms, .kill = 3000ms});
+        m_run = std::make_unique<ControllerBed>(*m_bed);
+        m_run->controller->setTimeouts({.portReady = 1500ms, .terminate = 500ms, .kill = 3000ms});
     }
 
     void cleanup()
     {
         m_bed->networksetup().setExitCode(0);
-        if (m_controller && m_controller->isCoreRunning())
-            (void)runToCompletion(m_controller->stopV2Ray());
-        m_controller.reset();
+        m_run.reset();
         QTRY_VERIFY_WITH_TIMEOUT(!isPortOpen(kSocksPort), 10000);
     }
 
@@ -81,29 +63,29 @@ private slots:
     {
         QTcpServer squatter;
         QVERIFY(squatter.listen(QHostAddress::LocalHost, kSocksPort));
-        const auto started = runToCompletion(m_controller->startV2Ray(m_bed->coreConfiguration()));
+        const auto started = runToCompletion(m_run->controller->startV2Ray(m_bed->coreConfiguration()));
         squatter.close();
         QVERIFY(started.finished);
         QVERIFY2(started.error.contains(u"already taken"_s), qPrintable(started.error));
-        QVERIFY(!m_controller->isCoreRunning());
+        QVERIFY(!m_run->controller->isCoreRunning());
         QVERIFY(m_bed->networksetup().calls().isEmpty());
     }
 
     void coreThatEndsBeforeListeningFailsTheStart()
     {
         QVERIFY(m_bed->rewriteAdapter(u"echo 'cannot read the configuration' >&2\nexit 3"_s));
-        const auto started = runToCompletion(m_controller->startV2Ray(m_bed->coreConfiguration()));
+        const auto started = runToCompletion(m_run->controller->startV2Ray(m_bed->coreConfiguration()));
         QVERIFY(started.finished);
         QVERIFY2(started.error.contains(u"ended before it opened port 10807 (exit code 3)"_s), qPrintable(started.error));
-        QVERIFY(!m_controller->isCoreRunning());
+        QVERIFY(!m_run->controller->isCoreRunning());
         QVERIFY(m_bed->networksetup().calls().isEmpty());
-        QCOMPARE(m_reports, 0);
+        QCOMPARE(m_run->statuses.size(), 0);
     }
 
     void coreThatNeverListensIsTerminated()
     {
         QVERIFY(m_bed->rewriteAdapter(u"echo $$ > '%1'\nexec sleep 60"_s.arg(pidFile(u"silent.pid"_s))));
-        const auto started = runToCompletion(m_controller->startV2Ray(m_bed->coreConfiguration()));
+        const auto started = runToCompletion(m_run->controller->startV2Ray(m_bed->coreConfiguration()));
         QVERIFY(started.finished);
         QVERIFY2(started.error.contains(u"did not open port 10807 in time"_s), qPrintable(started.error));
         const qint64 pid = readPid(pidFile(u"silent.pid"_s));
@@ -115,12 +97,12 @@ private slots:
     void failingProxyCommandFailsTheStartAndStopsTheCore()
     {
         m_bed->networksetup().setExitCode(1);
-        const auto started = runToCompletion(m_controller->startV2Ray(m_bed->coreConfiguration()));
+        const auto started = runToCompletion(m_run->controller->startV2Ray(m_bed->coreConfiguration()));
         QVERIFY(started.finished);
         QVERIFY2(started.error.contains(u"networksetup -setwebproxy failed with exit code 1"_s), qPrintable(started.error));
-        QVERIFY(!m_controller->isCoreRunning());
+        QVERIFY(!m_run->controller->isCoreRunning());
         QVERIFY(!isPortOpen(kSocksPort));
-        QCOMPARE(m_bed->networksetup().calls(), (Calls{kWebOn, kSocksOff, kWebOff}));
+        QCOMPARE(m_bed->networksetup().calls(), (Calls{webOn(), socksOff(), webOff()}));
     }
 
     void outputKeepsCharactersSplitAcrossChunks()
@@ -128,29 +110,29 @@ private slots:
         // "Ж" is D0 96 in UTF-8; FF is never valid.
         QVERIFY(m_bed->rewriteAdapter(u"printf '\\320'; sleep 0.3; printf '\\226 ok\\n'; sleep 0.3\n"
                                       "printf '\\377bad\\n'; sleep 0.3; printf 'after\\n'; sleep 0.3"_s));
-        const auto started = runToCompletion(m_controller->startV2Ray(m_bed->coreConfiguration()));
+        const auto started = runToCompletion(m_run->controller->startV2Ray(m_bed->coreConfiguration()));
         QVERIFY2(started.ok(), qPrintable(started.error));
-        QVERIFY2(m_log.contains(u"[sing-box] Ж ok\n"_s), qPrintable(m_log.join(u'|')));
-        QVERIFY2(m_log.contains(u"[sing-box] after\n"_s), qPrintable(m_log.join(u'|')));
-        QVERIFY(m_log.filter(u"bad"_s).isEmpty());
+        QVERIFY2(m_run->log.contains(u"[sing-box] Ж ok\n"_s), qPrintable(m_run->log.join(u'|')));
+        QVERIFY2(m_run->log.contains(u"[sing-box] after\n"_s), qPrintable(m_run->log.join(u'|')));
+        QVERIFY(m_run->log.filter(u"bad"_s).isEmpty());
     }
 
     void coreIgnoringTerminateIsKilled()
     {
         QVERIFY(m_bed->rewriteAdapter(u"trap '' TERM\necho $$ > '%1'\nv2ray -config \"$3\" >/dev/null 2>&1 &\n"
                                       "echo $! > '%2'\nwait\nexec sleep 60"_s.arg(pidFile(u"stubborn.pid"_s), pidFile(u"child.pid"_s))));
-        const auto started = runToCompletion(m_controller->startV2Ray(m_bed->coreConfiguration()));
+        const auto started = runToCompletion(m_run->controller->startV2Ray(m_bed->coreConfiguration()));
         QVERIFY2(started.ok(), qPrintable(started.error));
-        const qint64 pid = m_controller->corePid();
+        const qint64 pid = m_run->controller->corePid();
         QCOMPARE(readPid(pidFile(u"stubborn.pid"_s)), pid);
 
-        const auto stopped = runToCompletion(m_controller->stopV2Ray());
+        const auto stopped = runToCompletion(m_run->controller->stopV2Ray());
         const qint64 child = readPid(pidFile(u"child.pid"_s));
         if (child > 0)
             ::kill(static_cast<pid_t>(child), SIGKILL); // the adapter's own child, left behind by design of this test
         QVERIFY2(stopped.ok(), qPrintable(stopped.error));
         QVERIFY2(!isProcessAlive(pid), "a core that ignores SIGTERM must be killed before the stop completes");
-        QCOMPARE(m_reports, 1);
+        QCOMPARE(m_run->statuses.size(), 1);
     }
 };
 

@@ -1,0 +1,53 @@
+#pragma once
+
+// The core controller as the client makes it, over a CoreTestBed: the bed's core folder and support
+// folder, the macOS proxy backend on the bed's recording networksetup stub, and the controller's
+// console lines and status reports recorded. One per test function:
+//
+//   m_run = std::make_unique<ControllerBed>(*m_bed);
+//   runToCompletion(m_run->controller->startV2Ray(config, ConnectionType::systemProxy));
+//   QCOMPARE(m_bed->networksetup().calls().first(), networksetupCalls::webOn());
+#include "CoreFixture.h"
+
+#include <korvel/tunnel/macos/NetworksetupProxy.h>
+#include <korvel/tunnel/zeltrun.h>
+
+#include <memory>
+
+namespace korvel::testing {
+
+struct ControllerBed
+{
+    explicit ControllerBed(CoreTestBed &bed)
+        : platform(bed.coreFolder())
+        , controller(std::make_unique<tunnel::Zeltrun>(
+              [this](const QString &line) { log.append(line); },
+              [this](const tunnel::V2rayStatus &status) { statuses.append(status); }, platform, proxy,
+              fixedFolder(bed.supportFolder())))
+    {
+    }
+    ~ControllerBed()
+    {
+        // Leaves no core behind for the next test.
+        if (controller->isCoreRunning())
+            (void)runToCompletion(controller->stopV2Ray());
+    }
+    ControllerBed(const ControllerBed &) = delete;
+    ControllerBed &operator=(const ControllerBed &) = delete;
+
+    FakeZeltrunPlatform platform;
+    tunnel::NetworksetupProxy proxy;
+    QStringList log;
+    QList<tunnel::V2rayStatus> statuses;
+    std::unique_ptr<tunnel::Zeltrun> controller;
+};
+
+// What the macOS backend asks of networksetup for the "wi-fi" service.
+namespace networksetupCalls {
+inline QStringList webOn() { return {QStringLiteral("-setwebproxy"), QStringLiteral("wi-fi"), QStringLiteral("127.0.0.1"), QStringLiteral("10807")}; }
+inline QStringList socksOn() { return {QStringLiteral("-setsocksfirewallproxy"), QStringLiteral("wi-fi"), QStringLiteral("127.0.0.1"), QStringLiteral("10807")}; }
+inline QStringList socksOff() { return {QStringLiteral("-setsocksfirewallproxystate"), QStringLiteral("wi-fi"), QStringLiteral("off")}; }
+inline QStringList webOff() { return {QStringLiteral("-setwebproxystate"), QStringLiteral("wi-fi"), QStringLiteral("off")}; }
+} // namespace networksetupCalls
+
+} // namespace korvel::testing
