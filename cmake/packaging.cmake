@@ -41,8 +41,10 @@ else()
     qml6-module-qt-labs-lottieqt qml6-module-qtmultimedia)
   list(JOIN korvel_deb_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
   # The core launcher falls back to Debian's v2ray when no xray is on PATH; Wayland sessions want
-  # the native platform plug-in (XWayland serves without it).
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "v2ray, qt6-wayland")
+  # the native platform plug-in (XWayland serves without it); the QR scanner's camera goes through
+  # Qt's GStreamer media back end, which needs the base elements and the V4L2 source.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+      "v2ray, qt6-wayland, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good")
 endif()
 
 include(CPack)

@@ -10,6 +10,7 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtquick-shapes
   qml6-module-qtqml-workerscript qml6-module-qt-labs-lottieqt qml6-module-qtmultimedia
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libgl-dev libvulkan-dev
   libzxing-dev nlohmann-json3-dev qcoro-qt6-dev
   v2ray openssl curl xvfb xauth
