@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QLocale>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -64,7 +65,11 @@ bool startUserInterface(const engine::AppContext &context, AppServices *services
 
 QCoro::Task<> appMain(engine::AppContext context)
 {
-    auto *services = new AppServices(context.messenger, config::siteOrigin(), context.qmlEngine);
+    // The engine may be torn down at any await (its messenger then answers every waiting call with an
+    // error): the services, the scene's engine and the window are looked at through guards afterwards.
+    const QPointer<QQmlEngine> qml(context.qmlEngine);
+    const QPointer<QQuickWindow> window(context.window);
+    const QPointer<AppServices> services = new AppServices(context.messenger, config::siteOrigin(), context.qmlEngine);
     services->setServiceClient(
         new ServiceClient(config::apiOrigin(), serviceTlsConfiguration(config::extraCaFile()), services));
     const WindowManager windowManager(context.messenger);
@@ -75,6 +80,8 @@ QCoro::Task<> appMain(engine::AppContext context)
         reportUnhandled(error);
         co_return;
     }
+    if (!services)
+        co_return;
 
     // The settings follow once the window is ready to be shown; the interface does not wait for them.
     [](WindowManager manager) -> QCoro::Task<> {
@@ -90,13 +97,15 @@ QCoro::Task<> appMain(engine::AppContext context)
     // Before anything can connect: undo what an unclean end of the previous run left behind.
     try {
         const QString supportFolder = co_await services->applicationSupportFolder();
-        const std::shared_ptr<tunnel::SystemProxy> systemProxy = services->systemProxy();
+        const std::shared_ptr<tunnel::SystemProxy> systemProxy = services ? services->systemProxy() : nullptr;
         if (systemProxy)
             co_await tunnel::recoverAfterUncleanEnd(supportFolder, *systemProxy);
     } catch (const std::exception &error) {
         reportUnhandled(error);
     }
 
+    if (!services || !qml || !window)
+        co_return;
     startUserInterface(context, services);
 }
 

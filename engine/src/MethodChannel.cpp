@@ -41,22 +41,31 @@ void MethodChannel::invokeMethod(const QString &method, const QVariant &argument
                                  std::function<void(const MethodResponse &)> onResponse) const
 {
     const QString channel = m_name;
-    auto deliver = [onResponse = std::move(onResponse), channel](std::optional<QByteArray> reply) {
+    auto deliver = [onResponse = std::move(onResponse), channel](BinaryMessenger::ReplyStatus status,
+                                                               const QByteArray &reply) {
         if (!onResponse)
             return;
-        if (!reply) {
+        switch (status) {
+        case BinaryMessenger::ReplyStatus::replied:
+            onResponse(MethodCodec::decodeResponse(reply));
+            return;
+        case BinaryMessenger::ReplyStatus::noHandler:
             onResponse(MethodResponse::failure(QString::fromLatin1(kNoHandlerError),
                                                u"no handler for channel "_s + channel));
             return;
+        case BinaryMessenger::ReplyStatus::closed:
+            onResponse(MethodResponse::failure(QString::fromLatin1(kChannelClosedError),
+                                               u"the messenger closed before channel "_s + channel + u" answered"_s));
+            return;
         }
-        onResponse(MethodCodec::decodeResponse(*reply));
     };
     if (!m_messenger) {
-        // The engine is gone: answer later, as a missing handler would be.
-        QMetaObject::invokeMethod(qApp, [deliver]() { deliver(std::nullopt); }, Qt::QueuedConnection);
+        // The engine is gone: answer later, as its destruction answers the calls it still held.
+        QMetaObject::invokeMethod(qApp, [deliver]() { deliver(BinaryMessenger::ReplyStatus::closed, {}); },
+                                  Qt::QueuedConnection);
         return;
     }
-    m_messenger->send(m_name, MethodCodec::encodeCall({method, arguments}), std::move(deliver));
+    m_messenger->sendWithStatus(m_name, MethodCodec::encodeCall({method, arguments}), std::move(deliver));
 }
 
 namespace {

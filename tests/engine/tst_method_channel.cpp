@@ -6,12 +6,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+
 using namespace korvel::engine;
 using namespace Qt::StringLiterals;
 
 namespace {
 
-// Runs an awaitable call to completion on the event loop and hands back its value or error.
 struct Outcome
 {
     bool done = false;
@@ -19,20 +20,33 @@ struct Outcome
     QString errorCode;
 };
 
+// A coroutine awaiting one call, started and left running; its outcome fills in when it ends.
+struct RunningCall
+{
+    std::shared_ptr<Outcome> outcome;
+    QCoro::Task<> task;
+};
+
+RunningCall start(QCoro::Task<QVariant> call)
+{
+    auto outcome = std::make_shared<Outcome>();
+    auto runner = [](QCoro::Task<QVariant> t, std::shared_ptr<Outcome> o) -> QCoro::Task<> {
+        try {
+            o->value = co_await t;
+        } catch (const MethodCallError &e) {
+            o->errorCode = e.code();
+        }
+        o->done = true;
+    };
+    return {outcome, runner(std::move(call), outcome)};
+}
+
+// Runs an awaitable call to completion on the event loop and hands back its value or error.
 Outcome await(QCoro::Task<QVariant> task)
 {
-    Outcome outcome;
-    auto runner = [&outcome](QCoro::Task<QVariant> t) -> QCoro::Task<> {
-        try {
-            outcome.value = co_await t;
-        } catch (const MethodCallError &e) {
-            outcome.errorCode = e.code();
-        }
-        outcome.done = true;
-    };
-    auto running = runner(std::move(task));
-    (void)QTest::qWaitFor([&outcome] { return outcome.done; }, 5000);
-    return outcome;
+    RunningCall running = start(std::move(task));
+    (void)QTest::qWaitFor([&running] { return running.outcome->done; }, 5000);
+    return *running.outcome;
 }
 
 } // namespace
@@ -112,6 +126,7 @@ private slots:
         QCOMPARE(echoed.value.toInt(), 42);
         QCOMPARE(await(channel.invoke(u"fail"_s)).errorCode, u"boom"_s);
         QCOMPARE(await(channel.invoke(u"other"_s)).errorCode, QString::fromLatin1(kNotImplementedError));
+        QCOMPARE(messenger.pendingReplies(), 0);
     }
 
     void callWithoutHandlerFailsWithNoHandler()
@@ -125,6 +140,108 @@ private slots:
         channel.setMethodCallHandler([](const MethodCall &, const MethodResult &r) { r.success(); });
         channel.setMethodCallHandler({});
         QCOMPARE(await(channel.invoke(u"anything"_s)).errorCode, QString::fromLatin1(kNoHandlerError));
+        QCOMPARE(messenger.pendingReplies(), 0);
+    }
+
+    // A coroutine waiting for a reply is resumed with channel_closed when the messenger is destroyed,
+    // wherever the call stands, and runs to its end; a reply given afterwards changes nothing.
+    void waitingCallsEndWhenTheMessengerGoes_data()
+    {
+        QTest::addColumn<QString>("stage");
+        QTest::addColumn<bool>("inController");
+        QTest::newRow("not delivered yet") << u"undelivered"_s << false;
+        QTest::newRow("handler keeps the reply") << u"held"_s << false;
+        QTest::newRow("reply not delivered yet") << u"replied"_s << false;
+        QTest::newRow("engine torn down, handler keeps the reply") << u"held"_s << true;
+    }
+    void waitingCallsEndWhenTheMessengerGoes()
+    {
+        QFETCH(QString, stage);
+        QFETCH(bool, inController);
+        std::unique_ptr<QObject> owner;
+        BinaryMessenger *messenger = nullptr;
+        if (inController) {
+            auto controller = std::make_unique<ViewController>();
+            messenger = controller->messenger();
+            owner = std::move(controller);
+        } else {
+            auto standalone = std::make_unique<BinaryMessenger>();
+            messenger = standalone.get();
+            owner = std::move(standalone);
+        }
+        const MethodChannel channel(messenger, u"c"_s);
+        QList<MethodResult> held;
+        channel.setMethodCallHandler([&](const MethodCall &, const MethodResult &result) {
+            if (stage == u"replied"_s)
+                result.success(1);
+            else
+                held.append(result);
+        });
+
+        RunningCall first = start(channel.invoke(u"first"_s));
+        QStringList answers;
+        channel.invokeMethod(u"second"_s, {}, [&answers](const MethodResponse &r) { answers << r.errorCode; });
+        RunningCall third = start(channel.invoke(u"third"_s));
+        // Delivers the calls once; the replies the handler gives are queued behind them.
+        if (stage != u"undelivered"_s)
+            QCoreApplication::sendPostedEvents(messenger, QEvent::MetaCall);
+        QCOMPARE(held.size(), stage == u"held"_s ? 3 : 0);
+        QCOMPARE(messenger->pendingReplies(), 3);
+        QVERIFY(!first.outcome->done);
+        QVERIFY(answers.isEmpty());
+
+        owner.reset();
+        // Answered inside the destruction, and the awaiting coroutines have run to their end.
+        for (const RunningCall *call : {&first, &third}) {
+            QVERIFY(call->outcome->done);
+            QCOMPARE(call->outcome->errorCode, QString::fromLatin1(kChannelClosedError));
+            QVERIFY(call->task.isReady());
+        }
+        QCOMPARE(answers, QStringList{QString::fromLatin1(kChannelClosedError)});
+
+        for (const MethodResult &result : std::as_const(held))
+            result.success(2);
+        QCoreApplication::processEvents();
+        QCOMPARE(answers.size(), 1);
+    }
+
+    void closingAnswersEveryWaitingSenderOnceInOrder()
+    {
+        auto messenger = std::make_unique<BinaryMessenger>();
+        QStringList answers;
+        messenger->send(u"raw"_s, "m", [&answers](std::optional<QByteArray> reply) {
+            answers << (reply ? u"raw: reply"_s : u"raw: none"_s);
+        });
+        messenger->sendWithStatus(u"status"_s, "m", [&answers](BinaryMessenger::ReplyStatus status, const QByteArray &) {
+            answers << (status == BinaryMessenger::ReplyStatus::closed ? u"status: closed"_s : u"status: other"_s);
+        });
+        messenger->send(u"raw"_s, "nobody waits");
+        const MethodChannel channel(messenger.get(), u"method"_s);
+        channel.invokeMethod(u"first"_s, {}, [&](const MethodResponse &r) {
+            answers << u"first: "_s + r.errorCode;
+            // Code resumed by the closing messenger may call again: that call is answered as well.
+            channel.invokeMethod(u"again"_s, {}, [&answers](const MethodResponse &again) {
+                answers << u"again: "_s + again.errorCode;
+            });
+        });
+
+        messenger.reset();
+        const QString closed = QString::fromLatin1(kChannelClosedError);
+        const QStringList expected{u"raw: none"_s, u"status: closed"_s, u"first: "_s + closed, u"again: "_s + closed};
+        QCOMPARE(answers, expected);
+        QCoreApplication::processEvents();
+        QCOMPARE(answers, expected);
+
+        // A call made once the messenger is gone fails the same way, on the event loop.
+        bool answeredLate = false;
+        QString lateCode;
+        channel.invokeMethod(u"late"_s, {}, [&](const MethodResponse &r) {
+            answeredLate = true;
+            lateCode = r.errorCode;
+        });
+        QVERIFY(!answeredLate);
+        QTRY_VERIFY(answeredLate);
+        QCOMPARE(lateCode, closed);
     }
 
     void registryHandsOutOneRegistrarPerPluginInOrder()

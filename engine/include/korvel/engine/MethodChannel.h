@@ -17,6 +17,8 @@ namespace korvel::engine {
 inline constexpr auto kNoHandlerError = "no_handler";
 inline constexpr auto kBadMessageError = "bad_message";
 inline constexpr auto kNotImplementedError = "not_implemented";
+// The messenger went away (engine shut down) before the call was answered.
+inline constexpr auto kChannelClosedError = "channel_closed";
 
 // A failed method call, thrown where a call is awaited.
 class KORVEL_ENGINE_EXPORT MethodCallError : public std::runtime_error
@@ -54,11 +56,13 @@ public:
 
     [[nodiscard]] QString name() const { return m_name; }
 
-    // Callback form; the callback runs later on the event loop, never inside this call.
+    // Callback form; the callback runs later on the event loop, never inside this call. It runs
+    // exactly once, also when the messenger is destroyed first (then with kChannelClosedError).
     void invokeMethod(const QString &method, const QVariant &arguments,
                       std::function<void(const MethodResponse &)> onResponse) const;
 
-    // Awaitable form; throws MethodCallError when the call fails or nobody handles the channel.
+    // Awaitable form; throws MethodCallError when the call fails, nobody handles the channel or the
+    // messenger is destroyed before the answer (the awaiting coroutine is resumed in its destructor).
     QCoro::Task<QVariant> invoke(const QString &method, const QVariant &arguments = {}) const;
 
     void setMethodCallHandler(Handler handler) const;
