@@ -3,6 +3,7 @@
 #include "app_services.h"
 #include "main.h"
 #include "main_screen_state.h"
+#include "vpn_page.h"
 
 #include "korvel/engine/Channels.h"
 
@@ -80,6 +81,10 @@ AppHarness::~AppHarness()
             delete child;
         }
     }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // The connection page stops its tunnel when it goes (proxy off, core down): that work runs on the
+    // event loop, while the engine still answers its channels, and ends before the test does.
+    (void)QTest::qWaitFor([] { return VPNAppState::runningCoreOperations() == 0; }, 15000);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     m_controller.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
