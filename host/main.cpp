@@ -57,5 +57,7 @@ int main(int argc, char *argv[])
     window->show();
     const int exitCode = QGuiApplication::exec();
     shutdownGuard.finish();
+    // App's pages go while the event loop still runs, so what they start on their way out ends too.
+    window->contentViewController()->unloadApp();
     return exitCode;
 }

@@ -3,6 +3,7 @@
 #include "app_config.h"
 #include "app_services.h"
 #include "services/serverce.h"
+#include "vpn_page.h"
 
 #include "korvel/engine/Console.h"
 #include "korvel/tunnel/proxy_marker.h"
@@ -118,6 +119,8 @@ int korvel_app_main(korvel::engine::AppContext *context)
         return 1;
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QQuickStyle::setStyle(u"Material"_s);
+    // The connection page's tunnel work (a stop begun as the page goes) is what the engine waits for.
+    context->isBusy = [] { return korvel::VPNAppState::runningCoreOperations() > 0; };
     korvel::appMain(*context);
     return 0;
 }

@@ -4,9 +4,11 @@
 #include "korvel/engine/Console.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QLibrary>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 
 using namespace Qt::StringLiterals;
@@ -54,8 +56,47 @@ ViewController::ViewController(QObject *parent)
 
 ViewController::~ViewController()
 {
-    // The scene goes before the library that holds its code.
+    // App's scene goes first, while its engine still exists, then the engine, then the library that
+    // holds their code.
+    deleteScene();
     m_qmlEngine.reset();
+}
+
+void ViewController::deleteScene()
+{
+    // Nothing else owns the items App put into the window: they go while their engine still exists.
+    if (!m_window || !m_window->contentItem())
+        return;
+    const auto children = m_window->contentItem()->childItems();
+    for (QQuickItem *child : children) {
+        // Items the window made itself (such as the popup overlay) are the window's to delete.
+        if (::qmlEngine(child) != m_qmlEngine.get())
+            continue;
+        child->setParentItem(nullptr);
+        delete child;
+    }
+}
+
+void ViewController::unloadApp(std::chrono::milliseconds bound)
+{
+    deleteScene();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (m_appBusy && m_appBusy()) {
+        QEventLoop loop;
+        QTimer guard;
+        guard.setSingleShot(true);
+        connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+        guard.start(bound);
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, &loop, [this, &loop] {
+            if (!m_appBusy())
+                loop.quit();
+        });
+        poll.start(20);
+        loop.exec();
+    }
+    // What App let go of with deleteLater() on its way out.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 QQmlEngine *ViewController::qmlEngine() const
@@ -111,11 +152,12 @@ bool ViewController::runApp(const QString &frameworksDir)
         return false;
     }
     m_app = std::move(library);
-    AppContext context{m_qmlEngine.get(), m_window, m_messenger};
+    AppContext context{m_qmlEngine.get(), m_window, m_messenger, {}};
     if (entry(&context) != 0) {
         consoleLine(u"The App entry point failed to start the user interface"_s);
         return false;
     }
+    m_appBusy = std::move(context.isBusy);
     return true;
 }
 

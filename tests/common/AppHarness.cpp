@@ -244,7 +244,7 @@ bool AppHarness::start()
     if (m_started)
         return false;
     m_started = true;
-    engine::AppContext context{m_controller->qmlEngine(), m_window.get(), m_controller->messenger()};
+    engine::AppContext context{m_controller->qmlEngine(), m_window.get(), m_controller->messenger(), {}};
     if (korvel_app_main(&context) != 0)
         return false;
     m_window->show();

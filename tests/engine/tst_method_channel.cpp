@@ -2,6 +2,10 @@
 #include "korvel/engine/ViewController.h"
 
 #include <QCoroTask>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -252,6 +256,43 @@ private slots:
         QCOMPARE(controller.registrarForPlugin(u"A"_s), a);
         QCOMPARE(controller.registeredPlugins(), QStringList({u"A"_s, u"B"_s}));
         QCOMPARE(a->messenger(), controller.messenger());
+    }
+
+    // The items App put into the window go before the engine that made them: when App is unloaded
+    // or, at the latest, with the controller. Items the window made itself stay.
+    void appSceneGoesBeforeItsEngine_data()
+    {
+        QTest::addColumn<bool>("unloadFirst");
+        QTest::newRow("controller destroyed") << false;
+        QTest::newRow("App unloaded") << true;
+    }
+    void appSceneGoesBeforeItsEngine()
+    {
+        QFETCH(bool, unloadFirst);
+        QQuickWindow window;
+        const QPointer<QQuickItem> windowItem = new QQuickItem(window.contentItem());
+        QPointer<QQuickItem> appItem;
+        bool engineAliveAtDeletion = false;
+        {
+            ViewController controller;
+            controller.attachToWindow(&window);
+            QQmlComponent component(controller.qmlEngine());
+            component.setData("import QtQuick\nItem { Item {} }", QUrl());
+            appItem = qobject_cast<QQuickItem *>(component.create());
+            QVERIFY2(appItem, qPrintable(component.errorString()));
+            appItem->setParentItem(window.contentItem());
+            const QPointer<QQmlEngine> engine(controller.qmlEngine());
+            connect(appItem.data(), &QObject::destroyed, this,
+                    [&engineAliveAtDeletion, engine] { engineAliveAtDeletion = !engine.isNull(); });
+            if (unloadFirst) {
+                controller.unloadApp(std::chrono::milliseconds(0));
+                QVERIFY(!appItem);
+            }
+        }
+        QVERIFY(!appItem);
+        QVERIFY2(engineAliveAtDeletion, "the engine was gone before its items");
+        QVERIFY(windowItem);
+        QCOMPARE(window.contentItem()->childItems(), QList<QQuickItem *>{windowItem.data()});
     }
 
     void missingAppFailsWithOneLine()

@@ -2,6 +2,8 @@
 
 #include "BinaryMessenger.h"
 
+#include <functional>
+
 class QQmlEngine;
 class QQuickWindow;
 
@@ -13,6 +15,9 @@ struct AppContext
     QQmlEngine *qmlEngine = nullptr;
     QQuickWindow *window = nullptr;
     BinaryMessenger *messenger = nullptr;
+    // Set by App: whether work it started is still running (such as the tunnel stop a page begins
+    // as it goes). The engine asks while it lets App settle before the process ends.
+    std::function<bool()> isBusy;
 };
 
 // App exports `extern "C" int korvel_app_main(korvel::engine::AppContext *)`; 0 means the UI started.

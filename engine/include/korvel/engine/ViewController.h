@@ -62,9 +62,15 @@ public:
     void shutdown(std::function<void()> done, std::chrono::milliseconds bound = std::chrono::seconds(5));
     [[nodiscard]] bool isShutDown() const { return m_shutdown == ShutdownState::finished; }
 
+    // The last step before the process ends, while the event loop can still run: App's scene goes
+    // (its pages' own ends run), then the event loop runs until App is no longer busy or `bound`
+    // has passed. The destructor also deletes a scene still there, but runs nothing afterwards.
+    void unloadApp(std::chrono::milliseconds bound = std::chrono::seconds(5));
+
 private:
     enum class ShutdownState { none, running, finished };
     void finishShutdown();
+    void deleteScene();
 
     class Registrar;
 
@@ -74,6 +80,7 @@ private:
     QHash<QString, std::shared_ptr<Registrar>> m_registrars;
     QStringList m_registrationOrder;
     std::unique_ptr<QLibrary> m_app;
+    std::function<bool()> m_appBusy;
     ShutdownState m_shutdown = ShutdownState::none;
     std::vector<std::function<void()>> m_shutdownCallbacks;
     QTimer m_shutdownBound;
