@@ -67,13 +67,16 @@ void ViewController::deleteScene()
     // Nothing else owns the items App put into the window: they go while their engine still exists.
     if (!m_window || !m_window->contentItem())
         return;
-    const auto children = m_window->contentItem()->childItems();
-    for (QQuickItem *child : children) {
+    // Guarded: deleting one item may take another of the list with it.
+    QList<QPointer<QQuickItem>> children;
+    for (QQuickItem *child : m_window->contentItem()->childItems())
+        children.append(child);
+    for (const QPointer<QQuickItem> &child : std::as_const(children)) {
         // Items the window made itself (such as the popup overlay) are the window's to delete.
-        if (::qmlEngine(child) != m_qmlEngine.get())
+        if (!child || ::qmlEngine(child) != m_qmlEngine.get())
             continue;
         child->setParentItem(nullptr);
-        delete child;
+        delete child.data();
     }
 }
 
