@@ -15,6 +15,8 @@
 #include <csignal>
 #include <stdexcept>
 
+#include <sys/prctl.h>
+
 using namespace Qt::StringLiterals;
 
 namespace korvel::testing {
@@ -86,6 +88,11 @@ quint16 freeLocalPort()
     if (!probe.listen(QHostAddress::LocalHost, 0))
         return 0;
     return probe.serverPort();
+}
+
+void endWithParent(QProcess &process)
+{
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
 }
 
 bool isProcessAlive(qint64 pid)
@@ -162,6 +169,7 @@ bool VlessServer::start(const QString &folder, const QString &userId, const TlsC
 
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
+    endWithParent(*m_process);
     m_process->start(u"v2ray"_s, {u"-config"_s, configPath});
     if (!m_process->waitForStarted(10000)) {
         if (error)

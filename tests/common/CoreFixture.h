@@ -109,6 +109,10 @@ void prependToPath(const QString &folder);
 // A port that was free a moment ago on 127.0.0.1.
 [[nodiscard]] quint16 freeLocalPort();
 
+// A helper process the test starts ends with the test, also when the test crashes (SIGKILL when the
+// test process goes). Call before start().
+void endWithParent(QProcess &process);
+
 // True while a process with this id exists (and is not a zombie).
 [[nodiscard]] bool isProcessAlive(qint64 pid);
 

@@ -287,6 +287,7 @@ private slots:
             QVERIFY(writeFile(QDir(documents).filePath(u"info.txt"_s), m_bed.core->accessLink().toUtf8()));
             QProcess previous;
             previous.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            endWithParent(previous); // its core is left running on purpose, the client itself is not
             previous.start(QStringLiteral(KORVEL_CONNECTED_CLIENT),
                            {documents, support, coreFolder, origin, m_bed.ca->caCertificateFile});
             QVERIFY(previous.waitForStarted(10000));
