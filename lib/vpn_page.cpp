@@ -103,7 +103,11 @@ VPNAppState::VPNAppState(QObject *parent)
     , m_statusText(kNotConnected)
 {
     m_keyCheckTimer.setInterval(defaultPeriod);
-    connect(&m_keyCheckTimer, &QTimer::timeout, this, [this] { runDetached(onKeyCheckTick()); });
+    connect(&m_keyCheckTimer, &QTimer::timeout, this, [this] {
+        // Once the key was rejected no new check starts, also while the tunnel is still being stopped.
+        if (!m_keyCheckRejected)
+            runDetached(onKeyCheckTick());
+    });
 }
 
 VPNAppState::~VPNAppState()

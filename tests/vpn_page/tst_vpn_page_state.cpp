@@ -410,8 +410,10 @@ private slots:
         QCOMPARE(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s);
         QCOMPARE(bed->proxy->calls.last(), u"off"_s);
 
-        // Even with the key active again no further periodic check is made.
+        // Even with the key active again no further periodic check is made. Checks already on their
+        // way when the rejection came may still arrive: let them land before counting.
         bed->service->setKeyReply(kKey, FakeReply::accepted(m_core->accessLink()));
+        QTest::qWait(1000);
         const int asked = bed->subscribeRequests();
         QTest::qWait(600);
         QCOMPARE(bed->subscribeRequests(), asked);
