@@ -18,6 +18,7 @@
 #include "vpn_page.h"
 
 #include <QProcess>
+#include <QPointer>
 #include <QProcessEnvironment>
 #include <QQuickItem>
 #include <QStandardPaths>
@@ -175,10 +176,15 @@ inline QString dialogMessage(AppHarness &app, int timeoutMs = 20000)
     return message ? message->property("text").toString() : QString();
 }
 
+// Presses "ОК" and waits until the dialog has closed: its content fades out before its closing
+// transition ends, and until then the modal dialog still takes every press.
 inline bool closeDialog(AppHarness &app)
 {
     QQuickItem *ok = app.waitForVisibleItem(QStringLiteral("messageDialogOkButton"), 5000);
-    return ok && app.click(ok) && app.waitForItemGone(QStringLiteral("messageDialogOkButton"), 5000);
+    const QPointer<QObject> dialog = app.findObject(QStringLiteral("messageDialog"), 0);
+    if (!ok || !dialog || !app.click(ok))
+        return false;
+    return QTest::qWaitFor([&dialog] { return !dialog || !dialog->property("visible").toBool(); }, 5000);
 }
 
 // Types the key on the open add-key page and presses "Продолжить".

@@ -130,15 +130,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(VPNAppState::runningCoreOperations(), 0, 15000);
 
         // Another key, refused by the service as bound to another device.
-        // The closing dialog may still take the first press: press again (bounded) until the page opens.
-        bool opened = false;
-        for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
-            QQuickItem *addKey = app->waitForVisibleItem(u"addKeyAction"_s, 15000);
-            QVERIFY(addKey);
-            (void)app->click(addKey);
-            opened = app->waitForVisibleItem(u"addKeyPage"_s, 3000) != nullptr;
-        }
-        QVERIFY(opened);
+        QVERIFY(app->click(app->waitForVisibleItem(u"addKeyAction"_s, 15000)));
         QVERIFY(waitForAddKeyPage(*app));
         QVERIFY(submitKey(*app, kUsedKey));
         QCOMPARE(dialogMessage(*app), u"Ваш ключ используется.\nПожалуйста зайдите в ваш личный кабинет и создайте новый.\n"
