@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QQuickItem>
 
 using namespace Qt::StringLiterals;
 
@@ -32,15 +33,18 @@ int main(int argc, char *argv[])
     if (!window->contentViewController()->runApp(frameworksDir))
         return 1;
 
-    // Smoke runs of an installed package end cleanly once the first frame is on screen.
+    // Smoke runs of an installed package end cleanly once the first frame showing App's interface is
+    // on screen. The window's first frames can come earlier, empty, while App still gets ready.
     if (qEnvironmentVariableIsSet("KORVEL_EXIT_AFTER_FIRST_FRAME")) {
-        QObject::connect(
-            window.get(), &QQuickWindow::frameSwapped, &application,
-            [] {
-                korvel::consoleLine(u"First frame shown"_s);
-                QCoreApplication::exit(0);
-            },
-            Qt::SingleShotConnection);
+        QQuickWindow *shown = window.get();
+        QObject::connect(shown, &QQuickWindow::frameSwapped, &application, [shown] {
+            static bool reported = false;
+            if (reported || shown->contentItem()->childItems().isEmpty())
+                return;
+            reported = true;
+            korvel::consoleLine(u"First frame shown"_s);
+            QCoreApplication::exit(0);
+        });
     }
 
     // Every way out (window closed, SIGTERM/SIGINT/SIGHUP, logout) lets App stop the tunnel first.

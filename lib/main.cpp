@@ -6,6 +6,7 @@
 #include "vpn_page.h"
 
 #include "korvel/engine/Console.h"
+#include "korvel/engine/MethodChannel.h"
 #include "korvel/tunnel/proxy_marker.h"
 
 #include <QCoreApplication>
@@ -40,6 +41,8 @@ namespace {
 
 void reportUnhandled(const std::exception &error)
 {
+    if (engine::isChannelClosed(error))
+        return;
     consoleLine(u"Unhandled exception: "_s + QString::fromStdString(error.what()));
 }
 

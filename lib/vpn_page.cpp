@@ -6,6 +6,7 @@
 
 #include "korvel/engine/Channels.h"
 #include "korvel/engine/Console.h"
+#include "korvel/engine/MethodChannel.h"
 #include "korvel/tunnel/convert_mobile_to_desktop.h"
 
 #include <QGuiApplication>
@@ -275,7 +276,8 @@ QCoro::Task<> VPNAppState::runDetached(QCoro::Task<> task)
     try {
         co_await task;
     } catch (const std::exception &error) {
-        consoleLine(u"Unhandled exception: "_s + QString::fromUtf8(error.what()));
+        if (!engine::isChannelClosed(error))
+            consoleLine(u"Unhandled exception: "_s + QString::fromUtf8(error.what()));
     }
 }
 

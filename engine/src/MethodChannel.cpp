@@ -11,6 +11,12 @@ MethodCallError::MethodCallError(const QString &code, const QString &message)
 {
 }
 
+bool isChannelClosed(const std::exception &error)
+{
+    const auto *call = dynamic_cast<const MethodCallError *>(&error);
+    return call && call->code() == QLatin1StringView(kChannelClosedError);
+}
+
 MethodResult::MethodResult(BinaryMessenger::Reply reply)
     : m_reply(std::move(reply))
 {

@@ -2,6 +2,7 @@
 
 #include "korvel/engine/Channels.h"
 #include "korvel/engine/Console.h"
+#include "korvel/engine/MethodChannel.h"
 
 #include <QUrl>
 
@@ -42,7 +43,8 @@ void LinkLauncher::startLaunchURL(const QString &link) const
         try {
             co_await self.launchURL(target);
         } catch (const std::exception &e) {
-            consoleLine(u"Unhandled exception: "_s + QString::fromStdString(e.what()));
+            if (!engine::isChannelClosed(e))
+                consoleLine(u"Unhandled exception: "_s + QString::fromStdString(e.what()));
         }
     }(*this, link);
 }

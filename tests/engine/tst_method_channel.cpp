@@ -84,6 +84,23 @@ private slots:
         QCOMPARE(failed.errorMessage, u"m"_s);
     }
 
+    // Only the answer given as the messenger goes counts as the engine ending; other failures are reported.
+    void channelClosedIsTold_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("closed") << QString::fromLatin1(kChannelClosedError) << true;
+        QTest::newRow("no handler") << QString::fromLatin1(kNoHandlerError) << false;
+        QTest::newRow("handler's own error") << u"channel_closed_by_peer"_s << false;
+    }
+    void channelClosedIsTold()
+    {
+        QFETCH(QString, code);
+        QFETCH(bool, closed);
+        QCOMPARE(isChannelClosed(MethodCallError(code, u"m"_s)), closed);
+        QVERIFY(!isChannelClosed(std::runtime_error("channel_closed: not a method call error")));
+    }
+
     void garbageIsRejectedNotCrashed()
     {
         QVERIFY(!MethodCodec::decodeCall(QByteArray("\xff\x00garbage", 9)));

@@ -33,6 +33,10 @@ private:
     QString m_message;
 };
 
+// Whether the error is a call the messenger answered as it went away: the engine is ending, nothing
+// went wrong that anyone should hear about.
+[[nodiscard]] KORVEL_ENGINE_EXPORT bool isChannelClosed(const std::exception &error);
+
 // Hands the handler's answer back to the caller; answer exactly once.
 class KORVEL_ENGINE_EXPORT MethodResult
 {
