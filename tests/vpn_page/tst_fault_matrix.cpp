@@ -62,11 +62,18 @@ enum class Fault {
     ProxyToolMissing,
     DocumentsReadOnly,
     ClientKilledWhileConnected,
+    ClientKilledShippedClientStarted,
 };
 
 bool isServiceFault(Fault fault)
 {
     return fault <= Fault::ServiceHangs;
+}
+
+// Rows whose previous run, a connected client, was killed with SIGKILL.
+bool killsClient(Fault fault)
+{
+    return fault == Fault::ClientKilledWhileConnected || fault == Fault::ClientKilledShippedClientStarted;
 }
 
 // Rows whose flow is adding a new key; the others switch the tunnel on.
@@ -191,6 +198,7 @@ private slots:
         QTest::newRow("proxy tool missing") << Fault::ProxyToolMissing << kStartFailed;
         QTest::newRow("documents folder read-only") << Fault::DocumentsReadOnly << kNotStored;
         QTest::newRow("client killed while connected, started again") << Fault::ClientKilledWhileConnected << QString();
+        QTest::newRow("client killed while connected, shipped client started") << Fault::ClientKilledShippedClientStarted << QString();
     }
 
     void faults()
@@ -244,6 +252,7 @@ private slots:
             break;
         case Fault::CoreKilledWhileConnected:
         case Fault::ClientKilledWhileConnected:
+        case Fault::ClientKilledShippedClientStarted:
             break;
         case Fault::DocumentsReadOnly:
             // Accepted by the service, but there is nowhere to keep it (the folder is made read-only below).
@@ -278,10 +287,14 @@ private slots:
         }
 
         // ---- A previous run, connected, killed with SIGKILL ----------------------------------------
-        const QString documents = rowDir.filePath(u"Documents"_s);
-        const QString support = rowDir.filePath(u"Application Support"_s);
+        // The shipped client finds its folders under its home: there the previous run kept them too.
+        const QString home = rowDir.filePath(u"home"_s);
+        const bool shipped = fault == Fault::ClientKilledShippedClientStarted;
+        const QString documents = shipped ? home + u"/Documents"_s : rowDir.filePath(u"Documents"_s);
+        const QString support = shipped ? home + u"/.local/share/Korvel/korvel_vpn"_s : rowDir.filePath(u"Application Support"_s);
+        const QString marker = QDir(support).filePath(QString::fromLatin1(tunnel::ProxyMarker::fileName));
         qint64 leftCore = 0;
-        if (fault == Fault::ClientKilledWhileConnected) {
+        if (killsClient(fault)) {
             QVERIFY(QDir().mkpath(documents) && QDir().mkpath(support));
             QVERIFY(writeFile(QDir(documents).filePath(u"token.txt"_s), kKey.toUtf8()));
             QVERIFY(writeFile(QDir(documents).filePath(u"info.txt"_s), m_bed.core->accessLink().toUtf8()));
@@ -297,12 +310,41 @@ private slots:
             leftCore = line.mid(10).toLongLong();
             QVERIFY(leftCore > 0);
             QCOMPARE(proxyMode(), u"'manual'"_s);
-            QVERIFY(QFileInfo::exists(QDir(support).filePath(QString::fromLatin1(tunnel::ProxyMarker::fileName))));
+            QVERIFY(QFileInfo::exists(marker));
             previous.kill();
             QVERIFY(previous.waitForFinished(10000));
             // What it leaves: the proxy still on, its core still serving, nobody to switch them off.
             QVERIFY(isProcessAlive(leftCore));
             QCOMPARE(proxyMode(), u"'manual'"_s);
+        }
+        if (shipped) {
+            // The installed executable, as the user starts it next, up to its first frame.
+            const QString executable = QDir(qEnvironmentVariable("KORVEL_TEST_BINARY_DIR")).filePath(u"bin/korvel_vpn"_s);
+            QVERIFY2(QFile::exists(executable), "korvel_vpn is not built");
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(u"HOME"_s, home);
+            environment.insert(u"XDG_DATA_HOME"_s, home + u"/.local/share"_s);
+            environment.insert(u"XDG_RUNTIME_DIR"_s, home + u"/runtime"_s);
+            environment.remove(u"XDG_DOCUMENTS_DIR"_s);
+            environment.insert(u"KORVEL_EXIT_AFTER_FIRST_FRAME"_s, u"1"_s);
+            QVERIFY(QDir().mkpath(home + u"/runtime"_s));
+            QVERIFY(QFile::setPermissions(home + u"/runtime"_s, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+            QProcess next;
+            next.setProcessEnvironment(environment); // the same desktop proxy store (XDG_CONFIG_HOME)
+            next.setProcessChannelMode(QProcess::MergedChannels);
+            endWithParent(next);
+            next.start(executable);
+            QVERIFY(next.waitForStarted(10000));
+            const bool ended = next.waitForFinished(30000);
+            const QString output = QString::fromUtf8(next.readAll());
+            QVERIFY2(ended && next.exitStatus() == QProcess::NormalExit && next.exitCode() == 0, qPrintable(output));
+            const QStringList recovery = output.split(u'\n').filter(u"Recovery after an unclean end: "_s);
+            QVERIFY2(recovery.size() == 1 && recovery.first().contains(u"was stopped"_s)
+                         && recovery.first().contains(u"was switched off"_s),
+                     qPrintable(output));
+            QTRY_VERIFY_WITH_TIMEOUT(!isProcessAlive(leftCore), 10000);
+            QVERIFY(!QFileInfo::exists(marker));
+            QCOMPARE(proxyMode(), u"'none'"_s);
         }
 
         // ---- The client, with a key and link accepted earlier --------------------------------------
@@ -310,7 +352,7 @@ private slots:
         std::optional<ReadOnlyFolder> readOnly;
         const auto prepare = [&](AppHarness &app) {
             app.setXRayPath(coreFolder);
-            if (fault == Fault::ClientKilledWhileConnected) {
+            if (killsClient(fault)) {
                 app.setDocumentsDirectory(documents);
                 app.setSupportDirectory(support);
             } else if (!m_bed.storedKey(kKey)(app)) {
@@ -333,7 +375,11 @@ private slots:
         connect(state, &VPNAppState::rebuilt, &recording, [&shown, state] { shown.append(state->statusText()); });
 
         // ---- The affected flow ---------------------------------------------------------------------
-        if (fault == Fault::ClientKilledWhileConnected) {
+        if (shipped) {
+            // Nothing left to undo: the shipped client did it.
+            QVERIFY(app->waitForConsoleLine(u"hasKey=true"_s, 15000));
+            QVERIFY(app->consoleLines().filter(u"Recovery after an unclean end: "_s).isEmpty());
+        } else if (fault == Fault::ClientKilledWhileConnected) {
             // Undone at start-up, before the page could switch anything on.
             QVERIFY(app->waitForConsoleLineStartingWith(u"Recovery after an unclean end: "_s, 15000));
             const QStringList recovery = app->consoleLines().filter(u"Recovery after an unclean end: "_s);
@@ -341,7 +387,7 @@ private slots:
                          && recovery.first().contains(u"was switched off"_s),
                      qPrintable(recovery.join(u'\n')));
             QTRY_VERIFY_WITH_TIMEOUT(!isProcessAlive(leftCore), 10000);
-            QVERIFY(!QFileInfo::exists(QDir(support).filePath(QString::fromLatin1(tunnel::ProxyMarker::fileName))));
+            QVERIFY(!QFileInfo::exists(marker));
             QTRY_VERIFY_WITH_TIMEOUT(!isPortOpen(kSocksPort), 10000);
         } else if (addsKey(fault)) {
             // The server list cannot come, and a new key cannot be checked.
