@@ -1,8 +1,10 @@
 #pragma once
 
-// Shared pieces of the benchmarks: timing, exact waits on a local event loop (no 10 ms polling
-// steps as in QTest::qWaitFor), an isolated desktop, the bare-core floor, and a whole client
-// (the App library in the headless harness) connected through its connection page.
+// Shared pieces of the benchmarks that run the client (the basics are in BenchBasics.h): exact
+// waits on a local event loop (no 10 ms polling steps as in QTest::qWaitFor), the bare-core floor,
+// and a whole client (the App library in the headless harness) connected through its connection page.
+
+#include "BenchBasics.h"
 
 #include <QCoroTask>
 #include <QEventLoop>
@@ -36,13 +38,6 @@ struct TestCa;
 } // namespace korvel
 
 namespace korvel::bench {
-
-using Clock = std::chrono::steady_clock;
-
-[[nodiscard]] double millisecondsSince(Clock::time_point start);
-[[nodiscard]] double median(std::vector<double> values);
-// One figure a line, as `name: value`.
-void printFigure(const char *name, double value, int decimals = 1);
 
 // Drives a task to its end on a local event loop; rethrows its failure.
 template<typename T>
@@ -86,12 +81,6 @@ QCoro::Task<> waitForPort(quint16 port);
 // The bare-core floor: the core started directly on configPath until its port accepts, plus the
 // first byte of one fetch through it. Stops the core again before it answers the time.
 QCoro::Task<double> bareCoreConnect(QString xray, QString configPath, quint16 targetPort);
-
-// HOME, XDG folders and the desktop proxy settings (a GSettings key file store) of this process and
-// its children all go to `home`; the offscreen platform unless one is named.
-void isolateDesktop(const QTemporaryDir &home);
-// The same isolation for a child process.
-[[nodiscard]] QProcessEnvironment isolatedEnvironment(const QString &home);
 
 // Peer trust for clients of the fake service: the system CAs plus the test authority in caFile.
 [[nodiscard]] QSslConfiguration trustingClientConfiguration(const QString &caFile);

@@ -1,6 +1,8 @@
 // Start-up: from process start to the first frame of the splash on screen, the real korvel_vpn
 // (KORVEL_EXIT_AFTER_FIRST_FRAME=1, temporary HOME) against the smallest Qt Quick window built with
 // the same Qt. The two alternate, after one warm-up run each; medians of the measured runs.
+#include "BenchBasics.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -9,42 +11,25 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <vector>
 
 using namespace Qt::StringLiterals;
-using Clock = std::chrono::steady_clock;
+using namespace korvel::bench;
 
 namespace {
 
 constexpr int kRuns = 9;
 const QByteArray kMarker = "First frame shown";
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 QProcessEnvironment environmentFor(const QString &home)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char *hint : {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION"})
-        environment.remove(QString::fromLatin1(hint));
-    environment.insert(u"HOME"_s, home);
-    environment.insert(u"XDG_CONFIG_HOME"_s, home + u"/.config"_s);
-    environment.insert(u"XDG_DATA_HOME"_s, home + u"/.local/share"_s);
-    environment.insert(u"XDG_CACHE_HOME"_s, home + u"/.cache"_s);
+    QProcessEnvironment environment = isolatedEnvironment(home);
     // Its own runtime folder: the single-instance guard runs as on a desktop, apart from any client
     // the user has running (which a second launch would wake instead of starting).
     environment.insert(u"XDG_RUNTIME_DIR"_s, home + u"/runtime"_s);
-    environment.insert(u"GSETTINGS_BACKEND"_s, u"keyfile"_s);
-    if (!environment.contains(u"QT_QPA_PLATFORM"_s))
-        environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
     environment.insert(u"KORVEL_EXIT_AFTER_FIRST_FRAME"_s, u"1"_s);
     return environment;
 }
@@ -62,7 +47,7 @@ std::optional<double> timeToFirstFrame(const QString &program, const QProcessEnv
     QObject::connect(&process, &QProcess::readyRead, &loop, [&] {
         output += process.readAll();
         if (!shown && output.contains(kMarker)) {
-            shown = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+            shown = millisecondsSince(started);
             loop.quit();
         }
     });
@@ -112,8 +97,8 @@ int main(int argc, char **argv)
     }
     const double clientMs = median(clientTimes);
     const double floorMs = median(floorTimes);
-    std::printf("startup_ms: %.1f\n", clientMs);
-    std::printf("startup_floor_ms: %.1f\n", floorMs);
-    std::printf("startup_ratio: %.2f\n", clientMs / floorMs);
+    printFigure("startup_ms", clientMs);
+    printFigure("startup_floor_ms", floorMs);
+    printFigure("startup_ratio", clientMs / floorMs, 2);
     return 0;
 }
