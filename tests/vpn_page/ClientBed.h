@@ -18,6 +18,8 @@
 #include "vpn_page.h"
 
 #include <QProcess>
+#include <QDir>
+#include <QFile>
 #include <QPointer>
 #include <QProcessEnvironment>
 #include <QQuickItem>
@@ -156,6 +158,29 @@ private:
             QSKIP(qPrintable(korvelSetUp.why));                                                              \
         QVERIFY2(korvelSetUp.why.isEmpty(), qPrintable(korvelSetUp.why));                                    \
     } while (false)
+
+// The shipped korvel_vpn of this build.
+inline QString shippedClientPath()
+{
+    return QDir(qEnvironmentVariable("KORVEL_TEST_BINARY_DIR")).filePath(QStringLiteral("bin/korvel_vpn"));
+}
+
+// What makes `home` the shipped client's home: its key files in home/Documents, its support folder
+// under home/.local/share, its runtime folder home/runtime (made here, owner-only). The desktop proxy
+// settings stay this test's isolated store, so ProxySettings reads what the client wrote there.
+inline QProcessEnvironment shippedClientEnvironment(const QString &home)
+{
+    const QString runtime = home + QStringLiteral("/runtime");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    environment.remove(QStringLiteral("XDG_DOCUMENTS_DIR"));
+    return environment;
+}
 
 inline QVariantMap serverRecord(const QString &address, const QString &location)
 {

@@ -294,7 +294,7 @@ private slots:
     // The shipped executable: a SIGTERM ends it only after the page has switched the proxy off.
     void realClientSwitchesProxyOffOnSigterm()
     {
-        const QString executable = QDir(qEnvironmentVariable("KORVEL_TEST_BINARY_DIR")).filePath(u"bin/korvel_vpn"_s);
+        const QString executable = shippedClientPath();
         if (!QFile::exists(executable))
             QSKIP("korvel_vpn is not built");
         QTemporaryDir home;
@@ -304,20 +304,11 @@ private slots:
         info.write(m_bed.core->accessLink().toUtf8());
         info.close();
 
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(u"HOME"_s, home.path());
-        environment.insert(u"XDG_CONFIG_HOME"_s, home.filePath(u".config"_s));
-        environment.insert(u"XDG_DATA_HOME"_s, home.filePath(u".local/share"_s));
-        environment.insert(u"XDG_CACHE_HOME"_s, home.filePath(u".cache"_s));
-        environment.remove(u"XDG_DOCUMENTS_DIR"_s);
-        environment.insert(u"GSETTINGS_BACKEND"_s, u"keyfile"_s);
-        environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
         // A proxy left on (as by a tunnel): the client must switch it off on its way out.
-        const ProxySettings clientProxy(environment);
-        QVERIFY(clientProxy.setMode(u"'manual'"_s));
+        QVERIFY(m_bed.proxy.setMode(u"'manual'"_s));
 
         QProcess client;
-        client.setProcessEnvironment(environment);
+        client.setProcessEnvironment(shippedClientEnvironment(home.path()));
         client.setProcessChannelMode(QProcess::MergedChannels);
         client.start(executable);
         QVERIFY(client.waitForStarted(10000));
@@ -333,7 +324,7 @@ private slots:
         QCOMPARE(client.exitStatus(), QProcess::NormalExit);
         QCOMPARE(client.exitCode(), 0);
         QVERIFY2(output.contains("stop here"), output.constData());
-        QCOMPARE(clientProxy.mode(), u"'none'"_s);
+        QCOMPARE(proxyMode(), u"'none'"_s);
     }
 };
 

@@ -319,18 +319,12 @@ private slots:
         }
         if (shipped) {
             // The installed executable, as the user starts it next, up to its first frame.
-            const QString executable = QDir(qEnvironmentVariable("KORVEL_TEST_BINARY_DIR")).filePath(u"bin/korvel_vpn"_s);
+            const QString executable = shippedClientPath();
             QVERIFY2(QFile::exists(executable), "korvel_vpn is not built");
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-            environment.insert(u"HOME"_s, home);
-            environment.insert(u"XDG_DATA_HOME"_s, home + u"/.local/share"_s);
-            environment.insert(u"XDG_RUNTIME_DIR"_s, home + u"/runtime"_s);
-            environment.remove(u"XDG_DOCUMENTS_DIR"_s);
+            QProcessEnvironment environment = shippedClientEnvironment(home);
             environment.insert(u"KORVEL_EXIT_AFTER_FIRST_FRAME"_s, u"1"_s);
-            QVERIFY(QDir().mkpath(home + u"/runtime"_s));
-            QVERIFY(QFile::setPermissions(home + u"/runtime"_s, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
             QProcess next;
-            next.setProcessEnvironment(environment); // the same desktop proxy store (XDG_CONFIG_HOME)
+            next.setProcessEnvironment(environment);
             next.setProcessChannelMode(QProcess::MergedChannels);
             endWithParent(next);
             next.start(executable);
