@@ -2,11 +2,11 @@
 
 #include "app_config.h"
 #include "app_services.h"
+#include "help/report_unhandled.h"
 #include "services/serverce.h"
 #include "vpn_page.h"
 
 #include "korvel/engine/Console.h"
-#include "korvel/engine/MethodChannel.h"
 #include "korvel/tunnel/proxy_marker.h"
 
 #include <QCoreApplication>
@@ -38,13 +38,6 @@ QCoro::Task<> applyWindowSettings(const WindowManager &windowManager, QString ic
 }
 
 namespace {
-
-void reportUnhandled(const std::exception &error)
-{
-    if (engine::isChannelClosed(error))
-        return;
-    consoleLine(u"Unhandled exception: "_s + QString::fromStdString(error.what()));
-}
 
 // Starts the user interface: MyApp with the root screen at the bottom of the navigation stack.
 bool startUserInterface(const engine::AppContext &context, AppServices *services)

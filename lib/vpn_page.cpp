@@ -1,12 +1,12 @@
 #include "vpn_page.h"
 
 #include "app_services.h"
+#include "help/report_unhandled.h"
 #include "help/work_with_info_file.h"
 #include "services/serverce.h"
 
 #include "korvel/engine/Channels.h"
 #include "korvel/engine/Console.h"
-#include "korvel/engine/MethodChannel.h"
 #include "korvel/tunnel/convert_mobile_to_desktop.h"
 
 #include <QGuiApplication>
@@ -276,8 +276,7 @@ QCoro::Task<> VPNAppState::runDetached(QCoro::Task<> task)
     try {
         co_await task;
     } catch (const std::exception &error) {
-        if (!engine::isChannelClosed(error))
-            consoleLine(u"Unhandled exception: "_s + QString::fromUtf8(error.what()));
+        reportUnhandled(error);
     }
 }
 

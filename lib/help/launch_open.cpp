@@ -1,8 +1,8 @@
 #include "launch_open.h"
+#include "report_unhandled.h"
 
 #include "korvel/engine/Channels.h"
 #include "korvel/engine/Console.h"
-#include "korvel/engine/MethodChannel.h"
 
 #include <QUrl>
 
@@ -43,8 +43,7 @@ void LinkLauncher::startLaunchURL(const QString &link) const
         try {
             co_await self.launchURL(target);
         } catch (const std::exception &e) {
-            if (!engine::isChannelClosed(e))
-                consoleLine(u"Unhandled exception: "_s + QString::fromStdString(e.what()));
+            reportUnhandled(e);
         }
     }(*this, link);
 }
