@@ -155,6 +155,11 @@ bool ViewController::runApp(const QString &frameworksDir)
         return false;
     }
     m_app = std::move(library);
+    return startApp(entry);
+}
+
+bool ViewController::startApp(AppEntryPoint entry)
+{
     AppContext context{m_qmlEngine.get(), m_window, m_messenger, {}};
     if (entry(&context) != 0) {
         consoleLine(u"The App entry point failed to start the user interface"_s);

@@ -3,7 +3,6 @@
 #include "app_services.h"
 #include "main.h"
 #include "main_screen_state.h"
-#include "vpn_page.h"
 
 #include "korvel/engine/Channels.h"
 
@@ -70,22 +69,10 @@ AppHarness::AppHarness(QObject *parent)
 
 AppHarness::~AppHarness()
 {
-    // The scene goes first, while its engine still exists, then the engine, then the window.
-    if (m_window) {
-        const auto children = m_window->contentItem()->childItems();
-        for (QQuickItem *child : children) {
-            // The popup overlay belongs to the window, which deletes it itself.
-            if (child->inherits("QQuickOverlay"))
-                continue;
-            child->setParentItem(nullptr);
-            delete child;
-        }
-    }
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    // The connection page stops its tunnel when it goes (proxy off, core down): that work runs on the
-    // event loop, while the engine still answers its channels, and ends before the test does.
-    (void)QTest::qWaitFor([] { return VPNAppState::runningCoreOperations() == 0; }, 15000);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // The scene goes first, while its engine still exists, and the connection page's tunnel stop
+    // (proxy off, core down) runs to its end while the engine still answers its channels; then the
+    // engine, then the window.
+    m_controller->unloadApp(std::chrono::seconds(15));
     m_controller.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     m_window.reset();
@@ -244,8 +231,7 @@ bool AppHarness::start()
     if (m_started)
         return false;
     m_started = true;
-    engine::AppContext context{m_controller->qmlEngine(), m_window.get(), m_controller->messenger(), {}};
-    if (korvel_app_main(&context) != 0)
+    if (!m_controller->startApp(&korvel_app_main))
         return false;
     m_window->show();
     return QTest::qWaitForWindowExposed(m_window.get(), 5000);

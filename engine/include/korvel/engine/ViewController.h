@@ -49,6 +49,9 @@ public:
     // Loads App from `frameworksDir` and runs its entry point. On failure writes one console line
     // and returns false; nothing is left half-started.
     bool runApp(const QString &frameworksDir);
+    // Runs an App entry point already at hand (App linked in, as in tests) on this view: the context
+    // of this controller's engine, window and messenger, and App's busy probe kept for unloadApp().
+    bool startApp(AppEntryPoint entry);
 
     // The file name App has inside a frameworks folder on this platform.
     [[nodiscard]] static QString appLibraryPath(const QString &frameworksDir);
