@@ -82,6 +82,26 @@ private:
     QProcessEnvironment m_environment;
 };
 
+// A client run by the harness whose core is in coreFolder and whose service client talks to origin
+// with tls. `prepare` runs before the client starts (stored files, folders). `splash` must be long
+// enough for the service client to be swapped in before a stored key brings up the connection page.
+inline Client startHarnessClient(const QString &coreFolder, const QString &origin, const QSslConfiguration &tls,
+                                 std::chrono::milliseconds splash, const std::function<bool(AppHarness &)> &prepare = {})
+{
+    Client app(new AppHarness);
+    app->setRootScreenTimers(splash, std::chrono::milliseconds(20));
+    app->setXRayPath(coreFolder);
+    if (prepare && !prepare(*app))
+        return nullptr;
+    if (!app->start())
+        return nullptr;
+    AppServices *services = app->services();
+    if (!services)
+        return nullptr;
+    services->setServiceClient(new ServiceClient(origin, tls, services));
+    return app;
+}
+
 // The test authority, the real core and the proxy settings, made once per test case.
 class ClientBed
 {
@@ -112,26 +132,10 @@ public:
     }
 
     // A client on this bed's core whose service client talks to origin, trusting the test authority
-    // unless tls says otherwise. `prepare` runs before the client starts (stored files, folders).
-    // `splash` must be long enough for the service client to be swapped in before a stored key brings
-    // up the connection page.
+    // unless tls says otherwise (see startHarnessClient).
     Client startClient(const QString &origin, std::chrono::milliseconds splash,
                        const std::function<bool(AppHarness &)> &prepare = {},
-                       const std::optional<QSslConfiguration> &tls = std::nullopt) const
-    {
-        Client app(new AppHarness);
-        app->setRootScreenTimers(splash, std::chrono::milliseconds(20));
-        app->setXRayPath(core->coreFolder());
-        if (prepare && !prepare(*app))
-            return nullptr;
-        if (!app->start())
-            return nullptr;
-        AppServices *services = app->services();
-        if (!services)
-            return nullptr;
-        services->setServiceClient(new ServiceClient(origin, tls.value_or(ca->clientConfiguration()), services));
-        return app;
-    }
+                       const std::optional<QSslConfiguration> &tls = std::nullopt) const;
 
     // A `prepare` step: the key and the core's access link stored as accepted earlier.
     [[nodiscard]] std::function<bool(AppHarness &)> storedKey(const QString &key) const
@@ -150,6 +154,13 @@ public:
 private:
     QTemporaryDir m_caDir;
 };
+
+inline Client ClientBed::startClient(const QString &origin, std::chrono::milliseconds splash,
+                                    const std::function<bool(AppHarness &)> &prepare,
+                                    const std::optional<QSslConfiguration> &tls) const
+{
+    return startHarnessClient(core->coreFolder(), origin, tls.value_or(ca->clientConfiguration()), splash, prepare);
+}
 
 #define KORVEL_CLIENT_BED_SET_UP(bed)                                                                        \
     do {                                                                                                     \

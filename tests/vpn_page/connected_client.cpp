@@ -28,21 +28,21 @@ int main(int argc, char **argv)
     TestCa ca;
     ca.caCertificateFile = arguments.at(5);
 
-    AppHarness app;
-    app.setRootScreenTimers(300ms, 20ms);
-    app.setDocumentsDirectory(arguments.at(1));
-    app.setSupportDirectory(arguments.at(2));
-    app.setXRayPath(arguments.at(3));
-    if (!app.start())
+    const QString documents = arguments.at(1);
+    const QString support = arguments.at(2);
+    // The service client is swapped in before the splash ends, so the page's first request already
+    // goes to the test service.
+    const Client app = startHarnessClient(arguments.at(3), arguments.at(4), ca.clientConfiguration(), 300ms,
+                                          [&](AppHarness &harness) {
+                                              harness.setDocumentsDirectory(documents);
+                                              harness.setSupportDirectory(support);
+                                              return true;
+                                          });
+    if (!app)
         return 1;
-    AppServices *services = app.services();
-    if (!services)
-        return 1;
-    // Replaced before the splash ends, so the page's first request already goes to the test service.
-    services->setServiceClient(new ServiceClient(arguments.at(4), ca.clientConfiguration(), services));
-    VPNAppState *state = connectionPageState(app);
+    VPNAppState *state = connectionPageState(*app);
     const bool connected = state && QTest::qWaitFor([state] { return state->hasServers(); }, 15000)
-        && chooseServer(app, 0) && switchOn(app, state, ProxySettings());
+        && chooseServer(*app, 0) && switchOn(*app, state, ProxySettings());
     if (!connected) {
         std::fputs("could not connect\n", stderr);
         return 1;
