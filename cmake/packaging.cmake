@@ -2,18 +2,24 @@
 # (cpack -G DragNDrop). Both take the tree that `cmake --install` lays out (host/CMakeLists.txt).
 set(CPACK_PACKAGE_NAME korvel-vpn)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-# A build that trusts an extra certificate authority (the local demo's) would carry that trust, and a
-# path into this build tree, to every machine its package is installed on: its version says so.
-if(KORVEL_EXTRA_CA_FILE)
-  string(APPEND CPACK_PACKAGE_VERSION "~localca")
-  message(STATUS "Packages of this build trust an extra CA (version ${CPACK_PACKAGE_VERSION}): local tests only")
-endif()
-set(CPACK_PACKAGE_VENDOR "Korvel VPN")
-set(CPACK_PACKAGE_CONTACT "Korvel VPN <${KORVEL_SUPPORT_EMAIL}>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop client for the Korvel VPN service")
 set(CPACK_PACKAGE_DESCRIPTION "Enter the access key once, pick a server and switch the tunnel on
 and off with one button. The client runs the Xray core (or Debian's V2Ray
 core) and points the desktop's proxy settings at it while the tunnel is on.")
+# A demo build talks to the local demo service and carries the demo's certificate authority: its
+# package says so in its version and its description, so it is never taken for a release.
+if(KORVEL_DEMO_BUILD)
+  string(APPEND CPACK_PACKAGE_VERSION "~demo")
+  string(APPEND CPACK_PACKAGE_DESCRIPTION_SUMMARY " (local demo build)")
+  string(APPEND CPACK_PACKAGE_DESCRIPTION "
+
+Local demo build: it talks only to the demo service on this machine
+(${KORVEL_API_ORIGIN}) and trusts that demo's own certificate
+authority for it. For trying the client out, not for real use.")
+  message(STATUS "Packages of this build are local demo builds (version ${CPACK_PACKAGE_VERSION})")
+endif()
+set(CPACK_PACKAGE_VENDOR "Korvel VPN")
+set(CPACK_PACKAGE_CONTACT "Korvel VPN <${KORVEL_SUPPORT_EMAIL}>")
 set(CPACK_PACKAGE_HOMEPAGE_URL ${KORVEL_SITE_ORIGIN})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
@@ -42,9 +48,10 @@ else()
   list(JOIN korvel_deb_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
   # The core launcher falls back to Debian's v2ray when no xray is on PATH; Wayland sessions want
   # the native platform plug-in (XWayland serves without it); the QR scanner's camera goes through
-  # Qt's GStreamer media back end, which needs the base elements and the V4L2 source.
+  # Qt's GStreamer media back end, which needs the base elements and the V4L2 source; the success
+  # message ends in an emoji, drawn from the colour emoji font.
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-      "v2ray, qt6-wayland, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good")
+      "v2ray, qt6-wayland, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, fonts-noto-color-emoji")
 endif()
 
 include(CPack)

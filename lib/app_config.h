@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // Build-time settings of the client, fixed when the library is compiled.
@@ -9,7 +10,7 @@ QString apiOrigin();
 QString siteOrigin();
 QString supportTelegram();
 QString supportEmail();
-// A PEM file of one extra certificate authority the service client trusts; empty outside the local demo.
-QString extraCaFile();
+// The local demo's certificate authority (PEM) built into a demo build; empty in every other build.
+QByteArray demoCertificateAuthorities();
 
 } // namespace korvel::config

@@ -68,7 +68,8 @@ QCoro::Task<> appMain(engine::AppContext context)
     const QPointer<QQuickWindow> window(context.window);
     const QPointer<AppServices> services = new AppServices(context.messenger, config::siteOrigin(), context.qmlEngine);
     services->setServiceClient(
-        new ServiceClient(config::apiOrigin(), serviceTlsConfiguration(config::extraCaFile()), services));
+        new ServiceClient(config::apiOrigin(),
+                          serviceTlsConfiguration(config::apiOrigin(), config::demoCertificateAuthorities()), services));
     const WindowManager windowManager(context.messenger);
     try {
         co_await windowManager.ensureInitialized();

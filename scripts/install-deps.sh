@@ -17,6 +17,7 @@ packages=(
   libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend
   iproute2
   desktop-file-utils appstream libkf5config-bin
+  fonts-noto-color-emoji
 )
 
 exec "$(dirname "$0")/apt-install-missing.sh" "${packages[@]}"

@@ -237,6 +237,8 @@ QCoro::Task<> Zeltrun::runXRay(QString config, ProxyAddress address)
     process->setProcessChannelMode(QProcess::SeparateChannels);
     m_stdoutDecoder.resetState();
     m_stderrDecoder.resetState();
+    m_stdoutFilter.reset();
+    m_stderrFilter.reset();
     connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
         if (process == m_xrayProcess)
             onCoreOutput(QProcess::StandardOutput);
@@ -312,6 +314,7 @@ QCoro::Task<> Zeltrun::stopXRay()
             co_await waitUntil(ended, m_timeouts.kill);
         }
     }
+    flushCoreOutput();
     m_xrayProcess = nullptr;
     m_state = CoreState::idle;
     process->disconnect(this);
@@ -373,6 +376,11 @@ void Zeltrun::onCoreOutput(QProcess::ProcessChannel channel)
         qWarning("Core output that is not valid UTF-8 was dropped.");
         return;
     }
+    forwardCoreText((isOutput ? m_stdoutFilter : m_stderrFilter).take(text));
+}
+
+void Zeltrun::forwardCoreText(const QString &text)
+{
     if (text.isEmpty())
         return;
     const QString line = u"[sing-box] "_s + text;
@@ -381,11 +389,20 @@ void Zeltrun::onCoreOutput(QProcess::ProcessChannel channel)
         m_logListener(line);
 }
 
+void Zeltrun::flushCoreOutput()
+{
+    onCoreOutput(QProcess::StandardOutput);
+    onCoreOutput(QProcess::StandardError);
+    forwardCoreText(m_stdoutFilter.flush());
+    forwardCoreText(m_stderrFilter.flush());
+}
+
 void Zeltrun::onCoreFinished(QProcess *process, int exitCode)
 {
     // Exits during a start or a stop are handled by that operation.
     if (process != m_xrayProcess || m_state != CoreState::running)
         return;
+    flushCoreOutput();
     m_xrayProcess = nullptr;
     m_state = CoreState::idle;
     process->disconnect(this);

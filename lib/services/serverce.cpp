@@ -4,6 +4,7 @@
 
 #include <QCoroNetworkReply>
 #include <QFile>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -293,15 +294,21 @@ QCoro::Task<std::optional<QVariantMap>> ServiceClient::fetchGetByEmailAndName(QS
     co_return QVariantMap{{u"error"_s, QString(serversFailurePrefix + outcome.failure)}};
 }
 
-QSslConfiguration serviceTlsConfiguration(const QString &caFile)
+QSslConfiguration serviceTlsConfiguration(const QString &apiOrigin, const QByteArray &demoAuthoritiesPem)
 {
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    if (caFile.isEmpty())
+    if (demoAuthoritiesPem.isEmpty())
         return tls;
-    const QList<QSslCertificate> extra = QSslCertificate::fromPath(caFile, QSsl::Pem);
-    if (extra.isEmpty())
-        qWarning("The extra certificate authority file holds no PEM certificate; using the system CAs only");
-    tls.addCaCertificates(extra);
+    const QString host = QUrl(apiOrigin).host();
+    const bool loopback = host.compare(u"localhost"_s, Qt::CaseInsensitive) == 0 || QHostAddress(host).isLoopback();
+    if (!loopback) {
+        qWarning("The demo certificate authority is only trusted for a service on this machine; using the system CAs only");
+        return tls;
+    }
+    const QList<QSslCertificate> demo = QSslCertificate::fromData(demoAuthoritiesPem, QSsl::Pem);
+    if (demo.isEmpty())
+        qWarning("The demo certificate authority holds no PEM certificate; using the system CAs only");
+    tls.addCaCertificates(demo);
     return tls;
 }
 

@@ -50,9 +50,10 @@ private:
     qint64 m_maxReplyBytes = defaultMaxReplyBytes;
 };
 
-// Builds the TLS configuration the client uses: system CAs plus, when caFile is non-empty, that PEM
-// file's certificates.
-QSslConfiguration serviceTlsConfiguration(const QString &caFile);
+// Builds the TLS configuration the client uses for the service at apiOrigin: the system's CAs, plus the
+// local demo's authorities (PEM) only while that origin is this machine itself, so a demo's trust can
+// never reach a real service.
+QSslConfiguration serviceTlsConfiguration(const QString &apiOrigin, const QByteArray &demoAuthoritiesPem = {});
 
 // The body of a status-200 reply read as the JSON object it must be: the object, or a failure text
 // ("FormatException: ...") that quotes nothing from the body.

@@ -8,6 +8,7 @@
 #include "services/serverce.h"
 
 #include <QDir>
+#include <QImage>
 #include <QQmlContext>
 #include <QQmlExpression>
 #include <QSignalSpy>
@@ -254,6 +255,20 @@ private slots:
         QCOMPARE(app.readDocumentsFile(u"info.txt"_s), acceptedLink.toUtf8());
         AppHarness::wait(100);
         QVERIFY(!app.saveScreenshot(u"dialog_success"_s).isEmpty());
+        // The 🎉 is drawn in colour from the emoji font, not as an empty box: the message holds warm,
+        // saturated pixels (its text is dark, the accent is teal).
+        QQuickItem *message = app.findItem(u"messageDialogMessage"_s);
+        QVERIFY(message);
+        const QRect area = message->mapRectToScene(message->boundingRect()).toAlignedRect();
+        const QImage shot = app.grab().copy(area);
+        int warm = 0;
+        for (int y = 0; y < shot.height(); ++y) {
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor colour = shot.pixelColor(x, y);
+                warm += colour.hsvSaturation() > 120 && colour.value() > 120 && colour.hsvHue() >= 0 && colour.hsvHue() <= 70;
+            }
+        }
+        QVERIFY2(warm > 20, qPrintable(u"the emoji is not drawn in colour (%1 warm pixels)"_s.arg(warm)));
 
         QVERIFY(clickDialogButton(app, dialog, "messageDialogOkButton"));
         QTRY_VERIFY(shownDialogs(app).isEmpty());

@@ -152,12 +152,17 @@ bool VlessServer::start(const QString &folder, const QString &userId, const TlsC
 {
     QDir().mkpath(folder);
     m_port = freeLocalPort();
+    QStringList hosts;
+    for (const QString &name : kTunnelHostNames)
+        hosts.append(u"\"%1\":\"127.0.0.1\""_s.arg(name));
+    const QString hostNames = hosts.join(u',');
     const QString config = uR"({"log":{"loglevel":"warning"},
 "inbounds":[{"listen":"127.0.0.1","port":%1,"protocol":"vless",
   "settings":{"clients":[{"id":"%2"}],"decryption":"none"},
   "streamSettings":{"network":"tcp","security":"tls",
     "tlsSettings":{"certificates":[{"certificateFile":"%3","keyFile":"%4"}]}}}],
-"outbounds":[{"protocol":"freedom"}]})"_s.arg(m_port).arg(userId, certificate.certificateFile, certificate.keyFile);
+"dns":{"hosts":{%5}},
+"outbounds":[{"protocol":"freedom","settings":{"domainStrategy":"UseIP"}}]})"_s.arg(m_port).arg(userId, certificate.certificateFile, certificate.keyFile, hostNames);
     const QString configPath = QDir(folder).filePath(u"server.json"_s);
     QFile file(configPath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config.toUtf8()) < 0) {
@@ -210,8 +215,11 @@ bool HttpTarget::start()
     return m_server.listen(QHostAddress::LocalHost, 0);
 }
 
-QCoro::Task<QByteArray> fetchThroughSocks5(quint16 socksPort, quint16 targetPort, QString path,
-                                           std::chrono::milliseconds timeout, FetchUntil until)
+namespace {
+
+// One HTTP/1.0 GET through a SOCKS5 proxy to the target given in the request's own address form.
+QCoro::Task<QByteArray> socks5Get(quint16 socksPort, QByteArray targetAddress, QByteArray hostHeader, quint16 targetPort,
+                                  QString path, std::chrono::milliseconds timeout, FetchUntil until)
 {
     QTcpSocket socket;
     if (!co_await qCoro(socket).connectToHost(QHostAddress(QHostAddress::LocalHost), socksPort, QIODevice::ReadWrite, timeout))
@@ -221,8 +229,8 @@ QCoro::Task<QByteArray> fetchThroughSocks5(quint16 socksPort, quint16 targetPort
     if (co_await readExactly(socket, 2, timeout) != QByteArray("\x05\x00", 2))
         throw std::runtime_error("SOCKS5: the proxy refused the greeting");
 
-    QByteArray connect("\x05\x01\x00\x01\x7f\x00\x00\x01", 8); // CONNECT to IPv4 127.0.0.1
-    connect.append(char(targetPort >> 8)).append(char(targetPort & 0xff));
+    QByteArray connect("\x05\x01\x00", 3); // CONNECT
+    connect.append(targetAddress).append(char(targetPort >> 8)).append(char(targetPort & 0xff));
     socket.write(connect);
     const QByteArray head = co_await readExactly(socket, 4, timeout);
     if (head.at(1) != 0)
@@ -233,7 +241,7 @@ QCoro::Task<QByteArray> fetchThroughSocks5(quint16 socksPort, quint16 targetPort
         rest = (co_await readExactly(socket, 1, timeout)).at(0) + 2;
     co_await readExactly(socket, rest, timeout);
 
-    socket.write("GET " + path.toUtf8() + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    socket.write("GET " + path.toUtf8() + " HTTP/1.0\r\nHost: " + hostHeader + "\r\nConnection: close\r\n\r\n");
     QByteArray reply;
     while (socket.state() == QAbstractSocket::ConnectedState) {
         if (socket.bytesAvailable() == 0 && !co_await qCoro(socket).waitForReadyRead(timeout))
@@ -247,6 +255,22 @@ QCoro::Task<QByteArray> fetchThroughSocks5(quint16 socksPort, quint16 targetPort
     if (!reply.startsWith("HTTP/1.") || split < 0 || !reply.left(split).contains(" 200 "))
         throw std::runtime_error("SOCKS5: no 200 reply came through the tunnel");
     co_return reply.mid(split + 4);
+}
+
+} // namespace
+
+QCoro::Task<QByteArray> fetchThroughSocks5(quint16 socksPort, quint16 targetPort, QString path,
+                                           std::chrono::milliseconds timeout, FetchUntil until)
+{
+    const QByteArray ipv4Loopback("\x01\x7f\x00\x00\x01", 5);
+    co_return co_await socks5Get(socksPort, ipv4Loopback, "127.0.0.1", targetPort, std::move(path), timeout, until);
+}
+
+QCoro::Task<QByteArray> fetchNameThroughSocks5(quint16 socksPort, QString host, quint16 targetPort, QString path)
+{
+    const QByteArray name = host.toLatin1();
+    const QByteArray domain = QByteArray(1, '\x03') + char(name.size()) + name;
+    co_return co_await socks5Get(socksPort, domain, name, targetPort, std::move(path), std::chrono::seconds(10), FetchUntil::body);
 }
 
 StubNetworksetup::StubNetworksetup(const QString &folder) : m_folder(folder)

@@ -174,6 +174,15 @@ QCoro::Task<QByteArray> fetchThroughSocks5(quint16 socksPort, quint16 targetPort
                                            std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                            FetchUntil until = FetchUntil::body);
 
+// Host names that only the test VLESS server knows, each standing for 127.0.0.1: pages loaded by name,
+// the way a browser asks the proxy for them.
+inline const QStringList kTunnelHostNames{QStringLiteral("first-site.korvel.test"), QStringLiteral("second-site.korvel.test"),
+                                          QStringLiteral("third-site.korvel.test")};
+
+// Fetches http://host:targetPort/path through the SOCKS5 proxy, handing the proxy the name, not an address.
+QCoro::Task<QByteArray> fetchNameThroughSocks5(quint16 socksPort, QString host, quint16 targetPort,
+                                               QString path = QStringLiteral("/"));
+
 // A `networksetup` stand-in in folder that records each call's arguments and exits with a set status.
 class StubNetworksetup
 {

@@ -132,6 +132,8 @@ class TestPackageInstall : public QObject
     QString m_root;     // the unpacked package
     QString m_depends;  // its Depends field
     QString m_recommends;
+    QString m_version;
+    QString m_description; // its Description field, summary and long text
 
     [[nodiscard]] QString installed(const QString &relative) const { return QDir(m_root).filePath(relative); }
 
@@ -158,7 +160,7 @@ private slots:
         m_root = m_work.filePath(u"root"_s);
         const Run unpacked = run(u"dpkg-deb"_s, {u"-x"_s, deb, m_root});
         QVERIFY2(unpacked.exitCode == 0, qPrintable(describe(unpacked)));
-        const Run fields = run(u"dpkg-deb"_s, {u"-f"_s, deb, u"Package"_s, u"Depends"_s, u"Recommends"_s});
+        const Run fields = run(u"dpkg-deb"_s, {u"-f"_s, deb, u"Package"_s, u"Depends"_s, u"Recommends"_s, u"Version"_s});
         QVERIFY2(fields.exitCode == 0, qPrintable(describe(fields)));
         for (const QString &line : fields.out.split(u'\n', Qt::SkipEmptyParts)) {
             if (line.startsWith(u"Package: "_s))
@@ -167,8 +169,43 @@ private slots:
                 m_depends = line.mid(9);
             else if (line.startsWith(u"Recommends: "_s))
                 m_recommends = line.mid(12);
+            else if (line.startsWith(u"Version: "_s))
+                m_version = line.mid(9);
         }
-        QVERIFY2(packageNames(m_recommends).contains(u"v2ray"_s), qPrintable(m_recommends));
+        const Run description = run(u"dpkg-deb"_s, {u"-f"_s, deb, u"Description"_s});
+        QVERIFY2(description.exitCode == 0, qPrintable(describe(description)));
+        m_description = description.out;
+        for (const QString &recommended : {u"v2ray"_s, u"fonts-noto-color-emoji"_s})
+            QVERIFY2(packageNames(m_recommends).contains(recommended), qPrintable(m_recommends));
+    }
+
+    // A demo build's package says what it is and carries the demo's authority (inside App, nowhere
+    // else); a package for a real service carries no certificate at all.
+    void demoTrustStaysWithTheDemo()
+    {
+        const QString demoCaFile = qEnvironmentVariable("KORVEL_TEST_DEMO_CA");
+        const bool demo = !demoCaFile.isEmpty();
+        QCOMPARE(m_version.contains(u"demo"_s), demo);
+        QCOMPARE(m_description.contains(u"demo build"_s, Qt::CaseInsensitive), demo);
+
+        QStringList carriers;
+        QDirIterator files(m_root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            QFile file(files.next());
+            if (file.open(QIODevice::ReadOnly) && file.readAll().contains("-----BEGIN CERTIFICATE-----"))
+                carriers.append(QDir(m_root).relativeFilePath(file.fileName()));
+        }
+        if (!demo) {
+            QVERIFY2(carriers.isEmpty(), qPrintable(carriers.join(u", "_s)));
+            return;
+        }
+        QFile ca(demoCaFile);
+        QVERIFY(ca.open(QIODevice::ReadOnly));
+        const QByteArray pem = ca.readAll();
+        QCOMPARE(carriers, QStringList{kRoot + u"/Frameworks/libApp.so"_s});
+        QFile app(installed(carriers.first()));
+        QVERIFY(app.open(QIODevice::ReadOnly));
+        QVERIFY2(app.readAll().contains(pem), "the library carries another authority than this build's demo");
     }
 
     void layoutHoldsWhatTheHostExpects_data()

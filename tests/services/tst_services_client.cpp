@@ -4,6 +4,9 @@
 #include "services/serverce.h"
 
 #include <QCoroTask>
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -315,16 +318,48 @@ private slots:
         QFETCH(bool, servers);
         const QString argument = servers ? secretEmail : secretKey;
         setReply(servers, argument, FakeReply::accepted(u"vless://t@ip_server:1#x"_s));
-        ServiceClient c(m_https.service().origin(), korvel::serviceTlsConfiguration(QString()));
+        ServiceClient c(m_https.service().origin(), korvel::serviceTlsConfiguration(m_https.service().origin()));
         const auto result = call(c, servers, argument);
         verifyOutcome(servers, result, Expect::Failure, {}, u"TlsException"_s);
         QVERIFY(m_https.service().requests().isEmpty());
     }
 
-    void trustFromCaFile()
+    // The demo's authority is trusted for a service on this machine, and for no other origin.
+    void demoAuthorityOnlyForThisMachine_data()
+    {
+        QTest::addColumn<QString>("origin");
+        QTest::addColumn<bool>("trusted");
+        QTest::newRow("IPv4 loopback") << u"https://127.0.0.1:18443"_s << true;
+        QTest::newRow("another IPv4 loopback") << u"https://127.8.9.10"_s << true;
+        QTest::newRow("IPv6 loopback") << u"https://[::1]:18443"_s << true;
+        QTest::newRow("localhost") << u"https://LocalHost:18443"_s << true;
+        QTest::newRow("real service") << u"https://api.example.com"_s << false;
+        QTest::newRow("a name that starts like localhost") << u"https://localhost.example.com"_s << false;
+        QTest::newRow("an address near loopback") << u"https://128.0.0.1"_s << false;
+        QTest::newRow("no origin") << QString() << false;
+    }
+
+    void demoAuthorityOnlyForThisMachine()
+    {
+        QFETCH(QString, origin);
+        QFETCH(bool, trusted);
+        QFile pem(m_https.ca().caCertificateFile);
+        QVERIFY(pem.open(QIODevice::ReadOnly));
+        const QList<QSslCertificate> demo = QSslCertificate::fromDevice(&pem, QSsl::Pem);
+        QCOMPARE(demo.size(), 1);
+        pem.seek(0);
+        const QSslConfiguration tls = korvel::serviceTlsConfiguration(origin, pem.readAll());
+        QCOMPARE(tls.caCertificates().contains(demo.first()), trusted);
+        QCOMPARE(tls.caCertificates().size(), QSslConfiguration::defaultConfiguration().caCertificates().size() + (trusted ? 1 : 0));
+    }
+
+    // What the client builds for the demo really reaches the demo service.
+    void demoAuthorityReachesTheLocalService()
     {
         setReply(false, secretKey, FakeReply::accepted(u"vless://f@ip_server:1#x"_s));
-        ServiceClient c(m_https.service().origin(), korvel::serviceTlsConfiguration(m_https.ca().caCertificateFile));
+        QFile pem(m_https.ca().caCertificateFile);
+        QVERIFY(pem.open(QIODevice::ReadOnly));
+        ServiceClient c(m_https.service().origin(), korvel::serviceTlsConfiguration(m_https.service().origin(), pem.readAll()));
         QVERIFY(call(c, false, secretKey).has_value());
     }
 

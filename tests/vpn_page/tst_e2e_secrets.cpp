@@ -99,6 +99,11 @@ private slots:
         QVERIFY(switchOn(*app, state, m_bed.proxy));
         const auto fetched = runToCompletion(fetchThroughSocks5(kSocksPort, m_bed.core->target().port()));
         QVERIFY2(fetched.value, qPrintable(fetched.error));
+        // Pages by name, as a browser behind the proxy asks for them: the core logs each as an access record.
+        for (const QString &host : kTunnelHostNames) {
+            const auto page = runToCompletion(fetchNameThroughSocks5(kSocksPort, host, m_bed.core->target().port()));
+            QVERIFY2(page.value && *page.value == m_bed.core->target().body(), qPrintable(host + u": "_s + page.error));
+        }
 
         // While connected every file holding a secret exists: all owner-only.
         const QString documents = app->documentsDirectory();
@@ -137,10 +142,17 @@ private slots:
                                       "Из личного кабинета вы может создать до 5 ключей"_s);
         QVERIFY(closeDialog(*app));
 
-        // The core did run and its output was forwarded through the same console.
+        // The core did run and its start-up and warning lines were forwarded through the same console.
         const QStringList lines = app->consoleLines();
-        QVERIFY(std::any_of(lines.cbegin(), lines.cend(), [](const QString &line) { return line.startsWith(u"[sing-box] "_s); }));
+        QVERIFY(std::any_of(lines.cbegin(), lines.cend(), [](const QString &line) {
+            return line.startsWith(u"[sing-box] "_s) && line.contains(u"[Warning]"_s) && line.contains(u" started"_s);
+        }));
         const QString console = lines.join(u'\n');
+        // Where the user went stays out of it: no destination by name or by port.
+        const QString targetPort = u":%1"_s.arg(m_bed.core->target().port());
+        for (const QString &host : kTunnelHostNames)
+            QVERIFY2(!console.contains(host, Qt::CaseInsensitive), qPrintable(u"the console names a visited site"_s));
+        QVERIFY2(!console.contains(u"accepted"_s) && !console.contains(targetPort), "the console shows an access record");
         const QStringList secrets{
             kKey, kUsedKey, m_bed.core->accessLink(), m_bed.core->userId(), kEmail, kEndDate, kLocation,
             u"token key not found"_s, u"id is used"_s, u"vless://"_s,

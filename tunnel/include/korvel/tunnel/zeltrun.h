@@ -1,6 +1,7 @@
 #pragma once
 
 #include "async_gate.h"
+#include "core_log_filter.h"
 #include "errors.h"
 #include "proxy/SystemProxy.h"
 #include "zeltrun_platform_interface.h"
@@ -108,6 +109,9 @@ private:
     QCoro::Task<QString> markerFolder();
     QCoro::Task<> cleanUpAfterUnexpectedExit(int exitCode);
     void onCoreOutput(QProcess::ProcessChannel channel);
+    void forwardCoreText(const QString &text);
+    // What the core wrote last, once it has ended: its unfinished lines too.
+    void flushCoreOutput();
     void onCoreFinished(QProcess *process, int exitCode);
 
     LogListener m_logListener;
@@ -122,6 +126,8 @@ private:
     QString m_configPath;
     QStringDecoder m_stdoutDecoder{QStringDecoder::Utf8};
     QStringDecoder m_stderrDecoder{QStringDecoder::Utf8};
+    CoreLogFilter m_stdoutFilter;
+    CoreLogFilter m_stderrFilter;
     AsyncGate m_gate;
 };
 
