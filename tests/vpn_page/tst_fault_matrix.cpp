@@ -344,16 +344,16 @@ private slots:
         // ---- The client, with a key and link accepted earlier --------------------------------------
         Client app; // made first so it goes last, once its folder is writable again
         std::optional<ReadOnlyFolder> readOnly;
-        const auto prepare = [&](AppHarness &app) {
-            app.setXRayPath(coreFolder);
+        const auto prepare = [&](AppHarness &harness) {
+            harness.setXRayPath(coreFolder);
             if (killsClient(fault)) {
-                app.setDocumentsDirectory(documents);
-                app.setSupportDirectory(support);
-            } else if (!m_bed.storedKey(kKey)(app)) {
+                harness.setDocumentsDirectory(documents);
+                harness.setSupportDirectory(support);
+            } else if (!m_bed.storedKey(kKey)(harness)) {
                 return false;
             }
             if (fault == Fault::DocumentsReadOnly)
-                readOnly.emplace(app.documentsDirectory());
+                readOnly.emplace(harness.documentsDirectory());
             return true;
         };
         app = m_bed.startClient(origin, 1500ms, prepare, tls);
