@@ -1,13 +1,13 @@
 #include "korvel/tunnel/proxy_marker.h"
 
 #include <korvel/engine/Console.h>
+#include <korvel/engine/PrivateFiles.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <csignal>
 #include <exception>
@@ -37,14 +37,7 @@ bool ProxyMarker::write(const ProxyMarkerRecord &record) const
                              {u"port"_s, int(record.port)},
                              {u"pid"_s, double(record.corePid)},
                              {u"config"_s, record.configPath}};
-    const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    QSaveFile file(m_path);
-    const bool stored = file.open(QIODevice::WriteOnly)
-        && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        && file.write(bytes) == bytes.size() && file.commit();
-    if (!stored)
-        file.cancelWriting();
-    return stored;
+    return writePrivateFile(m_path, QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
 std::optional<ProxyMarkerRecord> ProxyMarker::read() const

@@ -5,6 +5,7 @@
 #include "wait_until.h"
 
 #include <korvel/engine/Console.h>
+#include <korvel/engine/PrivateFiles.h>
 
 #include <QCoroTimer>
 #include <QDir>
@@ -208,8 +209,9 @@ QCoro::Task<> Zeltrun::runXRay(QString config, ProxyAddress address)
     const QString supportFolder = co_await m_supportFolder();
     if (supportFolder.isEmpty())
         throw TunnelError(u"The application support folder is not known."_s);
-    if (!QDir().mkpath(supportFolder))
-        throw TunnelError(u"The application support folder cannot be created: %1"_s.arg(supportFolder));
+    QString fileError;
+    if (!makePrivateFolder(supportFolder, &fileError))
+        throw TunnelError(u"The application support folder %1 cannot be made: %2"_s.arg(supportFolder, fileError));
 
     // Another program on the core's port would answer in its place: refuse before launching.
     {
@@ -221,14 +223,8 @@ QCoro::Task<> Zeltrun::runXRay(QString config, ProxyAddress address)
 
     // The configuration holds the user id: readable by its owner only, also when the file existed before.
     const QString path = QDir(supportFolder).filePath(u"config.json"_s);
-    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, ownerOnly) || !file.setPermissions(ownerOnly))
-        throw TunnelError(u"The core configuration file cannot be written: %1"_s.arg(path));
-    const QByteArray bytes = config.toUtf8();
-    if (file.write(bytes) != bytes.size() || !file.flush())
-        throw TunnelError(u"The core configuration file cannot be written: %1"_s.arg(path));
-    file.close();
+    if (!writePrivateFile(path, config.toUtf8(), &fileError))
+        throw TunnelError(u"The core configuration file %1 cannot be written: %2"_s.arg(path, fileError));
     m_configPath = path;
 
     auto *process = new QProcess(this);
@@ -336,7 +332,7 @@ QCoro::Task<> Zeltrun::setSystemProxy(QString proxy)
     // Recorded before the switch, so an end at any moment after it leaves the marker behind.
     if (const QString folder = co_await markerFolder(); !folder.isEmpty()) {
         const ProxyMarkerRecord record{hostPort->host, hostPort->port, corePid(), m_configPath};
-        if (!QDir().mkpath(folder) || !ProxyMarker(folder).write(record))
+        if (!makePrivateFolder(folder) || !ProxyMarker(folder).write(record))
             consoleLine(u"The system proxy marker could not be written; an unclean end will not be undone at the next start."_s);
     }
     co_await m_systemProxy.switchOn(hostPort->host, hostPort->port);

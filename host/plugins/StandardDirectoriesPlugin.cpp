@@ -3,8 +3,8 @@
 #include <korvel/engine/Channels.h>
 #include <korvel/engine/MethodChannel.h>
 #include <korvel/engine/PluginRegistry.h>
+#include <korvel/engine/PrivateFiles.h>
 
-#include <QDir>
 #include <QStandardPaths>
 
 using namespace Qt::StringLiterals;
@@ -28,9 +28,10 @@ void StandardDirectoriesPlugin::registerWithRegistrar(engine::PluginRegistrar *r
             // The user's own folder: reported as it is, never created by us.
             result.success(pathOrNull(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)));
         } else if (call.method == u"getApplicationSupportDirectory"_s) {
-            // The client's private folder: made on first request so the core configuration can be written.
+            // The client's private folder, open to the user alone: made on first request so the core
+            // configuration can be written.
             const QString path = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-            if (!path.isEmpty() && !QDir().mkpath(path)) {
+            if (!path.isEmpty() && !makePrivateFolder(path)) {
                 result.error(u"directory_unavailable"_s, u"cannot create the application support folder"_s);
                 return;
             }

@@ -1,9 +1,9 @@
 #include "work_with_info_file.h"
 
 #include "korvel/engine/Console.h"
+#include "korvel/engine/PrivateFiles.h"
 
 #include <QFile>
-#include <QSaveFile>
 #include <QStringDecoder>
 
 using namespace Qt::StringLiterals;
@@ -81,15 +81,8 @@ QCoro::Task<bool> KeyFiles::saveNameAndEmail(QString text, QString fileName) con
         co_return false;
     }
 
-    QSaveFile file(path);
-    const QByteArray bytes = text.toUtf8();
-    const bool stored = file.open(QIODevice::WriteOnly)
-        && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        && file.write(bytes) == bytes.size()
-        && file.commit();
-    if (!stored) {
-        const QString reason = file.errorString().isEmpty() ? u"write failed"_s : file.errorString();
-        file.cancelWriting();
+    QString reason;
+    if (!writePrivateFile(path, text.toUtf8(), &reason)) {
         consoleLine(u"Ошибка при сохранении данных: "_s + reason);
         co_return false;
     }

@@ -35,8 +35,8 @@ public:
     // A record, or nullopt for a missing, blank, oversized, unreadable or non-UTF-8 file. Never throws.
     QCoro::Task<std::optional<KeyInfo>> checkAndGetInfo(QString fileName = QString::fromLatin1(kInfoFile)) const;
 
-    // Replaces the file's whole content (owner-only, through a neighbouring file renamed over it, so a
-    // reader never sees a partial file). Never throws; reports on the console and answers whether it stored.
+    // Replaces the file's whole content (writePrivateFile: owner-only, renamed over it, a link there
+    // replaced, never followed). Never throws; reports on the console and answers whether it stored.
     QCoro::Task<bool> saveNameAndEmail(QString text, QString fileName = QString::fromLatin1(kInfoFile)) const;
 
 private:

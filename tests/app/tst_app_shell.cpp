@@ -68,6 +68,7 @@ private slots:
     void readsKeyFiles();
     void writesKeyFiles();
     void writeWithoutDocumentsFolder();
+    void writeReplacesAPlantedLink();
 
     void scales_data();
     void scales();
@@ -163,6 +164,26 @@ void TestAppShell::writeWithoutDocumentsFolder()
         QVERIFY(!capturedLines.first().contains(u"text"_s.prepend(u' ')));
     }
     QVERIFY(!QFileInfo::exists(missing));
+}
+
+void TestAppShell::writeReplacesAPlantedLink()
+{
+    QTemporaryDir folder;
+    const QString outside = folder.filePath(u"outside.txt"_s);
+    QFile original(outside);
+    QVERIFY(original.open(QIODevice::WriteOnly));
+    original.write("the user's own file");
+    original.close();
+    const QString documents = folder.filePath(u"Documents"_s);
+    QVERIFY(QDir().mkpath(documents));
+    const QString token = documents + u"/token.txt"_s;
+    QVERIFY(QFile::link(outside, token));
+
+    QVERIFY(runTask(keyFilesIn(documents).saveNameAndEmail(u"key"_s, u"token.txt"_s)));
+    QVERIFY(original.open(QIODevice::ReadOnly));
+    QCOMPARE(original.readAll(), QByteArray("the user's own file"));
+    QVERIFY(!QFileInfo(token).isSymLink());
+    QCOMPARE(runTask(keyFilesIn(documents).checkAndGetInfo(u"token.txt"_s))->value(u"vless_link"_s), u"key"_s);
 }
 
 void TestAppShell::scales_data()

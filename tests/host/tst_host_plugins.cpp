@@ -186,6 +186,10 @@ private Q_SLOTS:
         QVERIFY(app.ok);
         QCOMPARE(app.value.toString(), support);
         QVERIFY(QFileInfo(support).isDir());
+        // It holds the core configuration: open to the user alone.
+        const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+            | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        QCOMPARE(QFile::permissions(support) & others, QFileDevice::Permissions());
 
         const MethodResponse unknown = callChannel(m_controller->messenger(),
                                                    korvel::channels::standardDirectories, u"getTemporaryDirectory"_s);

@@ -3,6 +3,7 @@
 #include <korvel/engine/Channels.h>
 #include <korvel/engine/MethodChannel.h>
 #include <korvel/tunnel/macos/NetworksetupProxy.h>
+#include <korvel/tunnel/proxy_marker.h>
 #include <korvel/tunnel/utils/utils.h>
 #include <korvel/tunnel/zeltrun.h>
 #include <korvel/tunnel/zeltrun_method_channel.h>
@@ -11,9 +12,22 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using namespace korvel::tunnel;
 using namespace korvel::testing;
 using namespace Qt::StringLiterals;
+
+namespace {
+
+// The permission bits of what is at path, links followed.
+int modeOf(const QString &path)
+{
+    struct stat info{};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+} // namespace
 
 class TestTunnelZeltrun : public QObject
 {
@@ -145,6 +159,73 @@ private slots:
         QVERIFY2(done.ok(), qPrintable(done.error));
         QCOMPARE(reported, 1);
         QCOMPARE(console.lines().filter(u"The system proxy could not be switched off"_s).size(), 1);
+    }
+
+    // A link planted at each private file of the support folder, pointing at a file outside: the file
+    // outside keeps its bytes and its mode, and an owner-only file of our own takes the link's place.
+    void plantedLinksAreReplacedNotFollowed_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::newRow("core configuration") << u"config.json"_s;
+        QTest::newRow("proxy marker") << QString::fromLatin1(ProxyMarker::fileName);
+    }
+    void plantedLinksAreReplacedNotFollowed()
+    {
+        QFETCH(QString, fileName);
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        // A folder an earlier version left open to others.
+        const QString support = root.filePath(u"support"_s);
+        QVERIFY(QDir().mkpath(support));
+        QVERIFY(::chmod(QFile::encodeName(support).constData(), 0755) == 0);
+        const QString outside = root.filePath(u"outside.txt"_s);
+        {
+            QFile file(outside);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("the user's own file");
+        }
+        QVERIFY(::chmod(QFile::encodeName(outside).constData(), 0644) == 0);
+        const QString planted = QDir(support).filePath(fileName);
+        QVERIFY(QFile::link(outside, planted));
+
+        // A core that ends at once: the start writes the configuration, then fails.
+        const QString coreFolder = root.filePath(u"core"_s);
+        QVERIFY(QDir().mkpath(coreFolder));
+        {
+            QFile xray(QDir(coreFolder).filePath(u"xray"_s));
+            QVERIFY(xray.open(QIODevice::WriteOnly));
+            xray.write("#!/bin/sh\nexit 3\n");
+            QVERIFY(xray.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        }
+        FakeZeltrunPlatform platform(coreFolder);
+        NetworksetupProxy proxy;
+        Zeltrun controller(nullptr, nullptr, platform, proxy, fixedFolder(support));
+        const quint16 port = freeLocalPort();
+        const QString config = uR"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":%1}]})"_s.arg(port);
+        const auto started = runToCompletion(controller.startV2Ray(config));
+        QVERIFY(started.finished);
+        QVERIFY2(started.error.contains(u"ended before"_s), qPrintable(started.error));
+        // The marker is written as the proxy is pointed at the core.
+        const auto pointed = runToCompletion(controller.setSystemProxy(u"socks://127.0.0.1:%1"_s.arg(port)));
+        QVERIFY2(pointed.ok(), qPrintable(pointed.error));
+
+        QFile kept(outside);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("the user's own file"));
+        QCOMPARE(modeOf(outside), 0644);
+
+        const QFileInfo written(planted);
+        QVERIFY(!written.isSymLink());
+        QVERIFY(written.isFile());
+        QCOMPARE(modeOf(planted), 0600);
+        QCOMPARE(modeOf(support), 0700);
+        QFile configFile(QDir(support).filePath(u"config.json"_s));
+        QVERIFY(configFile.open(QIODevice::ReadOnly));
+        QCOMPARE(configFile.readAll(), config.toUtf8());
+        QCOMPARE(ProxyMarker(support).read().value_or(ProxyMarkerRecord{}).port, port);
+        // No neighbour is left behind by the writes.
+        QCOMPARE(QDir(support).entryList(QDir::Files | QDir::System | QDir::Hidden),
+                 (QStringList{u"config.json"_s, QString::fromLatin1(ProxyMarker::fileName)}));
     }
 
     void methodChannelAsksTheHostForTheCoreFolder_data()

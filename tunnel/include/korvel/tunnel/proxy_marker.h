@@ -29,7 +29,8 @@ public:
 
     explicit ProxyMarker(QString supportFolder);
 
-    // Replaces the marker (owner-only, written whole). False when it could not be stored.
+    // Replaces the marker (writePrivateFile: owner-only, written whole, a link there replaced). False
+    // when it could not be stored.
     bool write(const ProxyMarkerRecord &record) const;
     // The record left in the folder; nullopt when there is none or it is unreadable (then it is junk).
     [[nodiscard]] std::optional<ProxyMarkerRecord> read() const;
