@@ -24,22 +24,25 @@ QString urlArgument(const QVariant &arguments)
 
 LinkHandlers LinkHandlers::desktop()
 {
-    return {&hasDesktopSchemeHandler, [](const QUrl &url) { return QDesktopServices::openUrl(url); }};
+    return {[](const QString &scheme, std::function<void(bool)> answer) {
+                askDesktopSchemeHandler(scheme, std::move(answer));
+            },
+            [](const QUrl &url) { return QDesktopServices::openUrl(url); }};
 }
 
-bool LinkOpenerPlugin::canLaunch(const QString &link, const LinkHandlers &handlers)
+QString LinkOpenerPlugin::launchableScheme(const QString &link)
 {
     if (link.isEmpty())
-        return false;
+        return QString();
     const QUrl url(link, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty())
-        return false;
+    if (!url.isValid())
+        return QString();
     const QString scheme = url.scheme().toLower();
-    if (scheme == u"http"_s || scheme == u"https"_s)
-        return !url.host().isEmpty();
-    if (scheme == u"mailto"_s)
-        return !url.path().isEmpty();
-    return handlers.hasSchemeHandler && handlers.hasSchemeHandler(scheme);
+    if ((scheme == u"http"_s || scheme == u"https"_s) && !url.host().isEmpty())
+        return scheme;
+    if (scheme == u"mailto"_s && !url.path().isEmpty())
+        return scheme;
+    return QString();
 }
 
 void LinkOpenerPlugin::registerWithRegistrar(engine::PluginRegistrar *registrar)
@@ -52,15 +55,24 @@ void LinkOpenerPlugin::registerWithRegistrar(engine::PluginRegistrar *registrar,
     const engine::MethodChannel channel(registrar->messenger(), channels::linkOpener);
     channel.setMethodCallHandler([handlers = std::move(handlers)](const engine::MethodCall &call,
                                                                   const engine::MethodResult &result) {
-        const QString link = urlArgument(call.arguments);
-        if (call.method == u"canLaunch"_s) {
-            result.success(canLaunch(link, handlers));
-        } else if (call.method == u"launch"_s) {
-            // Only links that pass the same check ever reach the desktop.
-            result.success(canLaunch(link, handlers) && handlers.open && handlers.open(QUrl(link, QUrl::StrictMode)));
-        } else {
+        const bool launch = call.method == u"launch"_s;
+        if (!launch && call.method != u"canLaunch"_s) {
             result.notImplemented();
+            return;
         }
+        const QString link = urlArgument(call.arguments);
+        const QString scheme = launchableScheme(link);
+        if (scheme.isEmpty() || !handlers.hasSchemeHandler) {
+            result.success(false);
+            return;
+        }
+        // Both ask the desktop: only links it has a handler for are ever handed over.
+        handlers.hasSchemeHandler(scheme, [handlers, link, launch, result](bool hasHandler) {
+            if (!hasHandler || !launch)
+                result.success(hasHandler);
+            else
+                result.success(handlers.open && handlers.open(QUrl(link, QUrl::StrictMode)));
+        });
     });
 }
 

@@ -14,10 +14,11 @@ namespace korvel::host {
 // What hands links to the desktop; tests put recorders here so nothing is opened.
 struct LinkHandlers
 {
-    std::function<bool(const QString &scheme)> hasSchemeHandler;
+    // Asks whether the desktop has a handler for the scheme; answers once, later.
+    std::function<void(const QString &scheme, std::function<void(bool hasHandler)> answer)> hasSchemeHandler;
     std::function<bool(const QUrl &url)> open;
 
-    // The desktop's own: the registered scheme handlers and QDesktopServices.
+    // The desktop's own: its default handlers (askDesktopSchemeHandler) and QDesktopServices.
     [[nodiscard]] static LinkHandlers desktop();
 };
 
@@ -28,9 +29,9 @@ public:
     static void registerWithRegistrar(engine::PluginRegistrar *registrar);
     static void registerWithRegistrar(engine::PluginRegistrar *registrar, LinkHandlers handlers);
 
-    // A valid URL whose scheme the desktop handles: http(s) with a host, mailto with an address,
-    // or any scheme with a registered handler.
-    [[nodiscard]] static bool canLaunch(const QString &link, const LinkHandlers &handlers);
+    // The scheme of a link the client may hand over: a valid http(s) link with a host or a mailto
+    // link with an address. Empty for anything else, whatever the desktop could open.
+    [[nodiscard]] static QString launchableScheme(const QString &link);
 };
 
 } // namespace korvel::host

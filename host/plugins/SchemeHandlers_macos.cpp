@@ -1,5 +1,7 @@
 #include "SchemeHandlers.h"
 
+#include <QCoreApplication>
+#include <QTimer>
 #include <QUrl>
 
 #include <CoreServices/CoreServices.h>
@@ -8,7 +10,9 @@ using namespace Qt::StringLiterals;
 
 namespace korvel::host {
 
-bool hasDesktopSchemeHandler(const QString &scheme)
+namespace {
+
+bool hasDefaultApplication(const QString &scheme)
 {
     if (scheme.isEmpty())
         return false;
@@ -22,6 +26,16 @@ bool hasDesktopSchemeHandler(const QString &scheme)
         return false;
     CFRelease(app);
     return true;
+}
+
+} // namespace
+
+void askDesktopSchemeHandler(const QString &scheme, std::function<void(bool hasHandler)> answer,
+                             std::chrono::milliseconds)
+{
+    // A quick local look-up; answered on the event loop like the other backends.
+    const bool has = hasDefaultApplication(scheme);
+    QTimer::singleShot(0, QCoreApplication::instance(), [answer = std::move(answer), has] { answer(has); });
 }
 
 } // namespace korvel::host

@@ -1,8 +1,11 @@
 #include "SchemeHandlers.h"
 
-#include <QFile>
+#include <QCoreApplication>
+#include <QProcess>
 #include <QStandardPaths>
-#include <QStringList>
+#include <QTimer>
+
+#include <memory>
 
 using namespace Qt::StringLiterals;
 
@@ -10,53 +13,60 @@ namespace korvel::host {
 
 namespace {
 
-// True when `file` (a mimeapps.list or mimeinfo.cache) names an application for `mimeType`
-// outside its "Removed Associations" group.
-bool fileAssociates(const QString &path, const QString &mimeType)
+void answerLater(std::function<void(bool)> answer, bool hasHandler)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return false;
-    QString group;
-    while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine()).trimmed();
-        if (line.startsWith(u'[') && line.endsWith(u']')) {
-            group = line.mid(1, line.size() - 2);
-            continue;
-        }
-        if (group == u"Removed Associations"_s)
-            continue;
-        const qsizetype equals = line.indexOf(u'=');
-        if (equals <= 0 || line.left(equals).trimmed().compare(mimeType, Qt::CaseInsensitive) != 0)
-            continue;
-        const QStringList apps = line.mid(equals + 1).split(u';', Qt::SkipEmptyParts);
-        for (const QString &app : apps) {
-            if (!app.trimmed().isEmpty())
-                return true;
-        }
-    }
-    return false;
+    QTimer::singleShot(0, QCoreApplication::instance(), [answer = std::move(answer), hasHandler] { answer(hasHandler); });
 }
 
 } // namespace
 
-bool hasDesktopSchemeHandler(const QString &scheme)
+void askDesktopSchemeHandler(const QString &scheme, std::function<void(bool hasHandler)> answer,
+                             std::chrono::milliseconds timeout)
 {
-    if (scheme.isEmpty())
-        return false;
-    const QString mimeType = u"x-scheme-handler/"_s + scheme;
-    QStringList files;
-    for (const QString &dir : QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation))
-        files.append(dir + u"/mimeapps.list"_s);
-    for (const QString &dir : QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation)) {
-        files.append(dir + u"/mimeapps.list"_s);
-        files.append(dir + u"/mimeinfo.cache"_s);
+    // GIO resolves the default the way the desktop opens links: the user's and the system's
+    // mimeapps.list and the installed applications that declare the scheme.
+    const QString gio = QStandardPaths::findExecutable(u"gio"_s);
+    if (scheme.isEmpty() || gio.isEmpty()) {
+        answerLater(std::move(answer), false);
+        return;
     }
-    for (const QString &path : std::as_const(files)) {
-        if (fileAssociates(path, mimeType))
-            return true;
-    }
-    return false;
+
+    auto *process = new QProcess(QCoreApplication::instance());
+    // Owned by the three handlers below; whichever comes first answers.
+    auto pending = std::make_shared<std::function<void(bool)>>(std::move(answer));
+    const auto reply = [pending](bool hasHandler) {
+        if (!*pending)
+            return;
+        const auto once = std::move(*pending);
+        *pending = nullptr;
+        once(hasHandler);
+    };
+    QObject::connect(process, &QProcess::finished, process, [process, reply](int exitCode, QProcess::ExitStatus status) {
+        // "Default application for “x-scheme-handler/https”: firefox-esr.desktop"; the untranslated
+        // text, see LC_ALL below.
+        const QByteArray output = process->readAllStandardOutput();
+        reply(status == QProcess::NormalExit && exitCode == 0 && output.startsWith("Default application for "));
+        process->deleteLater();
+    });
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, reply](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        reply(false);
+        process->deleteLater();
+    });
+    // A tool that hangs must not leave the question open: no answer in time is no handler; the
+    // process is killed and removed once it has ended.
+    QTimer::singleShot(timeout, process, [process, reply] {
+        reply(false);
+        process->kill();
+    });
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"LC_ALL"_s, u"C"_s);
+    process->setProcessEnvironment(environment);
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start(gio, {u"mime"_s, u"x-scheme-handler/"_s + scheme});
 }
 
 } // namespace korvel::host

@@ -1,6 +1,7 @@
 #include "ChannelCall.h"
 #include "LinkOpenerPlugin.h"
 #include "NetworkConnectivityPlugin.h"
+#include "SchemeHandlers.h"
 #include "ScreenInfoPlugin.h"
 #include "StandardDirectoriesPlugin.h"
 #include "WindowManagerPlugin.h"
@@ -198,27 +199,37 @@ private Q_SLOTS:
 
     // --- link opener ----------------------------------------------------------------------------
 
+    // The desktop as GIO sees it, in the test's own folders: one installed application, made the
+    // default for the schemes of the row. Nothing of this machine's desktop is looked at.
     void canLaunch_data()
     {
         QTest::addColumn<QString>("link");
+        QTest::addColumn<QStringList>("defaults"); // "scheme=application.desktop"
         QTest::addColumn<bool>("expected");
-        QTest::newRow("https") << u"https://korvelvpn.com/login"_s << true;
-        QTest::newRow("http with fragment") << u"http://korvelvpn.com/#:~:text=VPN"_s << true;
-        QTest::newRow("mailto") << u"mailto:support@korvelvpn.com"_s << true;
-        QTest::newRow("registered scheme") << u"korveltest://resolve?domain=x"_s << true;
-        QTest::newRow("association removed") << u"korvelremoved://x"_s << false;
-        QTest::newRow("unregistered scheme") << u"korvelnone://x"_s << false;
-        QTest::newRow("https without host") << u"https://"_s << false;
-        QTest::newRow("mailto without address") << u"mailto:"_s << false;
-        QTest::newRow("no scheme") << u"korvelvpn.com"_s << false;
-        QTest::newRow("not a url") << u"http://exa mple.com"_s << false;
-        QTest::newRow("empty") << u""_s << false;
+        const QString app = u"korvel-test-browser.desktop"_s;
+        const QStringList all{u"http="_s + app, u"https="_s + app, u"mailto="_s + app, u"korveltest="_s + app};
+        QTest::newRow("https with a handler") << u"https://korvelvpn.com/login"_s << QStringList{u"https="_s + app} << true;
+        QTest::newRow("http with fragment") << u"http://korvelvpn.com/#:~:text=VPN"_s << all << true;
+        QTest::newRow("mailto with a handler") << u"mailto:support@korvelvpn.com"_s << QStringList{u"mailto="_s + app} << true;
+        QTest::newRow("no handler for https") << u"https://korvelvpn.com"_s << QStringList{u"mailto="_s + app} << false;
+        QTest::newRow("no handler for mailto") << u"mailto:support@korvelvpn.com"_s << QStringList{u"https="_s + app} << false;
+        QTest::newRow("handler not installed") << u"https://korvelvpn.com"_s << QStringList{u"https=gone.desktop"_s} << false;
+        QTest::newRow("other scheme with a handler") << u"korveltest://resolve?domain=x"_s << all << false;
+        QTest::newRow("file") << u"file:///etc/hostname"_s << all << false;
+        QTest::newRow("https without host") << u"https://"_s << all << false;
+        QTest::newRow("mailto without address") << u"mailto:"_s << all << false;
+        QTest::newRow("no scheme") << u"korvelvpn.com"_s << all << false;
+        QTest::newRow("not a url") << u"http://exa mple.com"_s << all << false;
+        QTest::newRow("empty") << u""_s << all << false;
     }
     void canLaunch()
     {
         QFETCH(QString, link);
+        QFETCH(QStringList, defaults);
         QFETCH(bool, expected);
-        writeMimeApps();
+        if (QStandardPaths::findExecutable(u"gio"_s).isEmpty())
+            QSKIP("gio is not installed (package libglib2.0-bin)");
+        writeDesktop(defaults);
 
         QList<QUrl> opened;
         LinkHandlers handlers = LinkHandlers::desktop();
@@ -247,12 +258,45 @@ private Q_SLOTS:
 
     void launchAnswersTheOpenersResult()
     {
-        LinkHandlers handlers{[](const QString &) { return false; }, [](const QUrl &) { return false; }};
+        LinkHandlers handlers{[](const QString &, std::function<void(bool)> answer) { answer(true); },
+                              [](const QUrl &) { return false; }};
         LinkOpenerPlugin::registerWithRegistrar(m_controller->registrarForPlugin(u"LinkOpenerPlugin"_s), handlers);
         const MethodResponse launch = callChannel(m_controller->messenger(), korvel::channels::linkOpener,
                                                   u"launch"_s, QVariantMap{{u"url"_s, u"https://korvelvpn.com"_s}});
         QVERIFY(launch.ok);
         QCOMPARE(launch.value.toBool(), false);
+    }
+
+    // A desktop that cannot answer means no handler, and the question is never left open.
+    void desktopWithoutAnAnswerHasNoHandler_data()
+    {
+        QTest::addColumn<QByteArray>("gio"); // the script put first on PATH as "gio"; empty: no gio at all
+        QTest::newRow("gio hangs") << QByteArray("#!/bin/sh\nexec sleep 30\n");
+        QTest::newRow("gio fails") << QByteArray("#!/bin/sh\necho 'Default application for x: y.desktop'\nexit 1\n");
+        QTest::newRow("no gio") << QByteArray();
+    }
+    void desktopWithoutAnAnswerHasNoHandler()
+    {
+        QFETCH(QByteArray, gio);
+        QTemporaryDir bin;
+        QVERIFY(bin.isValid());
+        if (!gio.isEmpty()) {
+            QFile script(bin.filePath(u"gio"_s));
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write(gio);
+            QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        const ScopedEnv pathEnv("PATH", QFile::encodeName(bin.path()));
+        std::optional<bool> answer;
+        int answers = 0;
+        askDesktopSchemeHandler(u"https"_s, [&](bool hasHandler) {
+            answer = hasHandler;
+            ++answers;
+        }, std::chrono::milliseconds(300));
+        QVERIFY(QTest::qWaitFor([&answer] { return answer.has_value(); }, 10000));
+        QCOMPARE(*answer, false);
+        QTest::qWait(400); // past the bound: still one answer
+        QCOMPARE(answers, 1);
     }
 
     // --- connectivity and screens ---------------------------------------------------------------
@@ -423,16 +467,32 @@ private:
     {
         return callChannel(m_controller->messenger(), korvel::channels::windowManager, method, arguments);
     }
-    // Scheme associations in the test's own config folder; nothing on this machine is looked at or changed.
-    static void writeMimeApps()
+    // One application in the test's own data folder, made the default for `defaults`
+    // ("scheme=application.desktop") in the test's own config folder. The system's folders are
+    // kept out of sight, so the machine's own browsers never answer.
+    static void writeDesktop(const QStringList &defaults)
     {
+        const QString binary = qEnvironmentVariable("KORVEL_TEST_BINARY_DIR");
         const QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
-        QVERIFY(configHome.startsWith(qEnvironmentVariable("KORVEL_TEST_BINARY_DIR")));
+        const QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
+        QVERIFY(configHome.startsWith(binary) && dataHome.startsWith(binary));
+        const QString nowhere = configHome + u"/../no-system-folders"_s;
+        QVERIFY(QDir().mkpath(nowhere));
+        qputenv("XDG_CONFIG_DIRS", QFile::encodeName(nowhere));
+        qputenv("XDG_DATA_DIRS", QFile::encodeName(nowhere));
+
+        QVERIFY(QDir().mkpath(dataHome + u"/applications"_s));
+        QFile application(dataHome + u"/applications/korvel-test-browser.desktop"_s);
+        QVERIFY(application.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        application.write("[Desktop Entry]\nType=Application\nName=Korvel test browser\nExec=true %u\n"
+                          "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;"
+                          "x-scheme-handler/korveltest;\n");
         QVERIFY(QDir().mkpath(configHome));
-        QFile file(configHome + u"/mimeapps.list"_s);
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write("[Default Applications]\nx-scheme-handler/korveltest=korvel-test.desktop;\n"
-                   "[Removed Associations]\nx-scheme-handler/korvelremoved=korvel-test.desktop;\n");
+        QFile list(configHome + u"/mimeapps.list"_s);
+        QVERIFY(list.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        list.write("[Default Applications]\n");
+        for (const QString &entry : defaults)
+            list.write("x-scheme-handler/" + entry.toUtf8() + ";\n");
     }
 
     std::unique_ptr<QQuickWindow> m_window;
