@@ -81,6 +81,11 @@ void SingleInstance::onNewConnection()
 {
     while (QLocalSocket *socket = m_server->nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        // A later launch writes its line at once; a connection that says nothing must not hold on.
+        QTimer::singleShot(kIdleConnectionTimeout, socket, [socket] {
+            socket->abort();
+            socket->deleteLater();
+        });
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
             // A line of text at most; anything else is not one of ours.
             if (socket->canReadLine() || socket->bytesAvailable() > kActivate.size()) {

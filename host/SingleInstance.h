@@ -10,6 +10,9 @@
 
 namespace korvel::host {
 
+// How long the running client listens to a connection that has not sent its line.
+inline constexpr std::chrono::milliseconds kIdleConnectionTimeout{2000};
+
 // One running client per user: two clients would fight over the core's port and the system proxy.
 // The first launch holds a lock file and listens on a local socket, both in the user's runtime
 // folder; a later launch asks it to come to the front and ends. A lock left by a killed client is

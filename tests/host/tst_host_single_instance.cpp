@@ -1,8 +1,11 @@
 // One client per user, with real processes: a later launch wakes the running one and ends; a lock
 // left by a client killed with SIGKILL does not block the next start.
+#include "SingleInstance.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -98,6 +101,43 @@ private slots:
         QCOMPARE(later.readAllStandardOutput(), QByteArray("second\n"));
         QVERIFY2(waitForLine(next, "activated", &nextOutput), nextOutput.constData());
         stop(next);
+    }
+
+    // A connection that never sends its whole line is closed by the running client within a short
+    // bound, wakes nothing, and the client goes on answering later launches.
+    void silentConnectionIsClosed_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("nothing") << QByteArray();
+        QTest::newRow("half a line") << QByteArray("activ");
+    }
+    void silentConnectionIsClosed()
+    {
+        QFETCH(QByteArray, sent);
+        const QString folder = m_dir.filePath(u"silent-"_s + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+        QProcess first;
+        startProbe(first, folder);
+        QByteArray output;
+        QVERIFY2(waitForLine(first, "first", &output), output.constData());
+
+        QLocalSocket silent;
+        silent.connectToServer(QDir(folder).filePath(u"korvel_vpn.socket"_s));
+        QVERIFY(silent.waitForConnected(10000));
+        if (!sent.isEmpty()) {
+            silent.write(sent);
+            QVERIFY(silent.waitForBytesWritten(5000));
+        }
+        const auto bound = int(korvel::host::kIdleConnectionTimeout.count());
+        QVERIFY(QTest::qWaitFor([&silent] { return silent.state() == QLocalSocket::UnconnectedState; }, bound * 5));
+        waitForLine(first, "never", &output, 200);
+        QVERIFY(!output.contains("activated"));
+
+        QProcess later;
+        startProbe(later, folder);
+        QVERIFY(later.waitForFinished(15000));
+        QCOMPARE(later.readAllStandardOutput(), QByteArray("second\n"));
+        QVERIFY2(waitForLine(first, "activated", &output), output.constData());
+        stop(first);
     }
 
     // The real client: started while another client runs in the same runtime folder, it wakes that
