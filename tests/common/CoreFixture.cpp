@@ -276,12 +276,18 @@ QCoro::Task<QByteArray> fetchNameThroughSocks5(quint16 socksPort, QString host, 
 StubNetworksetup::StubNetworksetup(const QString &folder) : m_folder(folder)
 {
     QDir().mkpath(folder);
-    const QString dir = QDir(folder).absolutePath();
+    const QByteArray dir = QFile::encodeName(QDir(folder).absolutePath());
     const QByteArray script = "#!/bin/sh\n"
                               "# Records one call per line, arguments separated by tabs.\n"
-                              "delay=$(cat '" + QFile::encodeName(dir) + "/networksetup.delay' 2>/dev/null) && sleep \"$delay\"\n"
-                              "(IFS='\t'; printf '%s\\n' \"$*\") >> '" + QFile::encodeName(dir) + "/networksetup.calls'\n"
-                              "code=$(cat '" + QFile::encodeName(dir) + "/networksetup.exit' 2>/dev/null || echo 0)\n"
+                              "delay=$(cat '" + dir + "/networksetup.delay' 2>/dev/null) && sleep \"$delay\"\n"
+                              "(IFS='\t'; printf '%s\\n' \"$*\") >> '" + dir + "/networksetup.calls'\n"
+                              "if [ \"$1\" = -listallnetworkservices ]; then\n"
+                              "  echo 'An asterisk (*) denotes that a network service is disabled.'\n"
+                              "  cat '" + dir + "/networksetup.services' 2>/dev/null || echo Wi-Fi\n"
+                              "  exit $(cat '" + dir + "/networksetup.listing-exit' 2>/dev/null || echo 0)\n"
+                              "fi\n"
+                              "code=$(cat '" + dir + "/networksetup.exit' 2>/dev/null || echo 0)\n"
+                              "[ \"$2\" = \"$(cat '" + dir + "/networksetup.failing' 2>/dev/null)\" ] && code=1\n"
                               "[ \"$code\" -ne 0 ] && echo 'stub networksetup failing' >&2\n"
                               "exit $code\n";
     writeExecutable(QDir(folder).filePath(u"networksetup"_s), script);
@@ -311,6 +317,25 @@ void StubNetworksetup::setExitCode(int code)
     QFile file(QDir(m_folder).filePath(u"networksetup.exit"_s));
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         file.write(QByteArray::number(code));
+}
+
+void StubNetworksetup::setServices(const QStringList &services, int listingExitCode)
+{
+    QFile list(QDir(m_folder).filePath(u"networksetup.services"_s));
+    if (list.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        for (const QString &service : services)
+            list.write(service.toUtf8() + '\n');
+    }
+    QFile exit(QDir(m_folder).filePath(u"networksetup.listing-exit"_s));
+    if (exit.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        exit.write(QByteArray::number(listingExitCode));
+}
+
+void StubNetworksetup::setFailingService(const QString &service)
+{
+    QFile file(QDir(m_folder).filePath(u"networksetup.failing"_s));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(service.toUtf8());
 }
 
 void StubNetworksetup::setDelaySeconds(double seconds)

@@ -184,15 +184,22 @@ QCoro::Task<QByteArray> fetchNameThroughSocks5(quint16 socksPort, QString host, 
                                                QString path = QStringLiteral("/"));
 
 // A `networksetup` stand-in in folder that records each call's arguments and exits with a set status.
+// It answers -listallnetworkservices as macOS does: an explanatory first line, then the services
+// (Wi-Fi alone until setServices).
 class StubNetworksetup
 {
 public:
     explicit StubNetworksetup(const QString &folder);
-    // Every call so far, oldest first, one argument list each.
+    // Every call so far, the listings too, oldest first, one argument list each.
     [[nodiscard]] QList<QStringList> calls() const;
     void clearCalls();
-    // Non-zero makes every later call fail with that status.
+    // Non-zero makes every later call fail with that status, except the listing.
     void setExitCode(int code);
+    // The services the listing names, one a line ("*Name" for a disabled one); a non-zero
+    // listingExitCode makes the listing fail.
+    void setServices(const QStringList &services, int listingExitCode = 0);
+    // Every later call naming this service fails; empty for none.
+    void setFailingService(const QString &service);
     // Every later call takes this long before it records and exits (to make calls overlap).
     void setDelaySeconds(double seconds);
 

@@ -6,7 +6,7 @@
 //
 //   m_run = std::make_unique<ControllerBed>(*m_bed);
 //   runToCompletion(m_run->controller->startV2Ray(config, ConnectionType::systemProxy));
-//   QCOMPARE(m_bed->networksetup().calls().first(), networksetupCalls::webOn());
+//   QCOMPARE(m_bed->networksetup().calls().at(1), networksetupCalls::webOn());
 #include "CoreFixture.h"
 
 #include <korvel/tunnel/macos/NetworksetupProxy.h>
@@ -42,12 +42,13 @@ struct ControllerBed
     std::unique_ptr<tunnel::Zeltrun> controller;
 };
 
-// What the macOS backend asks of networksetup for the "wi-fi" service.
+// What the macOS backend asks of networksetup, for the stub's one service "Wi-Fi".
 namespace networksetupCalls {
-inline QStringList webOn() { return {QStringLiteral("-setwebproxy"), QStringLiteral("wi-fi"), QStringLiteral("127.0.0.1"), QStringLiteral("10807")}; }
-inline QStringList socksOn() { return {QStringLiteral("-setsocksfirewallproxy"), QStringLiteral("wi-fi"), QStringLiteral("127.0.0.1"), QStringLiteral("10807")}; }
-inline QStringList socksOff() { return {QStringLiteral("-setsocksfirewallproxystate"), QStringLiteral("wi-fi"), QStringLiteral("off")}; }
-inline QStringList webOff() { return {QStringLiteral("-setwebproxystate"), QStringLiteral("wi-fi"), QStringLiteral("off")}; }
+inline QStringList listing() { return {QStringLiteral("-listallnetworkservices")}; }
+inline QStringList webOn() { return {QStringLiteral("-setwebproxy"), QStringLiteral("Wi-Fi"), QStringLiteral("127.0.0.1"), QStringLiteral("10807")}; }
+inline QStringList socksOn() { return {QStringLiteral("-setsocksfirewallproxy"), QStringLiteral("Wi-Fi"), QStringLiteral("127.0.0.1"), QStringLiteral("10807")}; }
+inline QStringList socksOff() { return {QStringLiteral("-setsocksfirewallproxystate"), QStringLiteral("Wi-Fi"), QStringLiteral("off")}; }
+inline QStringList webOff() { return {QStringLiteral("-setwebproxystate"), QStringLiteral("Wi-Fi"), QStringLiteral("off")}; }
 } // namespace networksetupCalls
 
 } // namespace korvel::testing

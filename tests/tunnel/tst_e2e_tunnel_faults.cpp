@@ -102,7 +102,7 @@ private slots:
         QVERIFY2(started.error.contains(u"networksetup -setwebproxy failed with exit code 1"_s), qPrintable(started.error));
         QVERIFY(!m_run->controller->isCoreRunning());
         QVERIFY(!isPortOpen(kSocksPort));
-        QCOMPARE(m_bed->networksetup().calls(), (Calls{webOn(), socksOff(), webOff()}));
+        QCOMPARE(m_bed->networksetup().calls(), (Calls{listing(), webOn(), listing(), socksOff(), webOff()}));
     }
 
     void outputKeepsCharactersSplitAcrossChunks()

@@ -21,10 +21,23 @@ namespace {
 
 using Calls = QList<QStringList>;
 
-const QStringList kWebOn{u"-setwebproxy"_s, u"wi-fi"_s, u"127.0.0.1"_s, u"10807"_s};
-const QStringList kSocksOn{u"-setsocksfirewallproxy"_s, u"wi-fi"_s, u"127.0.0.1"_s, u"10807"_s};
-const QStringList kSocksOff{u"-setsocksfirewallproxystate"_s, u"wi-fi"_s, u"off"_s};
-const QStringList kWebOff{u"-setwebproxystate"_s, u"wi-fi"_s, u"off"_s};
+const QStringList kListing{u"-listallnetworkservices"_s};
+
+// The pair of commands that points a service at the core, and the pair that switches it off.
+Calls onCalls(const QString &service)
+{
+    return {{u"-setwebproxy"_s, service, u"127.0.0.1"_s, u"10807"_s},
+            {u"-setsocksfirewallproxy"_s, service, u"127.0.0.1"_s, u"10807"_s}};
+}
+Calls offCalls(const QString &service)
+{
+    return {{u"-setsocksfirewallproxystate"_s, service, u"off"_s}, {u"-setwebproxystate"_s, service, u"off"_s}};
+}
+
+const QStringList kWebOn = onCalls(u"Wi-Fi"_s).at(0);
+const QStringList kSocksOn = onCalls(u"Wi-Fi"_s).at(1);
+const QStringList kSocksOff = offCalls(u"Wi-Fi"_s).at(0);
+const QStringList kWebOff = offCalls(u"Wi-Fi"_s).at(1);
 
 QString gsettingsGet(const QString &schema, const QString &key)
 {
@@ -64,16 +77,18 @@ private slots:
         m_networksetup->clearCalls();
         m_networksetup->setExitCode(0);
         m_networksetup->setDelaySeconds(0);
+        m_networksetup->setServices({u"Wi-Fi"_s});
+        m_networksetup->setFailingService(QString());
     }
 
     void networksetupRunsTheCommandsInOrder_data()
     {
         QTest::addColumn<QStringList>("addresses");
         QTest::addColumn<Calls>("expected");
-        QTest::newRow("on: web then SOCKS") << QStringList{u"socks://127.0.0.1:10807"_s} << Calls{kWebOn, kSocksOn};
-        QTest::newRow("off: SOCKS then web") << QStringList{QString()} << Calls{kSocksOff, kWebOff};
+        QTest::newRow("on: web then SOCKS") << QStringList{u"socks://127.0.0.1:10807"_s} << Calls{kListing, kWebOn, kSocksOn};
+        QTest::newRow("off: SOCKS then web") << QStringList{QString()} << Calls{kListing, kSocksOff, kWebOff};
         QTest::newRow("off twice runs the pair twice")
-            << QStringList{QString(), QString()} << Calls{kSocksOff, kWebOff, kSocksOff, kWebOff};
+            << QStringList{QString(), QString()} << Calls{kListing, kSocksOff, kWebOff, kListing, kSocksOff, kWebOff};
     }
     void networksetupRunsTheCommandsInOrder()
     {
@@ -107,6 +122,119 @@ private slots:
         QVERIFY(m_networksetup->calls().isEmpty());
     }
 
+    // Every enabled service the listing names is pointed at the core and switched off again.
+    void everyEnabledServiceIsSwitched_data()
+    {
+        QTest::addColumn<QStringList>("services"); // as listed; "*" marks a disabled one
+        QTest::addColumn<int>("listingExit");
+        QTest::addColumn<Calls>("onExpected");
+        QTest::addColumn<bool>("onSucceeds");
+        QTest::addColumn<Calls>("offExpected");
+        const QString wifi = u"Wi-Fi"_s;
+        const QString ethernet = u"Ethernet"_s;
+        const QString usb = u"USB 10/100/1000 LAN"_s;
+        QTest::newRow("Wi-Fi only") << QStringList{wifi} << 0 << Calls{kListing} + onCalls(wifi) << true
+                                    << Calls{kListing} + offCalls(wifi);
+        QTest::newRow("Wi-Fi and Ethernet")
+            << QStringList{wifi, ethernet} << 0 << Calls{kListing} + onCalls(wifi) + onCalls(ethernet) << true
+            << Calls{kListing} + offCalls(wifi) + offCalls(ethernet);
+        QTest::newRow("one disabled service")
+            << QStringList{wifi, u"*Thunderbolt Bridge"_s, usb} << 0 << Calls{kListing} + onCalls(wifi) + onCalls(usb)
+            << true << Calls{kListing} + offCalls(wifi) + offCalls(usb);
+        QTest::newRow("every service disabled")
+            << QStringList{u"*Wi-Fi"_s} << 0 << Calls{kListing} << false << Calls{kListing};
+        QTest::newRow("listing fails") << QStringList{wifi} << 1 << Calls{kListing} << false << Calls{kListing};
+    }
+    void everyEnabledServiceIsSwitched()
+    {
+        QFETCH(QStringList, services);
+        QFETCH(int, listingExit);
+        QFETCH(Calls, onExpected);
+        QFETCH(bool, onSucceeds);
+        QFETCH(Calls, offExpected);
+        m_networksetup->setServices(services, listingExit);
+        NetworksetupProxy proxy;
+
+        const auto on = runToCompletion(proxy.switchOn(u"127.0.0.1"_s, 10807));
+        QVERIFY(on.finished);
+        QCOMPARE(on.ok(), onSucceeds);
+        if (!onSucceeds)
+            QVERIFY_THROWS_EXCEPTION(SystemProxyError, std::rethrow_exception(on.exception));
+        QCOMPARE(m_networksetup->calls(), onExpected);
+
+        m_networksetup->clearCalls();
+        const auto off = runToCompletion(proxy.switchOff());
+        QVERIFY(off.finished);
+        QCOMPARE(off.ok(), listingExit == 0);
+        QCOMPARE(m_networksetup->calls(), offExpected);
+    }
+
+    // One service that refuses does not stop the others from being switched off; the failure is
+    // still reported, so the caller knows the switch-off was not complete.
+    void switchOffGoesOnPastAFailingService()
+    {
+        m_networksetup->setServices({u"Wi-Fi"_s, u"Ethernet"_s, u"Thunderbolt Bridge"_s});
+        NetworksetupProxy proxy;
+        QVERIFY(runToCompletion(proxy.switchOn(u"127.0.0.1"_s, 10807)).ok());
+        m_networksetup->clearCalls();
+        m_networksetup->setFailingService(u"Ethernet"_s);
+        const auto off = runToCompletion(proxy.switchOff());
+        QVERIFY(off.finished);
+        QVERIFY_THROWS_EXCEPTION(SystemProxyError, std::rethrow_exception(off.exception));
+        QCOMPARE(m_networksetup->calls(), Calls{kListing} + offCalls(u"Wi-Fi"_s) + offCalls(u"Ethernet"_s)
+                                              + offCalls(u"Thunderbolt Bridge"_s));
+    }
+
+    // A service pointed at the core is switched off even when the listing no longer names it as
+    // enabled, or cannot be had at all.
+    void switchOffReachesEveryServicePointed_data()
+    {
+        QTest::addColumn<QStringList>("servicesAfter");
+        QTest::addColumn<int>("listingExit");
+        QTest::addColumn<Calls>("offExpected");
+        QTest::newRow("Ethernet disabled while connected")
+            << QStringList{u"Wi-Fi"_s, u"*Ethernet"_s} << 0
+            << Calls{kListing} + offCalls(u"Wi-Fi"_s) + offCalls(u"Ethernet"_s);
+        QTest::newRow("listing fails") << QStringList{u"Wi-Fi"_s} << 1
+                                       << Calls{kListing} + offCalls(u"Wi-Fi"_s) + offCalls(u"Ethernet"_s);
+    }
+    void switchOffReachesEveryServicePointed()
+    {
+        QFETCH(QStringList, servicesAfter);
+        QFETCH(int, listingExit);
+        QFETCH(Calls, offExpected);
+        m_networksetup->setServices({u"Wi-Fi"_s, u"Ethernet"_s});
+        NetworksetupProxy proxy;
+        QVERIFY(runToCompletion(proxy.switchOn(u"127.0.0.1"_s, 10807)).ok());
+        m_networksetup->clearCalls();
+        m_networksetup->setServices(servicesAfter, listingExit);
+        const auto off = runToCompletion(proxy.switchOff());
+        QVERIFY(off.finished);
+        QCOMPARE(off.ok(), listingExit == 0);
+        QCOMPARE(m_networksetup->calls(), offExpected);
+    }
+
+    void listingIsRead_data()
+    {
+        QTest::addColumn<QString>("listing");
+        QTest::addColumn<QStringList>("enabled");
+        const QString header = u"An asterisk (*) denotes that a network service is disabled.\n"_s;
+        QTest::newRow("header only") << header << QStringList();
+        QTest::newRow("nothing") << QString() << QStringList();
+        QTest::newRow("names with spaces and slashes")
+            << header + u"USB 10/100/1000 LAN\nThunderbolt Bridge\n"_s
+            << QStringList{u"USB 10/100/1000 LAN"_s, u"Thunderbolt Bridge"_s};
+        QTest::newRow("disabled, blank lines and CRLF")
+            << header + u"*Bluetooth PAN\r\n\nWi-Fi\r\n  \niPhone USB\n"_s << QStringList{u"Wi-Fi"_s, u"iPhone USB"_s};
+        QTest::newRow("an asterisk inside a name") << header + u"Wi-Fi *2\n"_s << QStringList{u"Wi-Fi *2"_s};
+    }
+    void listingIsRead()
+    {
+        QFETCH(QString, listing);
+        QFETCH(QStringList, enabled);
+        QCOMPARE(NetworksetupProxy::enabledServices(listing), enabled);
+    }
+
     void callsOnOneBackendAreSerialised()
     {
         m_networksetup->setDelaySeconds(0.2);
@@ -118,7 +246,7 @@ private slots:
         const auto offDone = runToCompletion(std::move(off));
         QVERIFY(onDone.ok());
         QVERIFY(offDone.ok());
-        QCOMPARE(m_networksetup->calls(), (Calls{kWebOn, kSocksOn, kSocksOff, kWebOff}));
+        QCOMPARE(m_networksetup->calls(), (Calls{kListing, kWebOn, kSocksOn, kListing, kSocksOff, kWebOff}));
     }
 
     void failingCommandIsNoticed()
@@ -129,14 +257,14 @@ private slots:
         QVERIFY(on.finished);
         QVERIFY_THROWS_EXCEPTION(SystemProxyError, std::rethrow_exception(on.exception));
         QVERIFY2(on.error.contains(u"exit code 4"_s), qPrintable(on.error));
-        QCOMPARE(m_networksetup->calls(), Calls{kWebOn}); // the SOCKS command is not tried after a failure
+        QCOMPARE(m_networksetup->calls(), (Calls{kListing, kWebOn})); // the SOCKS command is not tried after a failure
 
         // Switching off tries both switches and still reports the failure.
         m_networksetup->clearCalls();
         const auto off = runToCompletion(proxy.switchOff());
         QVERIFY(off.finished);
         QVERIFY(off.exception);
-        QCOMPARE(m_networksetup->calls(), (Calls{kSocksOff, kWebOff}));
+        QCOMPARE(m_networksetup->calls(), (Calls{kListing, kSocksOff, kWebOff}));
     }
 
     void missingProgramFailsAtTheFirstCommand()

@@ -186,7 +186,8 @@ private slots:
         const QString bin = m_dir.filePath(u"bin-failing"_s);
         QDir().mkpath(bin);
         writeScript(QDir(bin).filePath(u"networksetup"_s),
-                    "case \"$1\" in -getsocksfirewallproxy) printf 'Enabled: Yes\\nServer: 127.0.0.1\\nPort: 10807\\n' ;; *) exit 3 ;; esac\n");
+                    "case \"$1\" in -listallnetworkservices) printf 'An asterisk (*) denotes that a network service is disabled.\\nWi-Fi\\n' ;;\n"
+                    "  -getsocksfirewallproxy) printf 'Enabled: Yes\\nServer: 127.0.0.1\\nPort: 10807\\n' ;; *) exit 3 ;; esac\n");
         const QByteArray savedPath = qgetenv("PATH");
         prependToPath(bin);
         QVERIFY(ProxyMarker(m_support).write({u"127.0.0.1"_s, 10807, 0, QString()}));
@@ -206,11 +207,18 @@ private slots:
         QTest::addColumn<QByteArray>("script");
         QTest::addColumn<QString>("host");
         QTest::addColumn<int>("port"); // 0: none
+        // networksetup: the listing names the services; the second one's SOCKS proxy is asked too.
+        const QByteArray listing = "[ \"$1\" = -listallnetworkservices ] && { printf 'An asterisk (*) denotes that a "
+                                   "network service is disabled.\\n*Bluetooth PAN\\nWi-Fi\\nEthernet\\n'; exit 0; }\n";
         QTest::newRow("networksetup on")
-            << u"networksetup"_s << QByteArray("printf 'Enabled: Yes\\nServer: 127.0.0.1\\nPort: 10807\\nAuthenticated Proxy Enabled: 0\\n'\n")
+            << u"networksetup"_s << listing + "printf 'Enabled: Yes\\nServer: 127.0.0.1\\nPort: 10807\\nAuthenticated Proxy Enabled: 0\\n'\n"
+            << u"127.0.0.1"_s << 10807;
+        QTest::newRow("networksetup on for Ethernet only")
+            << u"networksetup"_s
+            << listing + "[ \"$2\" = Ethernet ] && e=Yes || e=No; printf \"Enabled: $e\\nServer: 127.0.0.1\\nPort: 10807\\n\"\n"
             << u"127.0.0.1"_s << 10807;
         QTest::newRow("networksetup off")
-            << u"networksetup"_s << QByteArray("printf 'Enabled: No\\nServer: 127.0.0.1\\nPort: 10807\\n'\n") << QString() << 0;
+            << u"networksetup"_s << listing + "printf 'Enabled: No\\nServer: 127.0.0.1\\nPort: 10807\\n'\n" << QString() << 0;
         QTest::newRow("kde manual")
             << u"kde"_s
             << QByteArray("case \"$6\" in ProxyType) echo 1 ;; socksProxy) echo 'socks://127.0.0.1 10807' ;; esac\n")

@@ -139,7 +139,7 @@ private slots:
         QVERIFY(runToCompletion(controller.stopV2Ray()).ok());
         QCOMPARE(statuses, (QList<V2rayStatus>{kStopStatus, kStopStatus}));
         QCOMPARE(console.lines().filter(u"stop here"_s).size(), 2);
-        QCOMPARE(m_networksetup->calls().size(), 4);
+        QCOMPARE(m_networksetup->calls().size(), 6); // per stop: the listing, then the two switches
         QCOMPARE(platform.callCount(), 0);
     }
 
