@@ -24,9 +24,20 @@ void askDesktopSchemeHandler(const QString &scheme, std::function<void(bool hasH
                              std::chrono::milliseconds timeout)
 {
     // GIO resolves the default the way the desktop opens links: the user's and the system's
-    // mimeapps.list and the installed applications that declare the scheme.
-    const QString gio = QStandardPaths::findExecutable(u"gio"_s);
-    if (scheme.isEmpty() || gio.isEmpty()) {
+    // mimeapps.list and the installed applications that declare the scheme. Where GLib's tools are
+    // missing, xdg-utils answers the same question.
+    const QString mimeType = u"x-scheme-handler/"_s + scheme;
+    QString program = QStandardPaths::findExecutable(u"gio"_s);
+    QStringList arguments{u"mime"_s, mimeType};
+    // "Default application for “x-scheme-handler/https”: firefox-esr.desktop", untranslated (LC_ALL below).
+    QByteArray answerPrefix = "Default application for ";
+    if (program.isEmpty()) {
+        program = QStandardPaths::findExecutable(u"xdg-mime"_s);
+        arguments = {u"query"_s, u"default"_s, mimeType};
+        // The desktop file's name, or nothing.
+        answerPrefix.clear();
+    }
+    if (scheme.isEmpty() || program.isEmpty()) {
         answerLater(std::move(answer), false);
         return;
     }
@@ -41,13 +52,13 @@ void askDesktopSchemeHandler(const QString &scheme, std::function<void(bool hasH
         *pending = nullptr;
         once(hasHandler);
     };
-    QObject::connect(process, &QProcess::finished, process, [process, reply](int exitCode, QProcess::ExitStatus status) {
-        // "Default application for “x-scheme-handler/https”: firefox-esr.desktop"; the untranslated
-        // text, see LC_ALL below.
-        const QByteArray output = process->readAllStandardOutput();
-        reply(status == QProcess::NormalExit && exitCode == 0 && output.startsWith("Default application for "));
-        process->deleteLater();
-    });
+    QObject::connect(process, &QProcess::finished, process,
+                     [process, reply, answerPrefix](int exitCode, QProcess::ExitStatus status) {
+                         const QByteArray output = process->readAllStandardOutput().trimmed();
+                         reply(status == QProcess::NormalExit && exitCode == 0 && !output.isEmpty()
+                               && output.startsWith(answerPrefix));
+                         process->deleteLater();
+                     });
     QObject::connect(process, &QProcess::errorOccurred, process, [process, reply](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart)
             return;
@@ -66,7 +77,7 @@ void askDesktopSchemeHandler(const QString &scheme, std::function<void(bool hasH
     process->setProcessEnvironment(environment);
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
-    process->start(gio, {u"mime"_s, u"x-scheme-handler/"_s + scheme});
+    process->start(program, arguments);
 }
 
 } // namespace korvel::host

@@ -267,26 +267,41 @@ private Q_SLOTS:
         QCOMPARE(launch.value.toBool(), false);
     }
 
-    // A desktop that cannot answer means no handler, and the question is never left open.
-    void desktopWithoutAnAnswerHasNoHandler_data()
+    // The desktop's tools on PATH, as scripts: gio first, xdg-mime where GLib's tools are missing. A
+    // desktop that cannot answer means no handler, and the question is never left open.
+    void desktopToolsAnswer_data()
     {
-        QTest::addColumn<QByteArray>("gio"); // the script put first on PATH as "gio"; empty: no gio at all
-        QTest::newRow("gio hangs") << QByteArray("#!/bin/sh\nexec sleep 30\n");
-        QTest::newRow("gio fails") << QByteArray("#!/bin/sh\necho 'Default application for x: y.desktop'\nexit 1\n");
-        QTest::newRow("no gio") << QByteArray();
+        QTest::addColumn<QString>("tool"); // the script's name on PATH; empty: no tool at all
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("gio hangs") << u"gio"_s << QByteArray("exec sleep 30\n") << false;
+        QTest::newRow("gio fails")
+            << u"gio"_s << QByteArray("echo 'Default application for x: y.desktop'\nexit 1\n") << false;
+        QTest::newRow("xdg-mime names the default")
+            << u"xdg-mime"_s
+            << QByteArray("[ \"$*\" = 'query default x-scheme-handler/https' ] && echo firefox-esr.desktop\nexit 0\n")
+            << true;
+        QTest::newRow("xdg-mime names none") << u"xdg-mime"_s << QByteArray("echo\nexit 0\n") << false;
+        QTest::newRow("no tool") << QString() << QByteArray() << false;
     }
-    void desktopWithoutAnAnswerHasNoHandler()
+    void desktopToolsAnswer()
     {
-        QFETCH(QByteArray, gio);
+        QFETCH(QString, tool);
+        QFETCH(QByteArray, script);
+        QFETCH(bool, expected);
         QTemporaryDir bin;
         QVERIFY(bin.isValid());
-        if (!gio.isEmpty()) {
-            QFile script(bin.filePath(u"gio"_s));
-            QVERIFY(script.open(QIODevice::WriteOnly));
-            script.write(gio);
-            QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        if (!tool.isEmpty()) {
+            QFile file(bin.filePath(tool));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("#!/bin/sh\n" + script);
+            QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         }
-        const ScopedEnv pathEnv("PATH", QFile::encodeName(bin.path()));
+        // Only the folder and the shell's own tools: no gio or xdg-mime of this machine.
+        QVERIFY(QDir().mkpath(bin.filePath(u"sh"_s)));
+        for (const QString &name : {u"sleep"_s, u"echo"_s})
+            QFile::link(QStandardPaths::findExecutable(name), bin.filePath(u"sh/"_s + name));
+        const ScopedEnv pathEnv("PATH", QFile::encodeName(bin.path() + u':' + bin.filePath(u"sh"_s)));
         std::optional<bool> answer;
         int answers = 0;
         askDesktopSchemeHandler(u"https"_s, [&](bool hasHandler) {
@@ -294,7 +309,7 @@ private Q_SLOTS:
             ++answers;
         }, std::chrono::milliseconds(300));
         QVERIFY(QTest::qWaitFor([&answer] { return answer.has_value(); }, 10000));
-        QCOMPARE(*answer, false);
+        QCOMPARE(*answer, expected);
         QTest::qWait(400); // past the bound: still one answer
         QCOMPARE(answers, 1);
     }
