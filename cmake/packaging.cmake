@@ -49,9 +49,10 @@ else()
   # The core launcher falls back to Debian's v2ray when no xray is on PATH; Wayland sessions want
   # the native platform plug-in (XWayland serves without it); the QR scanner's camera goes through
   # Qt's GStreamer media back end, which needs the base elements and the V4L2 source; the success
-  # message ends in an emoji, drawn from the colour emoji font.
+  # message ends in an emoji, drawn from the colour emoji font; links open in the desktop's default
+  # handler, which the client looks up with gio (or xdg-mime) and Qt starts through xdg-open.
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-      "v2ray, qt6-wayland, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, fonts-noto-color-emoji")
+      "v2ray, qt6-wayland, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, fonts-noto-color-emoji, xdg-utils, libglib2.0-bin")
 endif()
 
 include(CPack)
