@@ -3,7 +3,14 @@ list(APPEND APP_SOURCES
   main_screen_state.h main_screen_state.cpp
   about_page.h about_page.cpp
 )
+# The shared look: one theme object and the small pieces every screen builds from.
+set_source_files_properties(qml/Theme.qml PROPERTIES QT_QML_SINGLETON_TYPE TRUE)
 list(APPEND APP_QML_FILES
+  qml/Theme.qml
+  qml/PlainLabel.qml
+  qml/FocusFrame.qml
+  qml/AppBar.qml
+  qml/AppBarAction.qml
   qml/MainScreen.qml
   qml/SplashView.qml
   qml/WelcomeView.qml

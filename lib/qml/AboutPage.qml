@@ -8,24 +8,14 @@ import Korvel
 Page {
     id: page
 
-    readonly property color accent: "#5CD8D2"
     readonly property real viewWidth: Window.width
     readonly property real viewHeight: Window.height
 
-    background: Rectangle { color: "white" }
+    background: Rectangle { color: Theme.page }
 
-    header: ToolBar {
+    header: AppBar {
         objectName: "aboutAppBar"
-        implicitHeight: 56
-        background: Rectangle { color: page.accent }
-        Label {
-            anchors.centerIn: parent
-            text: "Об KORVEL VPN"
-            color: "white"
-            font.pixelSize: 20
-            font.weight: Font.Medium
-            Accessible.role: Accessible.Heading
-        }
+        title: "Об KORVEL VPN"
     }
 
     component LinkButton: AbstractButton {
@@ -42,24 +32,27 @@ Page {
         Accessible.name: text
 
         background: Rectangle {
-            radius: 8
-            color: button.down ? Qt.darker(page.accent, 1.15) : page.accent
-            border.width: button.visualFocus ? 2 : 0
-            border.color: Qt.darker(page.accent, 1.6)
+            radius: Theme.radius
+            color: button.down ? Theme.accentPressed : Theme.accent
+            FocusFrame {
+                owner: button
+            }
         }
         contentItem: RowLayout {
             spacing: Adaptive.adaptiveWidth(page.viewWidth, 10)
             Image {
-                Layout.preferredWidth: 24
-                Layout.preferredHeight: 24
-                sourceSize: Qt.size(24, 24)
+                Layout.preferredWidth: Theme.iconSize
+                Layout.preferredHeight: Theme.iconSize
+                sourceSize: Qt.size(Theme.iconSize, Theme.iconSize)
                 source: button.link.icon
+                Accessible.ignored: true
             }
             Text {
                 Layout.fillWidth: true
                 text: button.text
-                color: "white"
-                font.pixelSize: 16
+                textFormat: Text.PlainText
+                color: Theme.accentText
+                font.pixelSize: Theme.bodySize
                 elide: Text.ElideRight
             }
         }
@@ -68,29 +61,34 @@ Page {
         onClicked: AppServices.launchURL(link.target)
     }
 
+    FocusReveal {
+        flickable: flick
+    }
+
     Flickable {
         id: flick
         objectName: "aboutScroll"
         anchors.fill: parent
         contentWidth: width
-        contentHeight: column.implicitHeight + 32
+        contentHeight: column.implicitHeight + 2 * Theme.pageMargin
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
 
         ColumnLayout {
             id: column
-            x: 16
-            y: 16
-            width: flick.width - 32
+            x: Theme.pageMargin
+            y: Theme.pageMargin
+            width: flick.width - 2 * Theme.pageMargin
             spacing: 0
 
-            Text {
+            PlainLabel {
                 objectName: "aboutTitle"
                 text: "Korvel VPN"
-                color: page.accent
+                color: Theme.accent
                 font.pixelSize: 24
                 font.bold: true
+                Accessible.role: Accessible.Heading
             }
             Item { Layout.preferredHeight: Adaptive.adaptiveHeight(page.viewHeight, 20) }
             Repeater {
@@ -98,12 +96,12 @@ Page {
                 delegate: LinkButton { required property var modelData; link: modelData }
             }
             Item { Layout.preferredHeight: Adaptive.adaptiveHeight(page.viewHeight, 20) }
-            Text {
+            PlainLabel {
                 objectName: "aboutDescription"
                 Layout.fillWidth: true
                 text: "Korvel WPN работает на основе V2Ray, протоколом vless. Это программа с открытым исходным кодом, использующая протокол Shadowsocks."
-                color: page.accent
-                font.pixelSize: 14
+                color: Theme.accent
+                font.pixelSize: Theme.smallSize
                 wrapMode: Text.WordWrap
             }
             Item { Layout.preferredHeight: Adaptive.adaptiveHeight(page.viewHeight, 20) }

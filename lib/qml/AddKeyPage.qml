@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import QtQuick.Layouts
 import QtMultimedia
 import Korvel
@@ -21,8 +20,8 @@ Page {
     // Once closed the page scans no more and releases the camera for good.
     property bool isClosed: false
 
-    readonly property color accent: "#5CD8D2"
     readonly property real viewHeight: Window.height
+    readonly property bool cameraShown: scannerLoader.item !== null && scannerLoader.item.cameraAvailable
 
     // Back arrow, "Назад" and an accepted key: leave the stack; nothing still running is shown here.
     function closePage() {
@@ -43,28 +42,18 @@ Page {
         }
     }
 
-    background: Rectangle { color: "white" }
+    background: Rectangle { color: Theme.page }
 
-    header: ToolBar {
-        Material.foreground: "white"
-        height: 56
-        background: Rectangle { color: page.accent }
+    header: AppBar {
+        title: "KORVEL WPN"
 
-        ToolButton {
+        AppBarAction {
             objectName: "addKeyBackArrow"
             anchors.left: parent.left
             anchors.leftMargin: 4
-            anchors.verticalCenter: parent.verticalCenter
             icon.source: "add_key/arrow_back.svg"
-            icon.color: "white"
+            actionName: "Назад"
             onClicked: page.closePage()
-        }
-        Label {
-            anchors.centerIn: parent
-            text: "KORVEL WPN"
-            color: "white"
-            font.pixelSize: 20
-            font.weight: Font.Medium
         }
     }
 
@@ -73,31 +62,39 @@ Page {
         objectName: "addKeyScroll"
         anchors.fill: parent
         contentWidth: width
-        contentHeight: column.implicitHeight + 32
+        contentHeight: column.implicitHeight + 2 * Theme.pageMargin
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
 
         ColumnLayout {
             id: column
-            x: 16
-            y: 16
-            width: scroll.width - 32
+            x: Theme.pageMargin
+            y: Theme.pageMargin
+            width: scroll.width - 2 * Theme.pageMargin
             spacing: 0
 
-            // The live camera picture; stays empty at its full height without a camera.
-            Item {
+            // The live camera picture; without a camera the area says so, at its full height, so the
+            // user knows to type or paste the key instead.
+            Rectangle {
                 id: scannerArea
                 objectName: "scannerArea"
                 Layout.fillWidth: true
                 Layout.preferredHeight: 350
+                color: page.cameraShown ? "transparent" : Theme.accentTint
+                radius: Theme.radius
+                Accessible.role: Accessible.Graphic
+                Accessible.name: page.cameraShown ? "Сканер QR-кода" : noCamera.text
+                Accessible.description: page.cameraShown ? "" : noCameraHint.text
 
                 VideoOutput {
                     id: video
                     anchors.fill: parent
                     fillMode: VideoOutput.PreserveAspectCrop
+                    Accessible.ignored: true
                 }
                 Loader {
+                    id: scannerLoader
                     objectName: "scannerLoader"
                     active: !page.isClosed
                     sourceComponent: QrScanner {
@@ -106,27 +103,57 @@ Page {
                         onResultDelivered: text => keyState.onScanResult(text)
                     }
                 }
+                ColumnLayout {
+                    objectName: "noCameraNotice"
+                    visible: !page.cameraShown
+                    anchors.centerIn: parent
+                    width: parent.width - 2 * Theme.pageMargin
+                    spacing: 8
+                    // The area itself reads these lines to a screen reader.
+                    Accessible.ignored: true
+                    PlainLabel {
+                        id: noCamera
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignHCenter
+                        text: "Камера не найдена"
+                        font.pixelSize: Theme.bodySize
+                        font.bold: true
+                        color: Theme.grey
+                        Accessible.ignored: true
+                    }
+                    PlainLabel {
+                        id: noCameraHint
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.Wrap
+                        text: "Введите ключ или вставьте его в поле ниже"
+                        font.pixelSize: Theme.smallSize
+                        color: Theme.grey
+                        Accessible.ignored: true
+                    }
+                }
             }
             Item { Layout.preferredHeight: Adaptive.adaptiveHeight(page.viewHeight, 25) }
 
-            Label {
+            PlainLabel {
                 objectName: "addKeyHeading"
                 Layout.fillWidth: true
                 text: "Добавление ключа доступа"
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
-                font.pixelSize: 20
+                font.pixelSize: Theme.headingSize
                 font.bold: true
+                Accessible.role: Accessible.Heading
             }
             Item { Layout.preferredHeight: Adaptive.adaptiveHeight(page.viewHeight, 16) }
 
-            Label {
+            PlainLabel {
                 objectName: "addKeyInstruction"
                 Layout.fillWidth: true
                 text: "Чтобы добавить сервер Korvel WPN, отсканируйте QR код или вставьте ключ доступа в это поле:"
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
-                font.pixelSize: 16
+                font.pixelSize: Theme.bodySize
             }
             Item { Layout.preferredHeight: Adaptive.adaptiveHeight(page.viewHeight, 25) }
 
@@ -139,39 +166,43 @@ Page {
                 text: keyState.keyText
                 onTextEdited: keyState.keyText = text
                 placeholderText: "Номер подписки"
-                font.pixelSize: 16
+                font.pixelSize: Theme.bodySize
                 leftPadding: 48
                 rightPadding: 12
                 topPadding: 0
                 bottomPadding: 0
                 verticalAlignment: TextInput.AlignVCenter
                 echoMode: TextInput.Normal
+                Accessible.role: Accessible.EditableText
+                Accessible.name: placeholderText
+                Accessible.description: keyState.errorText
 
                 background: Rectangle {
                     radius: 4
                     color: "transparent"
-                    border.width: keyField.activeFocus ? 2 : 1
-                    border.color: keyState.errorText !== "" ? "#d32f2f"
-                                                            : keyField.activeFocus ? page.accent : "#8a8a8a"
+                    border.width: keyField.activeFocus ? Theme.focusFrameWidth : 1
+                    border.color: keyState.errorText !== "" ? Theme.error
+                                                            : keyField.activeFocus ? Theme.focusFrame : Theme.fieldBorder
                 }
                 Image {
                     x: 12
                     anchors.verticalCenter: parent.verticalCenter
-                    width: 24
-                    height: 24
-                    sourceSize: Qt.size(24, 24)
+                    width: Theme.iconSize
+                    height: Theme.iconSize
+                    sourceSize: Qt.size(Theme.iconSize, Theme.iconSize)
                     source: "add_key/key.svg"
+                    Accessible.ignored: true
                 }
             }
-            Label {
+            PlainLabel {
                 objectName: "keyErrorLine"
                 Layout.fillWidth: true
                 Layout.topMargin: 4
                 leftPadding: 12
                 visible: keyState.errorText !== ""
                 text: keyState.errorText
-                color: "#d32f2f"
-                font.pixelSize: 12
+                color: Theme.error
+                font.pixelSize: Theme.captionSize
             }
             Item { Layout.preferredHeight: Adaptive.adaptiveHeight(page.viewHeight, 16) }
 
@@ -190,5 +221,9 @@ Page {
                 }
             }
         }
+    }
+
+    FocusReveal {
+        flickable: scroll
     }
 }

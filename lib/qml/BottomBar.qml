@@ -2,17 +2,17 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.impl
 import QtQuick.Layouts
+import Korvel
 
 // White bar with the two tab items spread evenly; the selected one in the accent colour, the other grey.
 Rectangle {
     id: bar
     objectName: "bottomBar"
 
-    property color accent: "#5CD8D2"
     property int selectedIndex: 0
     signal itemTapped(int index)
 
-    color: "white"
+    color: Theme.page
     Accessible.role: Accessible.PageTabList
 
     // A thin line keeps the bar apart from a white page.
@@ -20,7 +20,7 @@ Rectangle {
         anchors.top: parent.top
         width: parent.width
         height: 1
-        color: "#E6E6E6"
+        color: Theme.divider
     }
 
     RowLayout {
@@ -37,7 +37,7 @@ Rectangle {
                 id: item
                 required property var modelData
                 required property int index
-                readonly property color tint: bar.selectedIndex === index ? bar.accent : "grey"
+                readonly property color tint: bar.selectedIndex === index ? Theme.accent : Theme.idleTab
 
                 objectName: modelData.name
                 Layout.fillWidth: true
@@ -52,9 +52,9 @@ Rectangle {
                 Accessible.checked: checked
 
                 background: Rectangle {
-                    color: item.down ? "#F0F0F0" : "white"
-                    border.width: item.visualFocus ? 2 : 0
-                    border.color: bar.accent
+                    color: item.down ? Theme.pressed : Theme.page
+                    border.width: item.visualFocus ? Theme.focusFrameWidth : 0
+                    border.color: Theme.focusFrame
                 }
 
                 contentItem: Column {
@@ -63,17 +63,18 @@ Rectangle {
 
                     IconImage {
                         anchors.horizontalCenter: parent.horizontalCenter
-                        width: 24
-                        height: 24
-                        sourceSize: Qt.size(24, 24)
+                        width: Theme.iconSize
+                        height: Theme.iconSize
+                        sourceSize: Qt.size(Theme.iconSize, Theme.iconSize)
                         source: item.modelData.icon
                         color: item.tint
                     }
                     Text {
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: item.text
+                        textFormat: Text.PlainText
                         color: item.tint
-                        font.pixelSize: 12
+                        font.pixelSize: Theme.captionSize
                     }
                 }
 

@@ -10,9 +10,8 @@ Rectangle {
 
     // The navigation stack the add-key page is pushed onto; the connection page pushes onto it too.
     property StackView navigator
-    readonly property color accent: "#5CD8D2"
 
-    color: "white"
+    color: Theme.page
 
     MainScreenState {
         id: screenState
@@ -38,11 +37,12 @@ Rectangle {
         sourceComponent: SplashView {}
     }
 
+    // The view shown takes the keyboard focus, so Tab starts on its first control.
     Loader {
         anchors.fill: parent
         active: screenState.view === MainScreenState.Welcome
+        focus: active
         sourceComponent: WelcomeView {
-            accent: root.accent
             onHaveKeyPressed: root.openAddKeyPage()
             onNoKeyPressed: screenState.openNoKeyLink()
         }
@@ -53,8 +53,8 @@ Rectangle {
         anchors.fill: parent
         active: screenState.tabsCreated
         visible: screenState.view === MainScreenState.Tabbed
+        focus: visible
         sourceComponent: TabbedView {
-            accent: root.accent
             navigator: root.navigator
             selectedIndex: screenState.selectedIndex
             onTabSelected: index => screenState.selectTab(index)

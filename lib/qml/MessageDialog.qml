@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Korvel
 
@@ -15,6 +14,8 @@ Dialog {
     property string linkLabel
 
     modal: true
+    // Opened with the keyboard focus on "ОК", so Enter or Space closes it and Tab reaches the rest.
+    focus: true
     closePolicy: Popup.CloseOnPressOutside
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 64 : 400, 440)
@@ -22,29 +23,28 @@ Dialog {
     topPadding: 16
 
     background: Rectangle {
-        color: "white"
+        color: Theme.page
         radius: 16
     }
 
-    header: Label {
+    header: PlainLabel {
         objectName: "messageDialogTitle"
         text: dialog.title
-        textFormat: Text.PlainText
         wrapMode: Text.Wrap
         padding: 24
         bottomPadding: 0
-        font.pixelSize: 20
+        font.pixelSize: Theme.headingSize
         font.bold: true
-        color: "#1f1f1f"
+        color: Theme.title
+        Accessible.role: Accessible.Heading
     }
 
-    contentItem: Label {
+    contentItem: PlainLabel {
         objectName: "messageDialogMessage"
         text: dialog.message
-        textFormat: Text.PlainText
         wrapMode: Text.Wrap
         font.pixelSize: 15
-        color: "#3a3a3a"
+        color: Theme.body
     }
 
     footer: Pane {
@@ -71,6 +71,7 @@ Dialog {
             AccentButton {
                 objectName: "messageDialogOkButton"
                 text: "ОК"
+                focus: true
                 onClicked: dialog.close()
             }
             Item {

@@ -1,30 +1,35 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Korvel
 
 // The server picker: a drop-down whose entries show the location and, below it, the address and the
-// "1 GBPS " badge. Every choice in the open list is reported, the selected entry's included.
+// "1 GBPS " badge. Every choice in the open list is reported, the selected entry's included; the
+// closed picker changes nothing (arrows, wheel and typed letters do not pick a server).
 ComboBox {
     id: picker
 
     // [{location, address}] in list order; selectedIndex is -1 while nothing is chosen.
     property var entries: []
     property int selectedIndex: -1
-    property color accent: "#5CD8D2"
-    property color grey: "#6E6E73"
     signal chosen(int index)
 
     readonly property bool hasValue: selectedIndex >= 0 && selectedIndex < entries.length
+
+    // What a screen reader says for an entry: the same lines the entry shows.
+    function entryName(entry) {
+        return entry.location + ", " + entry.address + ", 1 GBPS"
+    }
 
     model: entries
     currentIndex: selectedIndex
     // A new model moves the control's own index; the state's selection stays what is shown.
     onCountChanged: currentIndex = Qt.binding(() => picker.selectedIndex)
     focusPolicy: Qt.StrongFocus
+    wheelEnabled: false
     leftPadding: 0
-    Accessible.name: hasValue ? entries[selectedIndex].location + ", " + entries[selectedIndex].address
-                              : "Выберите сервер"
+    Accessible.role: Accessible.ComboBox
+    Accessible.name: hasValue ? entryName(entries[selectedIndex]) : "Выберите сервер"
 
     // The activation comes for each choice; the index binding is put back so the state stays the source.
     onActivated: index => {
@@ -32,32 +37,61 @@ ComboBox {
         picker.chosen(index)
     }
 
+    // Closed, the picker only opens (Space, Enter) or lets the focus move on; the open list takes
+    // arrows and Enter as usual. The release of the Enter that opened the list must not choose in it.
+    property bool openedWithEnter: false
+    Keys.onPressed: event => {
+        if (picker.popup.visible)
+            return
+        switch (event.key) {
+        case Qt.Key_Return:
+        case Qt.Key_Enter:
+            picker.openedWithEnter = true
+            picker.popup.open()
+            event.accepted = true
+            break
+        case Qt.Key_Space:
+        case Qt.Key_Tab:
+        case Qt.Key_Backtab:
+        case Qt.Key_Escape:
+            break
+        default:
+            event.accepted = true
+        }
+    }
+    Keys.onReleased: event => {
+        if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter) && picker.openedWithEnter) {
+            picker.openedWithEnter = false
+            event.accepted = true
+        }
+    }
+
     component EntryLines: ColumnLayout {
         property string location
         property string address
         spacing: 2
-        Label {
+        PlainLabel {
             text: parent.location
             color: "black"
-            font.pixelSize: 16
+            font.pixelSize: Theme.bodySize
             font.bold: true
             elide: Text.ElideRight
             Layout.fillWidth: true
         }
         RowLayout {
             spacing: 0
-            Label {
+            PlainLabel {
                 text: parent.parent.address + "   "
-                color: picker.grey
-                font.pixelSize: 14
+                color: Theme.grey
+                font.pixelSize: Theme.smallSize
             }
-            Label {
+            PlainLabel {
                 text: "1 GBPS "
-                color: picker.grey
-                font.pixelSize: 14
+                color: Theme.grey
+                font.pixelSize: Theme.smallSize
                 leftPadding: 4
                 background: Rectangle {
-                    color: Qt.rgba(0.62, 0.62, 0.62, 0.2)
+                    color: Theme.badge
                     radius: 4
                 }
             }
@@ -81,15 +115,19 @@ ComboBox {
             visible: !picker.hasValue
             anchors.fill: parent
             anchors.margins: 4
-            radius: 8
-            color: Qt.rgba(0.36, 0.85, 0.82, 0.12)
-            Label {
+            radius: Theme.radius
+            color: Theme.accentTint
+            PlainLabel {
                 anchors.centerIn: parent
                 text: "Выберите сервер"
-                color: picker.accent
-                font.pixelSize: 16
+                color: Theme.accent
+                font.pixelSize: Theme.bodySize
             }
         }
+    }
+
+    FocusFrame {
+        owner: picker
     }
 
     delegate: ItemDelegate {
@@ -99,7 +137,8 @@ ComboBox {
         objectName: "serverEntry" + index
         width: picker.popup.width
         highlighted: picker.highlightedIndex === index
-        Accessible.name: modelData.location + ", " + modelData.address
+        Accessible.role: Accessible.ListItem
+        Accessible.name: picker.entryName(modelData)
         contentItem: EntryLines {
             location: entry.modelData.location
             address: entry.modelData.address
@@ -109,8 +148,8 @@ ComboBox {
     popup.width: Math.max(picker.width, 260)
     // A plain white sheet: the same with every scene graph backend.
     popup.background: Rectangle {
-        color: "white"
+        color: Theme.page
         radius: 4
-        border.color: "#DDDDDD"
+        border.color: Theme.sheetBorder
     }
 }

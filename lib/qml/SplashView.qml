@@ -17,6 +17,7 @@ Item {
         }
 
         // The animation draws at its own size; the item keeps the same 400 px width and aspect ratio.
+        // Decoration only: the logo below names the client.
         LottieAnimation {
             id: animation
             objectName: "splashAnimation"
@@ -26,6 +27,7 @@ Item {
             source: "qrc:/assets/korvel_travel_logo.json"
             loops: LottieAnimation.Infinite
             autoPlay: true
+            Accessible.ignored: true
         }
 
         Image {
@@ -37,6 +39,8 @@ Item {
             sourceSize.width: 400
             fillMode: Image.PreserveAspectFit
             smooth: true
+            Accessible.role: Accessible.Graphic
+            Accessible.name: "KORVEL VPN"
         }
     }
 }

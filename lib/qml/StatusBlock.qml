@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Korvel
 
 // The status block: subscription end date, status line and the round on/off button.
 ColumnLayout {
@@ -11,33 +11,28 @@ ColumnLayout {
     property string endDateText
     property string statusText
     property bool isConnected: false
-    property color accent: "#5CD8D2"
-    property color grey: "#6E6E73"
-    property color red: "#F44336"
     signal toggled()
 
     spacing: 0
 
-    Label {
+    PlainLabel {
         objectName: "endDateText"
         Layout.alignment: Qt.AlignHCenter
         horizontalAlignment: Text.AlignHCenter
         text: block.endDateText
-        font.pixelSize: 16
-        color: block.isConnected ? block.accent : block.grey
+        font.pixelSize: Theme.bodySize
+        color: block.isConnected ? Theme.accent : Theme.grey
     }
 
     Item { Layout.preferredHeight: block.gap }
 
-    Label {
+    PlainLabel {
         objectName: "statusText"
         Layout.alignment: Qt.AlignHCenter
         text: block.statusText
-        font.pixelSize: 16
+        font.pixelSize: Theme.bodySize
         font.bold: true
-        color: block.isConnected ? block.accent : block.red
-        Accessible.role: Accessible.StaticText
-        Accessible.name: block.statusText
+        color: block.isConnected ? Theme.accent : Theme.red
     }
 
     Item { Layout.preferredHeight: block.gap }
@@ -52,27 +47,34 @@ ColumnLayout {
         Layout.preferredHeight: Layout.preferredWidth
         padding: 60
         text: block.isConnected ? "Откл" : "Вкл"
-        font.pixelSize: 16
+        font.pixelSize: Theme.bodySize
         font.bold: true
         font.capitalization: Font.MixedCase
         focusPolicy: Qt.StrongFocus
+        Accessible.role: Accessible.Button
         Accessible.name: text
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
         onClicked: block.toggled()
 
         contentItem: Text {
             text: toggle.text
+            textFormat: Text.PlainText
             font: toggle.font
-            color: "white"
+            color: Theme.accentText
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
         }
         // Drawn flat, so it looks the same with every scene graph backend.
         background: Rectangle {
             radius: width / 2
-            color: block.isConnected ? block.accent : block.red
-            border.width: toggle.visualFocus ? 3 : 0
-            border.color: Qt.darker(color, 1.4)
+            color: block.isConnected ? Theme.accent : Theme.red
             opacity: toggle.down ? 0.85 : 1
+            FocusFrame {
+                owner: toggle
+                spacing: 4
+                radius: width / 2
+            }
         }
     }
 

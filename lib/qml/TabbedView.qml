@@ -4,11 +4,10 @@ import QtQuick.Layouts
 import Korvel
 
 // The main view: both tab pages stay alive in the stack; the bottom bar picks the visible one.
-Item {
+FocusScope {
     id: tabbed
     objectName: "tabbedView"
 
-    property color accent: "#5CD8D2"
     property StackView navigator
     property int selectedIndex: 0
     signal tabSelected(int index)
@@ -26,16 +25,17 @@ Item {
             VPNApp {
                 objectName: "vpnPage"
                 navigator: tabbed.navigator
+                focus: tabbed.selectedIndex === 0
             }
             AboutPage {
                 objectName: "aboutPage"
+                focus: tabbed.selectedIndex === 1
             }
         }
 
         BottomBar {
             Layout.fillWidth: true
             Layout.preferredHeight: Adaptive.adaptiveHeight(tabbed.Window.height, 60)
-            accent: tabbed.accent
             selectedIndex: tabbed.selectedIndex
             onItemTapped: index => tabbed.tabSelected(index)
         }

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Korvel
 
@@ -13,9 +12,6 @@ Page {
     // The navigation stack the add-key page is pushed onto.
     property StackView navigator
 
-    readonly property color accent: "#5CD8D2"
-    readonly property color grey: "#6E6E73"
-    readonly property color red: "#F44336"
     readonly property real viewHeight: Window.height > 0 ? Window.height : 610
 
     function scaled(value) {
@@ -43,38 +39,24 @@ Page {
             pushed.closed.connect(vpnState.addKeyPageClosed)
     }
 
-    background: Rectangle { color: "white" }
+    background: Rectangle { color: Theme.page }
 
-    header: ToolBar {
+    header: AppBar {
         objectName: "vpnAppBar"
-        implicitHeight: 56
-        Material.foreground: "white"
-        background: Rectangle { color: page.accent }
+        title: "KORVEL VPN"
 
-        Label {
-            anchors.centerIn: parent
-            text: "KORVEL VPN"
-            color: "white"
-            font.pixelSize: 20
-            font.weight: Font.Medium
-            Accessible.role: Accessible.Heading
-        }
-
-        ToolButton {
-            id: addKeyAction
+        AppBarAction {
             objectName: "addKeyAction"
             anchors.right: parent.right
-            anchors.verticalCenter: parent.verticalCenter
             text: "+"
+            actionName: "Добавить ключ"
             font.pixelSize: 30
-            Material.foreground: "white"
-            focusPolicy: Qt.StrongFocus
-            Accessible.name: "Добавить ключ"
             onClicked: page.openAddKeyPage()
         }
     }
 
     Flickable {
+        id: scroll
         anchors.fill: parent
         contentHeight: column.implicitHeight
         boundsBehavior: Flickable.StopAtBounds
@@ -110,8 +92,6 @@ Page {
                 Layout.preferredHeight: page.scaled(80)
                 entries: vpnState.serverEntries
                 selectedIndex: vpnState.selectedIndex
-                accent: page.accent
-                grey: page.grey
                 onChosen: index => vpnState.chooseServerAt(index)
             }
 
@@ -126,11 +106,12 @@ Page {
                 endDateText: vpnState.endDateText
                 statusText: vpnState.statusText
                 isConnected: vpnState.isConnected
-                accent: page.accent
-                grey: page.grey
-                red: page.red
                 onToggled: vpnState.toggleVPN()
             }
         }
+    }
+
+    FocusReveal {
+        flickable: scroll
     }
 }

@@ -5,11 +5,10 @@ import Korvel
 
 // The welcome screen: the logo, "У МЕНЯ ЕСТЬ КЛЮЧ" (opens the add-key page) and "У МЕНЯ НЕТ КЛЮЧА"
 // (opens the web site).
-Item {
+FocusScope {
     id: welcome
     objectName: "welcomeView"
 
-    property color accent: "#5CD8D2"
     signal haveKeyPressed()
     signal noKeyPressed()
 
@@ -41,20 +40,26 @@ Item {
             Layout.preferredHeight: Adaptive.adaptiveHeight(welcome.viewHeight, 70)
             text: "У МЕНЯ ЕСТЬ КЛЮЧ"
             focus: true
-            font.pixelSize: 16
+            focusPolicy: Qt.StrongFocus
+            font.pixelSize: Theme.bodySize
             font.bold: true
+            Accessible.role: Accessible.Button
+            Accessible.name: text
             contentItem: Text {
                 text: haveKey.text
+                textFormat: Text.PlainText
                 font: haveKey.font
-                color: "white"
+                color: Theme.accentText
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
             }
             background: Rectangle {
                 radius: 12
-                color: haveKey.down ? Qt.darker(welcome.accent, 1.15) : welcome.accent
-                border.width: haveKey.visualFocus ? 2 : 0
-                border.color: Qt.darker(welcome.accent, 1.6)
+                color: haveKey.down ? Theme.accentPressed : Theme.accent
+                FocusFrame {
+                    owner: haveKey
+                    radius: 14
+                }
             }
             Keys.onReturnPressed: clicked()
             Keys.onEnterPressed: clicked()
@@ -67,13 +72,20 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             flat: true
             text: "У МЕНЯ НЕТ КЛЮЧА"
-            font.pixelSize: 16
+            focusPolicy: Qt.StrongFocus
+            font.pixelSize: Theme.bodySize
+            Accessible.role: Accessible.Button
+            Accessible.name: text
             contentItem: Text {
                 text: noKey.text
+                textFormat: Text.PlainText
                 font: noKey.font
-                color: welcome.accent
+                color: Theme.accent
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
+            }
+            FocusFrame {
+                owner: noKey
             }
             Keys.onReturnPressed: clicked()
             Keys.onEnterPressed: clicked()
