@@ -7,6 +7,7 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QLibrary>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -14,6 +15,21 @@
 using namespace Qt::StringLiterals;
 
 namespace korvel::engine {
+
+namespace {
+
+// Qt Quick's QML types are registered before anything can read a window's accessibility. Qt keeps
+// the lookup of an item's Accessible attached object from its first use for the whole process; a
+// screen reader that reads the window before any QML has imported QtQuick (App's interface still on
+// its way) fixes that lookup at "none", and every item then stays without its name and its explicit
+// role for the rest of the run.
+void registerQuickTypes(QQmlEngine &engine)
+{
+    QQmlComponent component(&engine);
+    component.setData(QByteArrayLiteral("import QtQuick\nQtObject {}\n"), QUrl());
+}
+
+} // namespace
 
 class ViewController::Registrar : public PluginRegistrar
 {
@@ -34,6 +50,7 @@ ViewController::ViewController(QObject *parent)
     , m_qmlEngine(std::make_unique<QQmlEngine>())
     , m_messenger(new BinaryMessenger(this))
 {
+    registerQuickTypes(*m_qmlEngine);
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
             switch (state) {
