@@ -37,7 +37,8 @@ Rectangle {
         sourceComponent: SplashView {}
     }
 
-    // The view shown takes the keyboard focus, so Tab starts on its first control.
+    // The welcome screen takes the keyboard focus, so Enter or Space on it starts at once. The tabbed
+    // view does not take it: it shows while the add-key page's dialog may still hold the focus.
     Loader {
         anchors.fill: parent
         active: screenState.view === MainScreenState.Welcome
@@ -53,7 +54,6 @@ Rectangle {
         anchors.fill: parent
         active: screenState.tabsCreated
         visible: screenState.view === MainScreenState.Tabbed
-        focus: visible
         sourceComponent: TabbedView {
             navigator: root.navigator
             selectedIndex: screenState.selectedIndex

@@ -16,6 +16,7 @@ Dialog {
     modal: true
     // Opened with the keyboard focus on "ОК", so Enter or Space closes it and Tab reaches the rest.
     focus: true
+    onOpened: okButton.forceActiveFocus(Qt.TabFocusReason)
     closePolicy: Popup.CloseOnPressOutside
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 64 : 400, 440)
@@ -69,9 +70,9 @@ Dialog {
                 Layout.fillWidth: true
             }
             AccentButton {
+                id: okButton
                 objectName: "messageDialogOkButton"
                 text: "ОК"
-                focus: true
                 onClicked: dialog.close()
             }
             Item {

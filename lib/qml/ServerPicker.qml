@@ -80,10 +80,14 @@ ComboBox {
         }
         RowLayout {
             spacing: 0
+            Layout.fillWidth: true
             PlainLabel {
                 text: parent.parent.address + "   "
                 color: Theme.grey
                 font.pixelSize: Theme.smallSize
+                elide: Text.ElideRight
+                Layout.fillWidth: true
+                Layout.maximumWidth: implicitWidth
             }
             PlainLabel {
                 text: "1 GBPS "

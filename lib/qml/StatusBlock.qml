@@ -18,7 +18,11 @@ ColumnLayout {
     PlainLabel {
         objectName: "endDateText"
         Layout.alignment: Qt.AlignHCenter
+        Layout.fillWidth: true
+        Layout.leftMargin: Theme.pageMargin
+        Layout.rightMargin: Theme.pageMargin
         horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.WrapAtWordBoundaryOrAnywhere
         text: block.endDateText
         font.pixelSize: Theme.bodySize
         color: block.isConnected ? Theme.accent : Theme.grey

@@ -23,6 +23,7 @@
 #include <QPointer>
 #include <QProcessEnvironment>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -250,6 +251,35 @@ inline bool chooseServer(AppHarness &app, int index)
         return false;
     QQuickItem *entry = app.waitForVisibleItem(QStringLiteral("serverEntry%1").arg(index), 5000);
     return entry && app.click(entry);
+}
+
+// The named item that holds the keyboard focus, or the nearest named item around it.
+inline QString focusedName(const AppHarness &app)
+{
+    for (QQuickItem *item = app.window()->activeFocusItem(); item; item = item->parentItem()) {
+        if (!item->objectName().isEmpty())
+            return item->objectName();
+    }
+    return {};
+}
+
+// Presses Tab (Shift+Tab when `backwards`) until the named item has the keyboard focus, at most
+// `maxPresses` times; `passed` collects the names of the items the focus passed on the way.
+inline bool tabTo(AppHarness &app, const QString &objectName, QStringList *passed = nullptr, int maxPresses = 16,
+                  bool backwards = false)
+{
+    for (int press = 0; press <= maxPresses; ++press) {
+        const QString name = focusedName(app);
+        if (name == objectName)
+            return true;
+        if (passed)
+            passed->append(name);
+        if (press < maxPresses) {
+            app.pressKey(Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+            QTest::qWait(30);
+        }
+    }
+    return false;
 }
 
 // Presses the round button and waits until the page shows the tunnel up with the core serving and

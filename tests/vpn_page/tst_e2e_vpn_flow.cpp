@@ -151,6 +151,92 @@ private slots:
         QVERIFY(!console.contains(m_bed.core->userId()));
     }
 
+    // The first day with the keyboard alone (Tab, Space, Enter, arrows): key added, server chosen,
+    // switched on (a page fetched through the tunnel), switched off; the tabs and the about page's
+    // links reached. Every control reached shows that it has the focus.
+    void keyboardOnlyFirstDay()
+    {
+        auto app = startClient(false);
+        QVERIFY(app);
+        QVERIFY(app->waitForVisibleItem(u"welcomeHaveKeyButton"_s, 15000));
+        const auto focusShown = [&app](const QString &name) {
+            QQuickItem *item = app->findItem(name, 0);
+            return item && item->hasActiveFocus() && app->isShown(item)
+                && (item->property("visualFocus").toBool() || item->inherits("QQuickTextInput"));
+        };
+
+        QVERIFY(tabTo(*app, u"welcomeHaveKeyButton"_s));
+        QVERIFY(tabTo(*app, u"welcomeNoKeyButton"_s));
+        QVERIFY(focusShown(u"welcomeNoKeyButton"_s));
+        QVERIFY(tabTo(*app, u"welcomeHaveKeyButton"_s));
+        QVERIFY(focusShown(u"welcomeHaveKeyButton"_s));
+        app->pressKey(Qt::Key_Space);
+        QVERIFY(waitForAddKeyPage(*app));
+
+        // The field has the focus once the page is in; Tab goes on to "Назад" and "Продолжить", which
+        // the page scrolls into view below the scanner area.
+        QTRY_COMPARE(focusedName(*app), u"keyField"_s);
+        QVERIFY(app->typeText(app->findItem(u"keyField"_s), kKey));
+        QStringList passed;
+        QVERIFY(tabTo(*app, u"addKeyContinueButton"_s, &passed));
+        QVERIFY2(passed.contains(u"addKeyBackButton"_s), qPrintable(passed.join(u", "_s)));
+        QVERIFY(focusShown(u"addKeyContinueButton"_s));
+        app->saveScreenshot(u"vpn-keyboard-01-continue-focused"_s);
+        app->pressKey(Qt::Key_Space);
+
+        // The dialog opens with "ОК" focused: Enter closes it.
+        QCOMPARE(dialogMessage(*app), u"Ключ успешно принят! 🎉 Поздравляем! Теперь вы можете пользоваться VPN без ограничений."_s);
+        const QPointer<QObject> dialog = app->findObject(u"messageDialog"_s);
+        QTRY_COMPARE(focusedName(*app), u"messageDialogOkButton"_s);
+        app->pressKey(Qt::Key_Return);
+        QTRY_VERIFY(!dialog || !dialog->property("visible").toBool());
+
+        // The picker opens with Space; an arrow and Enter choose in the open list.
+        VPNAppState *state = connectionPageState(*app);
+        QVERIFY(state);
+        QTRY_VERIFY_WITH_TIMEOUT(state->hasServers(), 15000);
+        QVERIFY(tabTo(*app, u"serverPicker"_s));
+        QVERIFY(focusShown(u"serverPicker"_s));
+        app->pressKey(Qt::Key_Space);
+        QVERIFY(app->waitForVisibleItem(u"serverEntry0"_s));
+        app->pressKey(Qt::Key_Down);
+        app->pressKey(Qt::Key_Up);
+        app->saveScreenshot(u"vpn-keyboard-02-picker-open"_s);
+        app->pressKey(Qt::Key_Return);
+        QTRY_VERIFY(state->hasSelectedServer());
+        QCOMPARE(state->selectedServer().value(u"url_address"_s).toString(), u"127.0.0.1"_s);
+
+        // On with Space on the round button, through the tunnel, then off again.
+        QVERIFY(tabTo(*app, u"vpnToggleButton"_s));
+        QVERIFY(focusShown(u"vpnToggleButton"_s));
+        app->pressKey(Qt::Key_Space);
+        QTRY_VERIFY_WITH_TIMEOUT(state->statusText() == u"ПОДКЛЮЧЕНО"_s && state->core()->isCoreRunning()
+                                     && proxyMode() == u"'manual'"_s, 20000);
+        app->saveScreenshot(u"vpn-keyboard-03-connected"_s);
+        const auto fetched = runToCompletion(fetchThroughSocks5(kSocksPort, m_bed.core->target().port()));
+        QVERIFY2(fetched.value, qPrintable(fetched.error));
+        QCOMPARE(*fetched.value, m_bed.core->target().body());
+        QVERIFY(focusShown(u"vpnToggleButton"_s));
+        app->pressKey(Qt::Key_Space);
+        QTRY_VERIFY_WITH_TIMEOUT(state->statusText() == u"НЕ ПОДКЛЮЧЕНО"_s && !state->core()->isCoreRunning()
+                                     && proxyMode() == u"'none'"_s, 15000);
+
+        // The tabs and the about page's links.
+        QVERIFY(tabTo(*app, u"bottomBarAbout"_s));
+        QVERIFY(focusShown(u"bottomBarAbout"_s));
+        app->pressKey(Qt::Key_Space);
+        QVERIFY(app->waitForVisibleItem(u"aboutTitle"_s));
+        QVERIFY(tabTo(*app, u"aboutLink_policy"_s));
+        QVERIFY(focusShown(u"aboutLink_policy"_s));
+        app->saveScreenshot(u"vpn-keyboard-04-about-link"_s);
+        app->pressKey(Qt::Key_Return);
+        QTRY_COMPARE(app->launchedUrls().size(), 1);
+        QVERIFY(app->launchedUrls().first().endsWith(u"/useragreement"_s));
+        QVERIFY(tabTo(*app, u"bottomBarVpn"_s));
+        app->pressKey(Qt::Key_Space);
+        QVERIFY(app->waitForVisibleItem(u"vpnToggleButton"_s));
+    }
+
     void keyRejectedOnSwitchingOn()
     {
         m_service->setKeyReply(kKey, FakeReply::detail(u"token key not found"_s));
