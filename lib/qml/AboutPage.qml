@@ -7,6 +7,8 @@ import Korvel
 // privacy and terms pages. Every button opens its link without waiting.
 Page {
     id: page
+    title: "Об KORVEL VPN"
+    Accessible.name: title
 
     readonly property real viewWidth: Window.width
     readonly property real viewHeight: Window.height
@@ -15,7 +17,7 @@ Page {
 
     header: AppBar {
         objectName: "aboutAppBar"
-        title: "Об KORVEL VPN"
+        title: page.title
     }
 
     component LinkButton: AbstractButton {
@@ -28,7 +30,7 @@ Page {
         Layout.bottomMargin: Adaptive.adaptiveHeight(page.viewHeight, 5)
         padding: 12
         focusPolicy: Qt.StrongFocus
-        Accessible.role: Accessible.Link
+        Accessible.role: Accessible.Button
         Accessible.name: text
 
         background: Rectangle {

@@ -7,6 +7,8 @@ import Korvel
 // The add-key page: scan a QR code or type the access key, then have the service accept it.
 Page {
     id: page
+    title: "KORVEL WPN"
+    Accessible.name: title
     objectName: "addKeyPage"
 
     // Emitted once the page has left the navigation stack, however it closed.
@@ -45,7 +47,7 @@ Page {
     background: Rectangle { color: Theme.page }
 
     header: AppBar {
-        title: "KORVEL WPN"
+        title: page.title
 
         AppBarAction {
             objectName: "addKeyBackArrow"
@@ -178,7 +180,7 @@ Page {
                 Accessible.description: keyState.errorText
 
                 background: Rectangle {
-                    radius: 4
+                    radius: Theme.smallRadius
                     color: "transparent"
                     border.width: keyField.activeFocus ? Theme.focusFrameWidth : 1
                     border.color: keyState.errorText !== "" ? Theme.error

@@ -33,7 +33,8 @@ Rectangle {
                 { icon: "qrc:/assets/icons/info.svg", label: "О приложении", name: "bottomBarAbout" }
             ]
 
-            delegate: AbstractButton {
+            // A tab button: its role stays "page tab" whenever the accessibility bridge starts.
+            delegate: TabButton {
                 id: item
                 required property var modelData
                 required property int index

@@ -17,6 +17,13 @@ Dialog {
     // Opened with the keyboard focus on "ОК", so Enter or Space closes it and Tab reaches the rest.
     focus: true
     onOpened: okButton.forceActiveFocus(Qt.TabFocusReason)
+    // Closed, the focus goes back where it was (the button that led here), if that is still shown.
+    property Item focusBefore
+    onAboutToShow: focusBefore = parent ? parent.Window.activeFocusItem : null
+    onClosed: {
+        if (focusBefore && focusBefore.visible)
+            focusBefore.forceActiveFocus(Qt.TabFocusReason)
+    }
     closePolicy: Popup.CloseOnPressOutside
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 64 : 400, 440)

@@ -94,9 +94,12 @@ ComboBox {
                 color: Theme.grey
                 font.pixelSize: Theme.smallSize
                 leftPadding: 4
-                background: Rectangle {
+                // The badge's light background, drawn behind its text.
+                Rectangle {
+                    anchors.fill: parent
+                    z: -1
                     color: Theme.badge
-                    radius: 4
+                    radius: Theme.smallRadius
                 }
             }
         }
@@ -153,7 +156,7 @@ ComboBox {
     // A plain white sheet: the same with every scene graph backend.
     popup.background: Rectangle {
         color: Theme.page
-        radius: 4
+        radius: Theme.smallRadius
         border.color: Theme.sheetBorder
     }
 }

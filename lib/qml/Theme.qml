@@ -32,6 +32,7 @@ QtObject {
     readonly property int captionSize: 12
     readonly property int pageMargin: 16
     readonly property int radius: 8
+    readonly property int smallRadius: 4
     readonly property int focusFrameWidth: 2
     readonly property int iconSize: 24
 }

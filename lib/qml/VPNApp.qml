@@ -7,6 +7,8 @@ import Korvel
 // round on/off button. All decisions live in VPNAppState; this file only lays them out.
 Page {
     id: page
+    title: "KORVEL VPN"
+    Accessible.name: title
     objectName: "vpnApp"
 
     // The navigation stack the add-key page is pushed onto.
@@ -43,7 +45,7 @@ Page {
 
     header: AppBar {
         objectName: "vpnAppBar"
-        title: "KORVEL VPN"
+        title: page.title
 
         AppBarAction {
             objectName: "addKeyAction"

@@ -182,7 +182,7 @@ class TestAppAccessibility : public QObject
             const Node node = tree.value(item);
             if (node.name != expected->name)
                 faults << u"%1: name \"%2\", shows \"%3\""_s.arg(what, node.name, expected->name);
-            // A text may be announced as a heading.
+            // A text may be announced as a heading (checked by name where it must be one).
             const bool heading = expected->role == QAccessible::StaticText && node.role == QAccessible::Heading;
             if (expected->role != QAccessible::NoRole && node.role != expected->role && !heading)
                 faults << u"%1: role %2, expected %3"_s.arg(what).arg(int(node.role)).arg(int(expected->role));
@@ -289,6 +289,8 @@ private slots:
         const QHash<QString, QString> addKeyNames{{u"addKeyBackArrow"_s, u"Назад"_s}};
         KORVEL_CHECK(verifyScreen(app, u"add-key page"_s, addKeyNames));
         KORVEL_CHECK(verifyNamed(app, u"scannerArea"_s, QAccessible::Graphic, u"Камера не найдена"_s));
+        KORVEL_CHECK(verifyNamed(app, u"addKeyHeading"_s, QAccessible::Heading, u"Добавление ключа доступа"_s));
+        KORVEL_CHECK(verifyNamed(app, u"addKeyPage"_s, QAccessible::PageTab, u"KORVEL WPN"_s));
         QQuickItem *field = app.findItem(u"keyField"_s);
         QQuickItem *next = app.findItem(u"addKeyContinueButton"_s);
         QVERIFY(field && next);
@@ -302,6 +304,7 @@ private slots:
         QVERIFY(app.waitForVisibleItem(u"messageDialogLinkButton"_s, 10000));
         QTRY_VERIFY(app.findObject(u"messageDialog"_s)->property("opened").toBool());
         KORVEL_CHECK(verifyScreen(app, u"error dialog"_s, addKeyNames));
+        KORVEL_CHECK(verifyNamed(app, u"messageDialogTitle"_s, QAccessible::Heading, u"Ошибка"_s));
 
         QPointer<QObject> dialog = app.findObject(u"messageDialog"_s);
         QMetaObject::invokeMethod(app.findItem(u"messageDialogOkButton"_s), "clicked");
@@ -334,6 +337,7 @@ private slots:
                       {u"serverPicker"_s, u"Выберите сервер"_s},
                       {u"serverEntry0"_s, u"Амстердам, 203.0.113.5, 1 GBPS"_s},
                       {u"serverEntry1"_s, u"Хельсинки, 203.0.113.6, 1 GBPS"_s}}));
+        KORVEL_CHECK(verifyNamed(app, u"serverEntry1"_s, QAccessible::ListItem, u"Хельсинки, 203.0.113.6, 1 GBPS"_s));
         QVERIFY(app.click(app.findItem(u"serverEntry1"_s)));
         QVERIFY(app.waitForVisibleItem(u"vpnToggleButton"_s));
         QTRY_VERIFY(!picker->property("popup").value<QObject *>()->property("visible").toBool());
@@ -345,6 +349,9 @@ private slots:
         QVERIFY(app.click(app.findItem(u"bottomBarAbout"_s)));
         QVERIFY(app.waitForVisibleItem(u"aboutTitle"_s));
         KORVEL_CHECK(verifyScreen(app, u"about page"_s));
+        KORVEL_CHECK(verifyNamed(app, u"aboutTitle"_s, QAccessible::Heading, u"Korvel VPN"_s));
+        KORVEL_CHECK(verifyNamed(app, u"aboutLink_person"_s, QAccessible::Button, u"Личный кабинет"_s));
+        KORVEL_CHECK(verifyNamed(app, u"bottomBarAbout"_s, QAccessible::PageTab, u"О приложении"_s));
     }
 };
 

@@ -3,6 +3,7 @@
 #include "about_page.h"
 #include "app_services.h"
 #include "help/adaptive_width_height.h"
+#include "help/focus_reveal.h"
 #include "help/launch_open.h"
 #include "help/work_with_info_file.h"
 #include "main_screen_state.h"
@@ -72,6 +73,9 @@ private slots:
 
     void scales_data();
     void scales();
+
+    void revealsFocusedItem_data();
+    void revealsFocusedItem();
 
     void launchesLinks_data();
     void launchesLinks();
@@ -209,6 +213,30 @@ void TestAppShell::scales()
     QFETCH(double, height);
     QCOMPARE(adaptiveWidth(viewWidth, value), width);
     QCOMPARE(adaptiveHeight(viewHeight, value), height);
+}
+
+// A view 400 high over content 1000 high, scrolled to `contentY`; the item has a margin of 16.
+void TestAppShell::revealsFocusedItem_data()
+{
+    QTest::addColumn<double>("contentY");
+    QTest::addColumn<double>("itemTop");
+    QTest::addColumn<double>("itemHeight");
+    QTest::addColumn<double>("revealed");
+    QTest::newRow("in view stays") << 100.0 << 200.0 << 40.0 << 100.0;
+    QTest::newRow("below the edge scrolls down to it") << 0.0 << 500.0 << 40.0 << 156.0;
+    QTest::newRow("above the top scrolls up to it") << 300.0 << 100.0 << 40.0 << 84.0;
+    QTest::newRow("near the end stops at the end") << 0.0 << 960.0 << 40.0 << 600.0;
+    QTest::newRow("near the start stops at the start") << 300.0 << 5.0 << 40.0 << 0.0;
+    QTest::newRow("taller than the view shows its top") << 0.0 << 300.0 << 600.0 << 284.0;
+}
+
+void TestAppShell::revealsFocusedItem()
+{
+    QFETCH(double, contentY);
+    QFETCH(double, itemTop);
+    QFETCH(double, itemHeight);
+    QFETCH(double, revealed);
+    QCOMPARE(korvel::revealedContentY(contentY, 400, 1000, itemTop, itemHeight, 16), revealed);
 }
 
 void TestAppShell::launchesLinks_data()
