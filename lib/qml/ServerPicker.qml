@@ -80,14 +80,10 @@ ComboBox {
         }
         RowLayout {
             spacing: 0
-            Layout.fillWidth: true
             PlainLabel {
                 text: parent.parent.address + "   "
                 color: Theme.grey
                 font.pixelSize: Theme.smallSize
-                elide: Text.ElideRight
-                Layout.fillWidth: true
-                Layout.maximumWidth: implicitWidth
             }
             PlainLabel {
                 text: "1 GBPS "
@@ -105,8 +101,10 @@ ComboBox {
         }
     }
 
+    // A very long location or address stays inside the picker.
     contentItem: Item {
         implicitHeight: 48
+        clip: true
         EntryLines {
             objectName: "serverPickerValue"
             visible: picker.hasValue

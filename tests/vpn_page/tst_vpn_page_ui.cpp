@@ -209,6 +209,8 @@ private slots:
         QTRY_VERIFY(popupOf(picker)->property("opened").toBool());
         app->pressKey(Qt::Key_Down);
         app->pressKey(Qt::Key_Down);
+        AppHarness::wait(300);
+        app->saveScreenshot(u"vpn-page-picker-keyboard"_s);
         QVERIFY(!state->hasSelectedServer());
         app->pressKey(Qt::Key_Return);
         QTRY_VERIFY(state->hasSelectedServer());
