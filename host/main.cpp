@@ -58,7 +58,9 @@ int main(int argc, char *argv[])
                          w->requestActivate();
                      });
 
-    window->show();
+    // Started from login the window waits: App shows it, unless it starts hidden in the tray.
+    if (!QCoreApplication::arguments().contains(u"--autostart"_s))
+        window->show();
     const int exitCode = QGuiApplication::exec();
     shutdownGuard.finish();
     // App's pages go while the event loop still runs, so what they start on their way out ends too.

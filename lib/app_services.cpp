@@ -1,5 +1,7 @@
 #include "app_services.h"
 
+#include "vpn_page.h"
+
 #include "korvel/tunnel/vpn_connection_detector.h"
 #include "korvel/tunnel/zeltrun_method_channel.h"
 
@@ -49,6 +51,21 @@ QCoro::Task<QString> AppServices::applicationSupportFolder() const
 QCoro::Task<bool> AppServices::isVpnActive() const
 {
     return m_vpnDetector();
+}
+
+VPNAppState *AppServices::connectionPage() const
+{
+    return m_connectionPage;
+}
+
+void AppServices::setConnectionPage(VPNAppState *page)
+{
+    if (m_connectionPage == page)
+        return;
+    m_connectionPage = page;
+    if (page)
+        connect(page, &QObject::destroyed, this, &AppServices::connectionPageChanged);
+    emit connectionPageChanged();
 }
 
 void AppServices::setInstance(AppServices *instance)

@@ -12,6 +12,7 @@
 #include <QCoroTask>
 
 #include <QObject>
+#include <QPointer>
 #include <QQmlEngine>
 
 #include <functional>
@@ -20,6 +21,7 @@
 namespace korvel {
 
 class ServiceClient;
+class VPNAppState;
 
 // The services every page uses, built once by the entry point (or by a test) and handed to the page
 // states through their `services` property. QML reaches the same instance as the AppServices singleton.
@@ -60,12 +62,20 @@ public:
     [[nodiscard]] QCoro::Task<bool> isVpnActive() const;
     void setVpnDetector(VpnDetector detector) { m_vpnDetector = std::move(detector); }
 
+    // The connection page's state while it lives: what the tray and the start-up options watch and
+    // drive. The page puts itself here when it starts.
+    [[nodiscard]] VPNAppState *connectionPage() const;
+    void setConnectionPage(VPNAppState *page);
+
     // Opens a link without waiting (the about page's buttons, the welcome screen).
     Q_INVOKABLE void launchURL(const QString &link) const { m_linkLauncher.startLaunchURL(link); }
 
     // The QML singleton hands out the instance registered here; it stays owned by C++.
     static void setInstance(AppServices *instance);
     static AppServices *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
+
+signals:
+    void connectionPageChanged();
 
 private:
     engine::BinaryMessenger *m_messenger;
@@ -78,6 +88,7 @@ private:
     std::shared_ptr<tunnel::ZeltrunPlatform> m_zeltrunPlatform;
     std::shared_ptr<tunnel::SystemProxy> m_systemProxy;
     VpnDetector m_vpnDetector;
+    QPointer<VPNAppState> m_connectionPage;
 };
 
 } // namespace korvel

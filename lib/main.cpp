@@ -2,6 +2,8 @@
 
 #include "app_config.h"
 #include "app_services.h"
+#include "desktop/autostart.h"
+#include "desktop/desktop_integration.h"
 #include "help/report_unhandled.h"
 #include "services/serverce.h"
 #include "vpn_page.h"
@@ -40,7 +42,8 @@ QCoro::Task<> applyWindowSettings(const WindowManager &windowManager, QString ic
 namespace {
 
 // Starts the user interface: MyApp with the root screen at the bottom of the navigation stack.
-bool startUserInterface(const engine::AppContext &context, AppServices *services)
+// Answers MyApp's item (nullptr when it could not be made).
+QQuickItem *startUserInterface(const engine::AppContext &context, AppServices *services)
 {
     QQmlEngine *qml = context.qmlEngine;
     qml->addImportPath(u"qrc:/qt/qml"_s);
@@ -53,11 +56,11 @@ bool startUserInterface(const engine::AppContext &context, AppServices *services
     if (!root) {
         consoleLine(u"The user interface could not be created: "_s + component.errorString());
         delete object;
-        return false;
+        return nullptr;
     }
     root->setParentItem(context.window->contentItem());
     component.completeCreate();
-    return true;
+    return root;
 }
 
 QCoro::Task<> appMain(engine::AppContext context)
@@ -104,7 +107,19 @@ QCoro::Task<> appMain(engine::AppContext context)
 
     if (!services || !qml || !window)
         co_return;
-    startUserInterface(context, services);
+    QQuickItem *root = startUserInterface(context, services);
+    if (!root)
+        co_return;
+
+    // Tray, settings and the remembered server; started from login it may keep the window hidden.
+    // It goes with the scene, while the engine its tray icon was made by still exists.
+    auto *desktop = new DesktopIntegration(services, window, qml, root);
+    const bool startedFromLogin = QCoreApplication::arguments().contains(QString::fromLatin1(autostart::loginArgument));
+    try {
+        co_await desktop->start(startedFromLogin);
+    } catch (const std::exception &error) {
+        reportUnhandled(error);
+    }
 }
 
 } // namespace

@@ -28,6 +28,7 @@ const QString kSubscriptionExpired = u"Срок подписки истек"_s;
 const QString kStartFailed = u"Не удалось включить VPN. Попробуйте ещё раз."_s;
 const QString kNoServerChosen = u"Сначала выберите сервер."_s;
 const QString kDetached = u"AppLifecycleState.detached"_s;
+const QString kCoreEnded = u"Соединение прервалось: VPN отключён."_s;
 
 std::chrono::milliseconds defaultPeriod{60000};
 
@@ -191,6 +192,7 @@ void VPNAppState::initState()
     if (m_started || m_disposed || !m_services)
         return;
     m_started = true;
+    m_services->setConnectionPage(this);
     // The observer: Qt's own application states, named as the lifecycle messages name them.
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
         m_observer = connect(app, &QGuiApplication::applicationStateChanged, this,
@@ -519,8 +521,11 @@ QCoro::Task<> VPNAppState::onKeyCheckTick()
     if (!self || active || m_disposed || m_keyCheckRejected)
         co_return;
     m_keyCheckRejected = true;
+    const bool wasServing = m_statusText == kConnected && m_isConnected;
     supersedeConnects();
     showErrorDialog(kKeyInactive);
+    if (wasServing)
+        emit tunnelLost(kKeyInactive);
     co_await disconnectVPN();
     if (!self)
         co_return;
@@ -531,9 +536,12 @@ QCoro::Task<> VPNAppState::onKeyCheckTick()
 void VPNAppState::onUnexpectedCoreExit()
 {
     // The controller has already switched the proxy off; the page shows the tunnel as down.
+    const bool wasServing = m_statusText == kConnected && m_isConnected && !m_disposed;
     m_isConnected = false;
     m_statusText = kNotConnected;
     rebuild();
+    if (wasServing)
+        emit tunnelLost(kCoreEnded);
 }
 
 QCoro::Task<> VPNAppState::answerShutdown(std::function<void(const QByteArray &)> reply)

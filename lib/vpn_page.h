@@ -106,6 +106,9 @@ signals:
     void servicesChanged();
     void rebuilt();
     void keyCheckIntervalChanged();
+    // The tunnel, shown as up, went down without the user asking: the core ended or the periodic
+    // check rejected the key. `message` says why, in the page's own words.
+    void tunnelLost(const QString &message);
 
 private:
     struct CoreHandle;

@@ -18,6 +18,7 @@ packages=(
   iproute2
   desktop-file-utils appstream libkf5config-bin
   fonts-noto-color-emoji
+  qml6-module-qt-labs-platform dbus-daemon dbus-session-bus-common
 )
 
 exec "$(dirname "$0")/apt-install-missing.sh" "${packages[@]}"

@@ -1,9 +1,10 @@
 #include "work_with_info_file.h"
 
+#include "owner_only_file.h"
+
 #include "korvel/engine/Console.h"
 #include "korvel/engine/PrivateFiles.h"
 
-#include <QFile>
 #include <QStringDecoder>
 
 using namespace Qt::StringLiterals;
@@ -61,13 +62,10 @@ QCoro::Task<std::optional<KeyInfo>> KeyFiles::checkAndGetInfo(QString fileName) 
     } catch (...) {
         co_return std::nullopt;
     }
-    QFile file(folder + u'/' + fileName);
-    if (!file.exists() || file.size() > maxKeyFileBytes || !file.open(QIODevice::ReadOnly))
+    const auto bytes = readBoundedFile(folder + u'/' + fileName, maxKeyFileBytes);
+    if (!bytes)
         co_return std::nullopt;
-    const QByteArray bytes = file.read(maxKeyFileBytes + 1);
-    if (file.error() != QFileDevice::NoError)
-        co_return std::nullopt;
-    co_return keyInfoFromBytes(bytes);
+    co_return keyInfoFromBytes(*bytes);
 }
 
 QCoro::Task<bool> KeyFiles::saveNameAndEmail(QString text, QString fileName) const

@@ -1,0 +1,140 @@
+#include "app_settings.h"
+
+#include "help/owner_only_file.h"
+
+#include "korvel/engine/Console.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+using namespace Qt::StringLiterals;
+
+namespace korvel {
+
+namespace {
+
+const QString kLaunchAtLogin = u"launchAtLogin"_s;
+const QString kConnectAtStart = u"connectAtStart"_s;
+const QString kCloseToTray = u"closeToTray"_s;
+const QString kLastServer = u"lastServer"_s;
+
+// A member that is missing keeps the default; one of the wrong type makes the whole file unusable.
+bool readFlag(const QJsonObject &object, const QString &key, bool &flag)
+{
+    const QJsonValue value = object.value(key);
+    if (value.isUndefined())
+        return true;
+    if (!value.isBool())
+        return false;
+    flag = value.toBool();
+    return true;
+}
+
+} // namespace
+
+AppSettings::AppSettings(QObject *parent)
+    : QObject(parent)
+{
+}
+
+std::optional<AppSettings::Values> AppSettings::parse(const QByteArray &bytes)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    const QJsonObject object = document.object();
+    Values values;
+    if (!readFlag(object, kLaunchAtLogin, values.launchAtLogin) || !readFlag(object, kConnectAtStart, values.connectAtStart)
+        || !readFlag(object, kCloseToTray, values.closeToTray))
+        return std::nullopt;
+    const QJsonValue server = object.value(kLastServer);
+    if (!server.isUndefined() && !server.isString())
+        return std::nullopt;
+    values.lastServer = server.toString();
+    return values;
+}
+
+QByteArray AppSettings::serialize(const Values &values)
+{
+    QJsonObject object{{kLaunchAtLogin, values.launchAtLogin},
+                       {kConnectAtStart, values.connectAtStart},
+                       {kCloseToTray, values.closeToTray}};
+    if (!values.lastServer.isEmpty())
+        object.insert(kLastServer, values.lastServer);
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
+void AppSettings::load(const QString &folder)
+{
+    m_path = folder.isEmpty() ? QString() : QDir(folder).filePath(QString::fromLatin1(fileName));
+    Values values;
+    QString problem;
+    if (m_path.isEmpty()) {
+        problem = u"no application-support folder"_s;
+    } else if (!QFileInfo::exists(m_path)) {
+        problem = u"no settings file yet"_s;
+    } else if (const auto bytes = readBoundedFile(m_path, maxFileBytes); !bytes) {
+        problem = u"the settings file is unreadable or too large"_s;
+    } else if (const auto parsed = parse(*bytes); !parsed) {
+        problem = u"the settings file is not readable as settings"_s;
+    } else {
+        values = *parsed;
+    }
+    if (!problem.isEmpty())
+        consoleLine(u"Settings: "_s + problem + u"; using the defaults"_s);
+    const bool differs = !(values == m_values);
+    m_values = values;
+    m_loaded = true;
+    if (differs)
+        emit changed();
+    emit loadedChanged();
+}
+
+bool AppSettings::store(const Values &values)
+{
+    if (values == m_values)
+        return true;
+    m_values = values;
+    emit changed();
+    if (m_path.isEmpty())
+        return false;
+    QString error;
+    if (!replaceOwnerOnlyFile(m_path, serialize(values), &error)) {
+        consoleLine(u"Settings: the settings file could not be written: "_s + error);
+        return false;
+    }
+    return true;
+}
+
+bool AppSettings::setLaunchAtLogin(bool on)
+{
+    Values values = m_values;
+    values.launchAtLogin = on;
+    return store(values);
+}
+
+bool AppSettings::setConnectAtStart(bool on)
+{
+    Values values = m_values;
+    values.connectAtStart = on;
+    return store(values);
+}
+
+bool AppSettings::setCloseToTray(bool on)
+{
+    Values values = m_values;
+    values.closeToTray = on;
+    return store(values);
+}
+
+bool AppSettings::setLastServer(const QString &urlAddress)
+{
+    Values values = m_values;
+    values.lastServer = urlAddress;
+    return store(values);
+}
+
+} // namespace korvel

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+namespace korvel {
+
+// The client's own options and the last server chosen, in one small file in the application-support
+// folder. Read once at start; every change writes the whole file. A bad file means the defaults
+// (every option off, no server remembered), never a failed start.
+class AppSettings : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY changed)
+    Q_PROPERTY(bool connectAtStart READ connectAtStart NOTIFY changed)
+    Q_PROPERTY(bool closeToTray READ closeToTray NOTIFY changed)
+    Q_PROPERTY(QString lastServer READ lastServer NOTIFY changed)
+    Q_PROPERTY(bool loaded READ isLoaded NOTIFY loadedChanged)
+public:
+    struct Values
+    {
+        bool launchAtLogin = false;
+        bool connectAtStart = false;
+        bool closeToTray = false;
+        QString lastServer; // "url_address" of the server chosen last; empty when none
+        bool operator==(const Values &) const = default;
+    };
+
+    static constexpr qint64 maxFileBytes = 16 * 1024;
+    static constexpr auto fileName = "settings.json";
+
+    explicit AppSettings(QObject *parent = nullptr);
+
+    // The file's content as values; nullopt when it is not a settings document of ours.
+    [[nodiscard]] static std::optional<Values> parse(const QByteArray &bytes);
+    [[nodiscard]] static QByteArray serialize(const Values &values);
+
+    // Reads the file in `folder` (an empty folder: none to read). Anything but a good file gives the
+    // defaults and one console line. Later changes are written there.
+    void load(const QString &folder);
+
+    [[nodiscard]] bool isLoaded() const { return m_loaded; }
+    [[nodiscard]] const Values &values() const { return m_values; }
+    [[nodiscard]] bool launchAtLogin() const { return m_values.launchAtLogin; }
+    [[nodiscard]] bool connectAtStart() const { return m_values.connectAtStart; }
+    [[nodiscard]] bool closeToTray() const { return m_values.closeToTray; }
+    [[nodiscard]] QString lastServer() const { return m_values.lastServer; }
+    [[nodiscard]] QString filePath() const { return m_path; }
+
+    // Each setter keeps the value in memory and writes the file; false when the file could not be
+    // written (the value still holds for this run).
+    bool setLaunchAtLogin(bool on);
+    bool setConnectAtStart(bool on);
+    bool setCloseToTray(bool on);
+    bool setLastServer(const QString &urlAddress);
+
+signals:
+    void changed();
+    void loadedChanged();
+
+private:
+    bool store(const Values &values);
+
+    Values m_values;
+    QString m_path;
+    bool m_loaded = false;
+};
+
+} // namespace korvel

@@ -1,0 +1,57 @@
+#include "server_memory.h"
+
+#include "app_settings.h"
+#include "app_services.h"
+#include "vpn_page.h"
+
+using namespace Qt::StringLiterals;
+
+namespace korvel {
+
+ServerMemory::ServerMemory(AppSettings *settings, QObject *parent)
+    : QObject(parent)
+    , m_settings(settings)
+{
+    connect(m_settings, &AppSettings::loadedChanged, this, &ServerMemory::update);
+}
+
+void ServerMemory::watch(VPNAppState *page)
+{
+    if (page == m_page)
+        return;
+    disconnect(m_pageConnection);
+    m_page = page;
+    if (page)
+        m_pageConnection = connect(page, &VPNAppState::rebuilt, this, &ServerMemory::update);
+    update();
+}
+
+void ServerMemory::update()
+{
+    if (!m_page || !m_settings->isLoaded())
+        return;
+    if (!m_restoreDone) {
+        // Only the first list of the run restores; until it has come there is nothing to remember either.
+        if (!m_page->hasServers())
+            return;
+        m_restoreDone = true;
+        const QString remembered = m_settings->lastServer();
+        bool listed = false;
+        for (const QVariant &entry : m_page->serverEntries())
+            listed = listed || entry.toMap().value(u"address"_s).toString() == remembered;
+        if (remembered.isEmpty() || !listed || m_page->hasSelectedServer())
+            return;
+        const QPointer<VPNAppState> page = m_page;
+        page->changeServer(remembered);
+        if (page && m_settings->connectAtStart() && !page->isConnected())
+            page->toggleVPN();
+        return;
+    }
+    if (m_page->hasSelectedServer()) {
+        const QVariant address = m_page->selectedServer().value(u"url_address"_s);
+        if (address.typeId() == QMetaType::QString && address.toString() != m_settings->lastServer())
+            m_settings->setLastServer(address.toString());
+    }
+}
+
+} // namespace korvel

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+namespace korvel {
+
+class AppSettings;
+class VPNAppState;
+
+// Remembers the server the user chose, and at the next start chooses it again once the first server
+// list holding it has arrived, then switches on if "Подключаться при запуске" is set. Both go
+// through the page's own operations, as if the user had chosen and pressed.
+class ServerMemory : public QObject
+{
+    Q_OBJECT
+public:
+    ServerMemory(AppSettings *settings, QObject *parent = nullptr);
+
+    // The connection page to watch (nullptr when it is gone).
+    void watch(VPNAppState *page);
+
+private:
+    void update();
+
+    AppSettings *m_settings;
+    QPointer<VPNAppState> m_page;
+    QMetaObject::Connection m_pageConnection;
+    bool m_restoreDone = false;
+};
+
+} // namespace korvel

@@ -1,0 +1,169 @@
+#include "tray_controller.h"
+
+#include "app_services.h"
+#include "app_settings.h"
+#include "autostart.h"
+#include "vpn_page.h"
+
+#include "korvel/engine/Console.h"
+
+#include <QCoreApplication>
+#include <QQuickWindow>
+
+using namespace Qt::StringLiterals;
+
+namespace korvel {
+
+namespace {
+
+const QString kConnecting = u"ПОДКЛЮЧЕНИЕ..."_s;
+const QString kConnected = u"ПОДКЛЮЧЕНО"_s;
+const QString kNotConnected = u"НЕ ПОДКЛЮЧЕНО"_s;
+
+} // namespace
+
+TrayController::TrayController(AppServices *services, AppSettings *settings, QQuickWindow *window, QObject *parent)
+    : QObject(parent)
+    , m_services(services)
+    , m_settings(settings)
+    , m_window(window)
+{
+    connect(m_settings, &AppSettings::changed, this, &TrayController::changed);
+    if (m_services)
+        connect(m_services, &AppServices::connectionPageChanged, this, &TrayController::watchPage);
+    watchPage();
+}
+
+void TrayController::watchPage()
+{
+    VPNAppState *page = m_services ? m_services->connectionPage() : nullptr;
+    if (page == m_page && page)
+        return;
+    disconnect(m_pageConnection);
+    m_page = page;
+    if (page)
+        m_pageConnection = connect(page, &VPNAppState::rebuilt, this, &TrayController::changed);
+    emit changed();
+}
+
+TrayController::TunnelState TrayController::tunnelState() const
+{
+    // The page's own status words decide, as on the page.
+    const QString status = m_page ? m_page->statusText() : QString();
+    if (status == kConnecting)
+        return TunnelState::connecting;
+    if (status == kConnected)
+        return TunnelState::connected;
+    return TunnelState::off;
+}
+
+QUrl TrayController::iconSource() const
+{
+    switch (tunnelState()) {
+    case TunnelState::connecting:
+        return QUrl(u"qrc:/assets/tray/connecting.svg"_s);
+    case TunnelState::connected:
+        return QUrl(u"qrc:/assets/tray/connected.svg"_s);
+    case TunnelState::off:
+        break;
+    }
+    return QUrl(u"qrc:/assets/tray/off.svg"_s);
+}
+
+QString TrayController::toolTip() const
+{
+    QString tip = u"KORVEL VPN: "_s + (m_page ? m_page->statusText() : kNotConnected);
+    if (tunnelState() == TunnelState::connected && m_page->hasSelectedServer()) {
+        const QVariant location = m_page->selectedServer().value(u"location"_s);
+        if (location.typeId() == QMetaType::QString && !location.toString().isEmpty())
+            tip += u" — "_s + location.toString();
+    }
+    return tip;
+}
+
+QString TrayController::toggleText() const
+{
+    return m_page && m_page->isConnected() ? u"Откл"_s : u"Вкл"_s;
+}
+
+bool TrayController::toggleEnabled() const
+{
+    // Exactly when the page shows its round button.
+    return m_page && m_page->statusBlockVisible();
+}
+
+bool TrayController::launchAtLogin() const
+{
+    return m_settings->launchAtLogin();
+}
+
+bool TrayController::connectAtStart() const
+{
+    return m_settings->connectAtStart();
+}
+
+bool TrayController::closeToTray() const
+{
+    return m_settings->closeToTray();
+}
+
+void TrayController::openWindow()
+{
+    if (!m_window)
+        return;
+    if (m_window->windowStates() & Qt::WindowMinimized)
+        m_window->setWindowStates(m_window->windowStates() & ~Qt::WindowMinimized);
+    m_window->show();
+    m_window->raise();
+    m_window->requestActivate();
+}
+
+void TrayController::toggle()
+{
+    if (toggleEnabled())
+        m_page->toggleVPN();
+}
+
+void TrayController::iconClicked()
+{
+    const bool inFront = m_window && m_window->isVisible() && m_window->isExposed()
+        && !(m_window->windowStates() & Qt::WindowMinimized);
+    if (inFront && m_settings->closeToTray())
+        m_window->hide();
+    else
+        openWindow();
+}
+
+void TrayController::setLaunchAtLogin(bool on)
+{
+    QString error;
+    if (!autostart::setEnabled(on, QCoreApplication::applicationFilePath(), &error)) {
+        consoleLine(u"The login entry could not be changed: "_s + error);
+        emit changed(); // the menu shows the option as it still is
+        return;
+    }
+    m_settings->setLaunchAtLogin(on);
+}
+
+void TrayController::setConnectAtStart(bool on)
+{
+    m_settings->setConnectAtStart(on);
+}
+
+void TrayController::setCloseToTray(bool on)
+{
+    m_settings->setCloseToTray(on);
+}
+
+void TrayController::quit()
+{
+    m_quitting = true;
+    // A window that was ever shown closes through the host's orderly end; one never shown has no
+    // close to pass on, and the application's end takes the same orderly way.
+    if (m_window && m_window->handle())
+        m_window->close();
+    else
+        QCoreApplication::quit();
+}
+
+} // namespace korvel

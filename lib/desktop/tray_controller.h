@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QQmlEngine>
+#include <QString>
+#include <QUrl>
+
+class QQuickWindow;
+
+namespace korvel {
+
+class AppServices;
+class AppSettings;
+class VPNAppState;
+
+// What the tray icon shows and does. It watches the connection page's state and calls the page's
+// own operations (the round button's), so every rule of the page holds from the tray too.
+class TrayController : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the desktop integration")
+    Q_PROPERTY(QUrl iconSource READ iconSource NOTIFY changed)
+    Q_PROPERTY(QString toolTip READ toolTip NOTIFY changed)
+    Q_PROPERTY(QString toggleText READ toggleText NOTIFY changed)
+    Q_PROPERTY(bool toggleEnabled READ toggleEnabled NOTIFY changed)
+    Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY changed)
+    Q_PROPERTY(bool connectAtStart READ connectAtStart NOTIFY changed)
+    Q_PROPERTY(bool closeToTray READ closeToTray NOTIFY changed)
+public:
+    enum class TunnelState { off, connecting, connected };
+    Q_ENUM(TunnelState)
+
+    TrayController(AppServices *services, AppSettings *settings, QQuickWindow *window, QObject *parent = nullptr);
+
+    [[nodiscard]] TunnelState tunnelState() const;
+    [[nodiscard]] QUrl iconSource() const;
+    [[nodiscard]] QString toolTip() const;
+    [[nodiscard]] QString toggleText() const;
+    [[nodiscard]] bool toggleEnabled() const;
+    [[nodiscard]] bool launchAtLogin() const;
+    [[nodiscard]] bool connectAtStart() const;
+    [[nodiscard]] bool closeToTray() const;
+
+    // "Открыть KORVEL VPN": shows, restores and raises the window.
+    Q_INVOKABLE void openWindow();
+    // "Вкл" / "Откл": the round button's operation.
+    Q_INVOKABLE void toggle();
+    // A click on the icon: shows the window, or hides it when it is in front and close-to-tray is on.
+    Q_INVOKABLE void iconClicked();
+    Q_INVOKABLE void setLaunchAtLogin(bool on);
+    Q_INVOKABLE void setConnectAtStart(bool on);
+    Q_INVOKABLE void setCloseToTray(bool on);
+    // "Выход": the usual clean quit (tunnel down, proxy off).
+    Q_INVOKABLE void quit();
+
+    // Whether a close of the window is the one "Выход" asked for (and must not hide the window).
+    [[nodiscard]] bool isQuitting() const { return m_quitting; }
+
+signals:
+    void changed();
+    // The tray's own message, where that is the platform's notification.
+    void trayMessage(const QString &title, const QString &body);
+
+private:
+    void watchPage();
+
+    QPointer<AppServices> m_services;
+    AppSettings *m_settings;
+    QPointer<QQuickWindow> m_window;
+    QPointer<VPNAppState> m_page;
+    QMetaObject::Connection m_pageConnection;
+    bool m_quitting = false;
+};
+
+} // namespace korvel

@@ -1,0 +1,67 @@
+import QtQuick
+import Qt.labs.platform
+import Korvel
+
+// The tray icon and its menu. What they show and do is decided in TrayController.
+SystemTrayIcon {
+    id: trayIcon
+
+    required property TrayController controller
+
+    visible: true
+    icon.source: controller.iconSource
+    tooltip: controller.toolTip
+    onActivated: (reason) => {
+        if (reason === SystemTrayIcon.Trigger)
+            trayIcon.controller.iconClicked()
+    }
+
+    // Where the platform's notification is the tray icon's own message.
+    Component.onCompleted: trayIcon.controller.trayMessage.connect((title, body) => trayIcon.showMessage(title, body))
+
+    menu: Menu {
+        MenuItem {
+            text: "Открыть KORVEL VPN"
+            onTriggered: trayIcon.controller.openWindow()
+        }
+        MenuItem {
+            text: trayIcon.controller.toggleText
+            enabled: trayIcon.controller.toggleEnabled
+            onTriggered: trayIcon.controller.toggle()
+        }
+        MenuSeparator {}
+        // A checkable item flips its own mark on a click: the controller decides, the mark follows it.
+        MenuItem {
+            text: "Запускать при входе в систему"
+            checkable: true
+            checked: trayIcon.controller.launchAtLogin
+            onTriggered: {
+                trayIcon.controller.setLaunchAtLogin(checked)
+                checked = Qt.binding(() => trayIcon.controller.launchAtLogin)
+            }
+        }
+        MenuItem {
+            text: "Подключаться при запуске"
+            checkable: true
+            checked: trayIcon.controller.connectAtStart
+            onTriggered: {
+                trayIcon.controller.setConnectAtStart(checked)
+                checked = Qt.binding(() => trayIcon.controller.connectAtStart)
+            }
+        }
+        MenuItem {
+            text: "Сворачивать в трей при закрытии окна"
+            checkable: true
+            checked: trayIcon.controller.closeToTray
+            onTriggered: {
+                trayIcon.controller.setCloseToTray(checked)
+                checked = Qt.binding(() => trayIcon.controller.closeToTray)
+            }
+        }
+        MenuSeparator {}
+        MenuItem {
+            text: "Выход"
+            onTriggered: trayIcon.controller.quit()
+        }
+    }
+}

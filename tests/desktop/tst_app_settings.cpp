@@ -1,0 +1,155 @@
+// The settings file: every kind of bad file gives the defaults and one console line without touching
+// anything else in the folder; good files round-trip, owner-only.
+#include "ConsoleCapture.h"
+
+#include "desktop/app_settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+
+using namespace Qt::StringLiterals;
+using namespace korvel;
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList settingsLines(const testing::ConsoleCapture &console)
+{
+    return console.lines().filter(QRegularExpression(u"^Settings: "_s));
+}
+
+// Makes the bad case inside the folder; answers the folder to load from.
+using Prepare = std::function<QString(const QString &folder)>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(Prepare)
+
+class TestAppSettings : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void badFileMeansDefaults_data()
+    {
+        QTest::addColumn<Prepare>("prepare");
+        const QString name = QString::fromLatin1(AppSettings::fileName);
+        auto withContent = [name](QByteArray bytes) {
+            return Prepare([name, bytes](const QString &folder) {
+                writeFile(QDir(folder).filePath(name), bytes);
+                return folder;
+            });
+        };
+        QTest::newRow("missing") << Prepare([](const QString &folder) { return folder; });
+        QTest::newRow("empty") << withContent({});
+        QTest::newRow("corrupt") << withContent("{\"closeToTray\": tru");
+        QTest::newRow("not an object") << withContent("[true, true, true]");
+        QTest::newRow("option of the wrong type") << withContent("{\"connectAtStart\": \"yes\", \"closeToTray\": true}");
+        QTest::newRow("server of the wrong type") << withContent("{\"closeToTray\": true, \"lastServer\": 7}");
+        QByteArray oversized = "{\"closeToTray\": true, \"lastServer\": \"";
+        oversized += QByteArray(AppSettings::maxFileBytes, 'a') + "\"}";
+        QTest::newRow("oversized") << withContent(oversized);
+        QTest::newRow("a folder in its place") << Prepare([name](const QString &folder) {
+            QDir(folder).mkpath(name);
+            return folder;
+        });
+        QTest::newRow("support folder is a file") << Prepare([](const QString &folder) {
+            const QString file = QDir(folder).filePath(u"not-a-folder"_s);
+            writeFile(file, "x");
+            return file;
+        });
+        QTest::newRow("no support folder") << Prepare([](const QString &) { return QString(); });
+    }
+    void badFileMeansDefaults()
+    {
+        QFETCH(Prepare, prepare);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        // Neighbours that must come through untouched, as the key files would.
+        const QString token = dir.filePath(u"token.txt"_s);
+        const QString info = dir.filePath(u"info.txt"_s);
+        QVERIFY(writeFile(token, "KEY-1"));
+        QVERIFY(writeFile(info, "vless://link"));
+        const QString folder = prepare(dir.path());
+
+        testing::ConsoleCapture console;
+        AppSettings settings;
+        QSignalSpy loaded(&settings, &AppSettings::loadedChanged);
+        settings.load(folder);
+        QCOMPARE(loaded.count(), 1);
+        QVERIFY(settings.isLoaded());
+        QCOMPARE(settings.values(), AppSettings::Values{});
+        QCOMPARE(settingsLines(console).size(), 1);
+        QCOMPARE(readFile(token), QByteArray("KEY-1"));
+        QCOMPARE(readFile(info), QByteArray("vless://link"));
+    }
+
+    void changesAreWrittenWholeAndOwnerOnly()
+    {
+        QTemporaryDir dir;
+        AppSettings settings;
+        settings.load(dir.path());
+        QSignalSpy changed(&settings, &AppSettings::changed);
+        QVERIFY(settings.setCloseToTray(true));
+        QVERIFY(settings.setLastServer(u"10.0.0.2"_s));
+        QVERIFY(settings.setLastServer(u"10.0.0.2"_s)); // unchanged: no write, no signal
+        QCOMPARE(changed.count(), 2);
+
+        QFile file(settings.filePath());
+        QCOMPARE(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup
+                                       | QFileDevice::WriteOther),
+                 QFileDevice::Permissions());
+        const auto stored = AppSettings::parse(readFile(settings.filePath()));
+        QVERIFY(stored);
+        QCOMPARE(*stored, settings.values());
+
+        testing::ConsoleCapture console;
+        AppSettings again;
+        again.load(dir.path());
+        QCOMPARE(again.values(), (AppSettings::Values{false, false, true, u"10.0.0.2"_s}));
+        QVERIFY(settingsLines(console).isEmpty());
+    }
+
+    // Members that are missing keep their defaults; members the client does not know are left alone.
+    void partialAndUnknownMembers()
+    {
+        const auto values = AppSettings::parse("{\"connectAtStart\": true, \"theme\": \"dark\"}");
+        QVERIFY(values);
+        QCOMPARE(*values, (AppSettings::Values{false, true, false, QString()}));
+    }
+
+    // A folder that has gone: the option still holds for this run, the failure is one console line.
+    void failedWriteKeepsTheValue()
+    {
+        QString folder;
+        {
+            QTemporaryDir dir;
+            folder = dir.path();
+        }
+        testing::ConsoleCapture console;
+        AppSettings settings;
+        settings.load(folder);
+        QVERIFY(!settings.setConnectAtStart(true));
+        QVERIFY(settings.connectAtStart());
+        QCOMPARE(console.lines().filter(u"could not be written"_s).size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAppSettings)
+#include "tst_app_settings.moc"

@@ -1,0 +1,414 @@
+// The client living on the desktop, headless under Xvfb on a private session bus (dbus-run-session):
+// stand-ins for the tray host and the notification service, the real core, the fake service over
+// HTTPS and the desktop proxy settings in an isolated GSettings key file store. The client's tray
+// item is read and clicked through StatusNotifierItem and com.canonical.dbusmenu as Plasma does.
+#include "DesktopBus.h"
+
+#include "../vpn_page/ClientBed.h"
+#include "FakeService.h"
+#include "ShutdownGuard.h"
+
+#include "desktop/app_settings.h"
+#include "desktop/autostart.h"
+
+#include <korvel/engine/ViewController.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <csignal>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using namespace korvel;
+using namespace korvel::testing;
+
+namespace {
+
+const QString kKey = u"SUB-2026-0001"_s;
+const QString kEmail = u"user@example.com"_s;
+const QString kOpen = u"Открыть KORVEL VPN"_s;
+const QString kAtLogin = u"Запускать при входе в систему"_s;
+const QString kAtStart = u"Подключаться при запуске"_s;
+const QString kToTray = u"Сворачивать в трей при закрытии окна"_s;
+const QString kQuit = u"Выход"_s;
+
+QString settingsPath(const AppHarness &app)
+{
+    return QDir(app.supportDirectory()).filePath(QString::fromLatin1(AppSettings::fileName));
+}
+
+// A `prepare` step: a settings file as an earlier run left it.
+std::function<bool(AppHarness &)> withSettings(std::function<bool(AppHarness &)> before, QByteArray settings)
+{
+    return [before = std::move(before), settings](AppHarness &app) {
+        if (before && !before(app))
+            return false;
+        QFile file(settingsPath(app));
+        return file.open(QIODevice::WriteOnly) && file.write(settings) == settings.size();
+    };
+}
+
+QJsonObject storedSettings(const AppHarness &app)
+{
+    QFile file(settingsPath(app));
+    return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+}
+
+} // namespace
+
+class TestE2eDesktop : public QObject
+{
+    Q_OBJECT
+
+    ClientBed m_bed;
+    std::unique_ptr<FakeService> m_service;
+    std::unique_ptr<StandInTrayHost> m_trayHost;
+    std::unique_ptr<StandInNotifications> m_notifications;
+
+    Client startClient(const QByteArray &settings = {})
+    {
+        auto prepare = m_bed.storedKey(kKey);
+        return m_bed.startClient(m_service->origin(), 1500ms, settings.isEmpty() ? prepare : withSettings(prepare, settings));
+    }
+
+    // The client's item, once it has registered with the stand-in tray host.
+    std::optional<TrayItemReader> trayItem()
+    {
+        if (!QTest::qWaitFor([this] { return !m_trayHost->items().isEmpty(); }, 15000))
+            return std::nullopt;
+        TrayItemReader reader(m_trayHost->items().constLast());
+        // The menu is published a moment after the item.
+        if (!QTest::qWaitFor([&reader] { return reader.entry(kQuit).has_value(); }, 10000))
+            return std::nullopt;
+        return reader;
+    }
+
+    // Connected to the first server through the page; the item's tooltip says so.
+    bool connectFromPage(AppHarness &app, VPNAppState *state)
+    {
+        return state && QTest::qWaitFor([state] { return state->hasServers(); }, 15000) && chooseServer(app, 0)
+            && switchOn(app, state, m_bed.proxy);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!QDBusConnection::sessionBus().isConnected())
+            QSKIP("no session bus: run under dbus-run-session");
+        KORVEL_CLIENT_BED_SET_UP(m_bed);
+    }
+
+    void init()
+    {
+        QVERIFY(m_bed.proxy.setMode(u"'none'"_s));
+        m_service = std::make_unique<FakeService>(m_bed.ca->serverConfiguration());
+        QVERIFY(m_service->listen());
+        m_service->setKeyReply(kKey, FakeReply::accepted(m_bed.core->accessLink()));
+        m_service->setEmailReply(kEmail, FakeReply::serverList({serverRecord(u"127.0.0.1"_s, u"Локальный сервер"_s),
+                                                                serverRecord(u"localhost"_s, u"Второй сервер"_s)},
+                                                               u"31.12.2030"_s));
+        m_trayHost = std::make_unique<StandInTrayHost>();
+        QVERIFY(m_trayHost->start());
+        m_notifications = std::make_unique<StandInNotifications>();
+        QVERIFY(m_notifications->start());
+    }
+
+    void cleanup()
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(VPNAppState::runningCoreOperations(), 0, 15000);
+        m_trayHost.reset();
+        m_notifications.reset();
+        m_service.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!isPortOpen(kSocksPort), 10000);
+    }
+
+    // ---- Settings and the remembered server ---------------------------------------------------
+
+    void rememberedServerAtStart_data()
+    {
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<QString>("selected");  // empty: the hint shows
+        QTest::addColumn<bool>("connects");
+        QTest::newRow("remembered") << QByteArray("{\"lastServer\": \"localhost\"}") << u"localhost"_s << false;
+        QTest::newRow("remembered, connect at start")
+            << QByteArray("{\"lastServer\": \"localhost\", \"connectAtStart\": true}") << u"localhost"_s << true;
+        QTest::newRow("not in the list")
+            << QByteArray("{\"lastServer\": \"10.255.0.1\", \"connectAtStart\": true}") << QString() << false;
+        QTest::newRow("nothing remembered") << QByteArray("{\"connectAtStart\": true}") << QString() << false;
+    }
+    void rememberedServerAtStart()
+    {
+        QFETCH(QByteArray, settings);
+        QFETCH(QString, selected);
+        QFETCH(bool, connects);
+        auto app = startClient(settings);
+        QVERIFY(app);
+        VPNAppState *state = connectionPageState(*app);
+        QVERIFY(state);
+        QTRY_VERIFY_WITH_TIMEOUT(state->hasServers(), 15000);
+        if (selected.isEmpty()) {
+            QVERIFY(app->waitForVisibleItem(u"serverPickerHint"_s));
+            QTest::qWait(500);
+            QVERIFY(!state->hasSelectedServer());
+            QVERIFY(!state->isConnected());
+            QVERIFY(!app->isShown(app->findItem(u"vpnToggleButton"_s, 0)));
+            return;
+        }
+        QTRY_VERIFY(state->hasSelectedServer());
+        QCOMPARE(state->selectedServer().value(u"url_address"_s).toString(), selected);
+        QVERIFY(app->waitForVisibleItem(u"statusText"_s));
+        QVERIFY(app->waitForItemGone(u"serverPickerHint"_s));
+        if (!connects) {
+            QTest::qWait(500);
+            QCOMPARE(state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s);
+            QVERIFY(!state->isConnected());
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(state->statusText() == u"ПОДКЛЮЧЕНО"_s && state->core()->isCoreRunning()
+                                     && m_bed.proxy.mode() == u"'manual'"_s,
+                                 20000);
+        const auto fetched = runToCompletion(fetchThroughSocks5(kSocksPort, m_bed.core->target().port()));
+        QVERIFY2(fetched.value, qPrintable(fetched.error));
+        app->saveScreenshot(u"desktop-connected-at-start"_s);
+    }
+
+    // The choice is kept, and a restart finds it chosen again.
+    void choiceSurvivesRestart()
+    {
+        QByteArray kept;
+        {
+            auto app = startClient();
+            QVERIFY(app);
+            VPNAppState *state = connectionPageState(*app);
+            QVERIFY(state);
+            QTRY_VERIFY_WITH_TIMEOUT(state->hasServers(), 15000);
+            QVERIFY(chooseServer(*app, 1));
+            QTRY_COMPARE(storedSettings(*app).value(u"lastServer"_s).toString(), u"localhost"_s);
+            QFile file(settingsPath(*app));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            kept = file.readAll();
+        }
+        // The next run finds the file as this one left it.
+        auto app = startClient(kept);
+        QVERIFY(app);
+        VPNAppState *state = connectionPageState(*app);
+        QVERIFY(state);
+        QTRY_VERIFY_WITH_TIMEOUT(state->hasSelectedServer(), 15000);
+        QCOMPARE(state->selectedServer().value(u"url_address"_s).toString(), u"localhost"_s);
+        QCOMPARE(state->selectedIndex(), 1);
+    }
+
+    // A settings file that cannot be used never holds up the start nor touches the key files.
+    void badSettingsFileStartGoesOn_data()
+    {
+        QTest::addColumn<QByteArray>("settings");
+        QTest::newRow("corrupt") << QByteArray("{\"closeToTray\": tr");
+        QTest::newRow("oversized") << QByteArray(AppSettings::maxFileBytes + 1, ' ');
+    }
+    void badSettingsFileStartGoesOn()
+    {
+        QFETCH(QByteArray, settings);
+        auto app = startClient(settings);
+        QVERIFY(app);
+        const QByteArray token = app->readDocumentsFile(u"token.txt"_s);
+        const QByteArray info = app->readDocumentsFile(u"info.txt"_s);
+        VPNAppState *state = connectionPageState(*app);
+        QVERIFY(state);
+        QTRY_VERIFY_WITH_TIMEOUT(state->hasServers(), 15000);
+        QCOMPARE(app->consoleLines().filter(QRegularExpression(u"^Settings: "_s)).size(), 1);
+        QCOMPARE(app->readDocumentsFile(u"token.txt"_s), token);
+        QCOMPARE(app->readDocumentsFile(u"info.txt"_s), info);
+        auto item = trayItem();
+        QVERIFY(item);
+        QVERIFY(!item->entry(kToTray)->checked);
+    }
+
+    // ---- The tray icon ------------------------------------------------------------------------
+
+    void trayFollowsTheTunnel()
+    {
+        // A key check that takes a while, so "ПОДКЛЮЧЕНИЕ..." can be seen from the tray.
+        m_service->setKeyReply(kKey, FakeReply::accepted(m_bed.core->accessLink()).withDelay(1500ms));
+        auto app = startClient();
+        QVERIFY(app);
+        auto item = trayItem();
+        QVERIFY(item);
+        QCOMPARE(item->properties().value(u"Status"_s).toString(), u"Active"_s);
+
+        QStringList labels;
+        for (const auto &entry : item->menu())
+            labels << (entry.separator ? u"---"_s : entry.label);
+        QCOMPARE(labels, (QStringList{kOpen, u"Вкл"_s, u"---"_s, kAtLogin, kAtStart, kToTray, u"---"_s, kQuit}));
+        QVERIFY(!item->entry(u"Вкл"_s)->enabled); // no server chosen yet
+        for (const QString &option : {kAtLogin, kAtStart, kToTray})
+            QVERIFY(item->entry(option)->checkable && !item->entry(option)->checked);
+        QCOMPARE(item->toolTip(), u"KORVEL VPN: НЕ ПОДКЛЮЧЕНО"_s);
+        const QByteArray offIcon = item->iconSignature();
+
+        VPNAppState *state = connectionPageState(*app);
+        QVERIFY(state);
+        QTRY_VERIFY_WITH_TIMEOUT(state->hasServers(), 15000);
+        QVERIFY(chooseServer(*app, 0));
+        QTRY_VERIFY(item->entry(u"Вкл"_s)->enabled);
+
+        QVERIFY(item->click(u"Вкл"_s));
+        QTRY_COMPARE_WITH_TIMEOUT(item->toolTip(), u"KORVEL VPN: ПОДКЛЮЧЕНИЕ..."_s, 5000);
+        const QByteArray connectingIcon = item->iconSignature();
+        QTRY_COMPARE_WITH_TIMEOUT(item->toolTip(), u"KORVEL VPN: ПОДКЛЮЧЕНО — Локальный сервер"_s, 20000);
+        const QByteArray connectedIcon = item->iconSignature();
+        QVERIFY(state->core()->isCoreRunning());
+        QCOMPARE(m_bed.proxy.mode(), u"'manual'"_s);
+        QVERIFY(item->entry(u"Откл"_s));
+        QVERIFY(offIcon != connectingIcon && connectingIcon != connectedIcon && offIcon != connectedIcon);
+        // The page shows what the tray did, in its own words.
+        QCOMPARE(app->findItem(u"vpnToggleButton"_s)->property("text").toString(), u"Откл"_s);
+
+        const qint64 corePid = state->core()->corePid();
+        QVERIFY(item->click(u"Откл"_s));
+        QTRY_COMPARE_WITH_TIMEOUT(item->toolTip(), u"KORVEL VPN: НЕ ПОДКЛЮЧЕНО"_s, 15000);
+        QCOMPARE(item->iconSignature(), offIcon);
+        QTRY_VERIFY_WITH_TIMEOUT(!isProcessAlive(corePid), 15000);
+        QCOMPARE(m_bed.proxy.mode(), u"'none'"_s);
+        QVERIFY(item->entry(u"Вкл"_s));
+        // A switch-off the user asked for is no news.
+        QTest::qWait(300);
+        QVERIFY(m_notifications->received().isEmpty());
+    }
+
+    // "Открыть KORVEL VPN" and a click on the icon bring a hidden window back.
+    void trayShowsTheWindow()
+    {
+        auto app = startClient();
+        QVERIFY(app);
+        auto item = trayItem();
+        QVERIFY(item);
+        QQuickWindow *window = app->window();
+        window->hide();
+        QVERIFY(item->click(kOpen));
+        QTRY_VERIFY(window->isVisible());
+        window->hide();
+        QVERIFY(item->activate());
+        QTRY_VERIFY(window->isVisible());
+    }
+
+    void trayOptionsAreKept_data()
+    {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("start at login") << kAtLogin << u"launchAtLogin"_s;
+        QTest::newRow("connect at start") << kAtStart << u"connectAtStart"_s;
+        QTest::newRow("close to tray") << kToTray << u"closeToTray"_s;
+    }
+    void trayOptionsAreKept()
+    {
+        QFETCH(QString, label);
+        QFETCH(QString, key);
+        QFile::remove(autostart::entryPath());
+        auto app = startClient();
+        QVERIFY(app);
+        auto item = trayItem();
+        QVERIFY(item);
+        QVERIFY(item->click(label));
+        QTRY_VERIFY(item->entry(label)->checked);
+        QCOMPARE(storedSettings(*app).value(key).toBool(), true);
+        // Only the option clicked changed.
+        for (const QString &other : {u"launchAtLogin"_s, u"connectAtStart"_s, u"closeToTray"_s})
+            QCOMPARE(storedSettings(*app).value(other).toBool(), other == key);
+        QCOMPARE(QFileInfo::exists(autostart::entryPath()), key == u"launchAtLogin"_s);
+
+        QVERIFY(item->click(label));
+        QTRY_VERIFY(!item->entry(label)->checked);
+        QCOMPARE(storedSettings(*app).value(key).toBool(), false);
+        QVERIFY(!QFileInfo::exists(autostart::entryPath()));
+    }
+
+    // ---- Closing the window and quitting ----------------------------------------------------
+
+    void closeWithTrayOption_data()
+    {
+        QTest::addColumn<bool>("trayHost");
+        QTest::newRow("tray host") << true;
+        QTest::newRow("no tray host") << false;
+    }
+    void closeWithTrayOption()
+    {
+        QFETCH(bool, trayHost);
+        if (!trayHost)
+            m_trayHost.reset();
+        auto app = startClient("{\"closeToTray\": true}");
+        QVERIFY(app);
+        VPNAppState *state = connectionPageState(*app);
+        QVERIFY(connectFromPage(*app, state));
+        auto *controller = qobject_cast<engine::ViewController *>(app->messenger()->parent());
+        QVERIFY(controller);
+        host::ShutdownGuard guard(controller, app->window());
+        const qint64 corePid = state->core()->corePid();
+
+        app->window()->close();
+        if (trayHost) {
+            QTRY_VERIFY(!app->window()->isVisible());
+            QTest::qWait(500);
+            QVERIFY(!guard.isDone());
+            QVERIFY(isProcessAlive(corePid));
+            QCOMPARE(m_bed.proxy.mode(), u"'manual'"_s);
+            QVERIFY(state->keyCheckActive());
+            const auto fetched = runToCompletion(fetchThroughSocks5(kSocksPort, m_bed.core->target().port()));
+            QVERIFY2(fetched.value, qPrintable(fetched.error));
+            // "Выход" from the tray ends it the usual way.
+            auto item = trayItem();
+            QVERIFY(item);
+            QVERIFY(item->click(kQuit));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(guard.isDone(), 15000);
+        QVERIFY(!isProcessAlive(corePid));
+        QCOMPARE(m_bed.proxy.mode(), u"'none'"_s);
+    }
+
+    // ---- Notifications ---------------------------------------------------------------------
+
+    void unrequestedDropNotifiesOnce_data()
+    {
+        QTest::addColumn<bool>("killCore"); // else the periodic check rejects the key
+        QTest::addColumn<QString>("body");
+        QTest::newRow("core ended") << true << u"Соединение прервалось: VPN отключён."_s;
+        QTest::newRow("key rejected") << false << u"Ваш ключ не активен"_s;
+    }
+    void unrequestedDropNotifiesOnce()
+    {
+        QFETCH(bool, killCore);
+        QFETCH(QString, body);
+        auto app = startClient();
+        QVERIFY(app);
+        VPNAppState *state = connectionPageState(*app);
+        QVERIFY(connectFromPage(*app, state));
+        QVERIFY(m_notifications->received().isEmpty()); // none while starting
+        const qint64 corePid = state->core()->corePid();
+
+        if (killCore) {
+            ::kill(pid_t(corePid), SIGKILL);
+        } else {
+            m_service->setKeyReply(kKey, FakeReply::detail(u"token key not found"_s));
+            state->setKeyCheckInterval(200);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_notifications->received().size(), 1, 5000);
+        QTest::qWait(1000);
+        QCOMPARE(m_notifications->received().size(), 1);
+        const auto notification = m_notifications->received().constFirst();
+        QCOMPARE(notification.appName, u"KORVEL VPN"_s);
+        QCOMPARE(notification.summary, u"KORVEL VPN: НЕ ПОДКЛЮЧЕНО"_s);
+        QCOMPARE(notification.body, body);
+        QCOMPARE(m_bed.proxy.mode(), u"'none'"_s);
+        if (!killCore)
+            QVERIFY(closeDialog(*app));
+    }
+};
+
+QTEST_MAIN(TestE2eDesktop)
+#include "tst_e2e_desktop.moc"
