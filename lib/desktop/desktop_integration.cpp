@@ -112,7 +112,11 @@ void DesktopIntegration::updateCloseToTray()
 
 bool DesktopIntegration::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::Close && watched == m_window && !m_tray->isQuitting()) {
+    // The application's end (the host's orderly quit after SIGTERM, logout, "Выход") asks every window
+    // to close first: from then on a close is a close, or the quit would be refused.
+    if (event->type() == QEvent::Quit && watched == QCoreApplication::instance())
+        m_applicationQuitting = true;
+    if (event->type() == QEvent::Close && watched == m_window && !m_tray->isQuitting() && !m_applicationQuitting) {
         // The tunnel and the periodic key check go on; the tray brings the window back.
         event->ignore();
         m_window->hide();

@@ -62,6 +62,7 @@ private:
     QPointer<VPNAppState> m_page;
     QMetaObject::Connection m_pageConnection;
     bool m_closeFilterInstalled = false;
+    bool m_applicationQuitting = false;
     bool m_startedFromLogin = false;
     bool m_windowDecided = false;
 };

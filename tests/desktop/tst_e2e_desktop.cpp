@@ -18,6 +18,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QQuickWindow>
 #include <QTest>
 
@@ -367,6 +369,60 @@ private slots:
         }
         QTRY_VERIFY_WITH_TIMEOUT(guard.isDone(), 15000);
         QVERIFY(!isProcessAlive(corePid));
+        QCOMPARE(m_bed.proxy.mode(), u"'none'"_s);
+    }
+
+    // The shipped executable with "Сворачивать в трей при закрытии окна" on: the application's own end
+    // (a signal, "Выход") still closes its window and ends it, proxy off.
+    void shippedClientQuitsWithTrayOption_data()
+    {
+        QTest::addColumn<bool>("fromTray"); // else SIGTERM
+        QTest::newRow("Выход") << true;
+        QTest::newRow("SIGTERM") << false;
+    }
+    void shippedClientQuitsWithTrayOption()
+    {
+        QFETCH(bool, fromTray);
+        const QString executable = shippedClientPath();
+        if (!QFile::exists(executable))
+            QSKIP("korvel_vpn is not built");
+        QTemporaryDir home;
+        const QString support = home.filePath(u".local/share/Korvel/korvel_vpn"_s);
+        QVERIFY(QDir().mkpath(home.filePath(u"Documents"_s)) && QDir().mkpath(support));
+        QFile info(home.filePath(u"Documents/info.txt"_s));
+        QVERIFY(info.open(QIODevice::WriteOnly));
+        info.write(m_bed.core->accessLink().toUtf8());
+        info.close();
+        QFile settings(QDir(support).filePath(QString::fromLatin1(AppSettings::fileName)));
+        QVERIFY(settings.open(QIODevice::WriteOnly));
+        settings.write("{\"closeToTray\": true}");
+        settings.close();
+        // A proxy left on (as by a tunnel): the client must switch it off on its way out.
+        QVERIFY(m_bed.proxy.setMode(u"'manual'"_s));
+
+        QProcess client;
+        client.setProcessEnvironment(shippedClientEnvironment(home.path()));
+        client.setProcessChannelMode(QProcess::MergedChannels);
+        client.start(executable);
+        QVERIFY(client.waitForStarted(10000));
+        auto item = trayItem();
+        QVERIFY(item);
+        QCOMPARE(item->entry(kToTray)->checked, true);
+        // Quit once the connection page is up: it is what switches the proxy off.
+        QByteArray output;
+        QVERIFY(QTest::qWaitFor([&] {
+            output += client.readAll();
+            return output.contains("_checkVpnActive=");
+        }, 20000));
+        if (fromTray)
+            QVERIFY(item->click(kQuit));
+        else
+            ::kill(pid_t(client.processId()), SIGTERM);
+        QVERIFY(client.waitForFinished(15000));
+        output += client.readAll();
+        QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(client.exitCode(), 0);
+        QVERIFY2(output.contains("stop here"), output.constData());
         QCOMPARE(m_bed.proxy.mode(), u"'none'"_s);
     }
 
