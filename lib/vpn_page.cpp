@@ -19,9 +19,9 @@ namespace korvel {
 
 namespace {
 
-const QString kNotConnected = u"НЕ ПОДКЛЮЧЕНО"_s;
-const QString kConnecting = u"ПОДКЛЮЧЕНИЕ..."_s;
-const QString kConnected = u"ПОДКЛЮЧЕНО"_s;
+const QString &kNotConnected = status::notConnected;
+const QString &kConnecting = status::connecting;
+const QString &kConnected = status::connected;
 const QString kBackFromAddKey = u"Не подключен"_s;
 const QString kKeyInactive = u"Ваш ключ не активен"_s;
 const QString kSubscriptionExpired = u"Срок подписки истек"_s;

@@ -18,6 +18,13 @@ namespace korvel {
 
 class AppServices;
 
+// The status line's words, for whatever else shows the tunnel's state in the page's own words.
+namespace status {
+inline const QString notConnected = QStringLiteral("НЕ ПОДКЛЮЧЕНО");
+inline const QString connecting = QStringLiteral("ПОДКЛЮЧЕНИЕ...");
+inline const QString connected = QStringLiteral("ПОДКЛЮЧЕНО");
+} // namespace status
+
 // The connection page's state: server list, switch, status line and the one core controller of the
 // client. QML calls initState() once the page exists and dispose() when it goes; every change that
 // must be shown emits rebuilt().

@@ -14,14 +14,6 @@ using namespace Qt::StringLiterals;
 
 namespace korvel {
 
-namespace {
-
-const QString kConnecting = u"ПОДКЛЮЧЕНИЕ..."_s;
-const QString kConnected = u"ПОДКЛЮЧЕНО"_s;
-const QString kNotConnected = u"НЕ ПОДКЛЮЧЕНО"_s;
-
-} // namespace
-
 TrayController::TrayController(AppServices *services, AppSettings *settings, QQuickWindow *window, QObject *parent)
     : QObject(parent)
     , m_services(services)
@@ -49,10 +41,10 @@ void TrayController::watchPage()
 TrayController::TunnelState TrayController::tunnelState() const
 {
     // The page's own status words decide, as on the page.
-    const QString status = m_page ? m_page->statusText() : QString();
-    if (status == kConnecting)
+    const QString text = m_page ? m_page->statusText() : QString();
+    if (text == status::connecting)
         return TunnelState::connecting;
-    if (status == kConnected)
+    if (text == status::connected)
         return TunnelState::connected;
     return TunnelState::off;
 }
@@ -72,7 +64,7 @@ QUrl TrayController::iconSource() const
 
 QString TrayController::toolTip() const
 {
-    QString tip = u"KORVEL VPN: "_s + (m_page ? m_page->statusText() : kNotConnected);
+    QString tip = u"KORVEL VPN: "_s + (m_page ? m_page->statusText() : status::notConnected);
     if (tunnelState() == TunnelState::connected && m_page->hasSelectedServer()) {
         const QVariant location = m_page->selectedServer().value(u"location"_s);
         if (location.typeId() == QMetaType::QString && !location.toString().isEmpty())

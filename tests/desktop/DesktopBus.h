@@ -62,6 +62,30 @@ inline QThread *standInThread()
     return thread;
 }
 
+// Puts a stand-in on the bus under `service`, answering on the stand-ins' thread.
+inline bool publishStandIn(QObject *standIn, const QString &path, const QString &service,
+                           QDBusConnection::RegisterOptions options)
+{
+    standIn->moveToThread(standInThread());
+    return onThreadOf(standIn, [&] {
+        QDBusConnection bus = standInBus();
+        return bus.registerObject(path, standIn, options) && bus.registerService(service);
+    });
+}
+
+// Takes it off the bus again and hands it back to the calling thread, where it is deleted.
+inline void withdrawStandIn(QObject *standIn, const QString &path, const QString &service)
+{
+    QThread *owner = QThread::currentThread();
+    onThreadOf(standIn, [&] {
+        QDBusConnection bus = standInBus();
+        bus.unregisterService(service);
+        bus.unregisterObject(path);
+        standIn->moveToThread(owner);
+        return true;
+    });
+}
+
 // Sends `call` on the stand-ins' connection and waits (bounded) for its reply.
 inline std::optional<QDBusMessage> callClient(const QDBusMessage &call, int timeoutMs = 5000)
 {
@@ -91,25 +115,13 @@ public:
     // Takes the watcher's name on the bus; false when that failed.
     bool start()
     {
-        moveToThread(standInThread());
-        return onThreadOf(this, [this] {
-            QDBusConnection bus = standInBus();
-            return bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), this,
-                                      QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties
-                                          | QDBusConnection::ExportAllSignals)
-                && bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
-        });
+        return publishStandIn(this, QStringLiteral("/StatusNotifierWatcher"), QStringLiteral("org.kde.StatusNotifierWatcher"),
+                              QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties
+                                  | QDBusConnection::ExportAllSignals);
     }
     ~StandInTrayHost() override
     {
-        QThread *owner = QThread::currentThread();
-        onThreadOf(this, [this, owner] {
-            QDBusConnection bus = standInBus();
-            bus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
-            bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
-            moveToThread(owner);
-            return true;
-        });
+        withdrawStandIn(this, QStringLiteral("/StatusNotifierWatcher"), QStringLiteral("org.kde.StatusNotifierWatcher"));
     }
 
     [[nodiscard]] QList<Item> items() const
@@ -165,24 +177,12 @@ public:
 
     bool start()
     {
-        moveToThread(standInThread());
-        return onThreadOf(this, [this] {
-            QDBusConnection bus = standInBus();
-            return bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this,
-                                      QDBusConnection::ExportAllSlots)
-                && bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
-        });
+        return publishStandIn(this, QStringLiteral("/org/freedesktop/Notifications"),
+                              QStringLiteral("org.freedesktop.Notifications"), QDBusConnection::ExportAllSlots);
     }
     ~StandInNotifications() override
     {
-        QThread *owner = QThread::currentThread();
-        onThreadOf(this, [this, owner] {
-            QDBusConnection bus = standInBus();
-            bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
-            bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
-            moveToThread(owner);
-            return true;
-        });
+        withdrawStandIn(this, QStringLiteral("/org/freedesktop/Notifications"), QStringLiteral("org.freedesktop.Notifications"));
     }
 
     [[nodiscard]] QList<Notification> received() const
@@ -248,7 +248,7 @@ public:
         QString iconName, title, text;
         argument.beginStructure();
         argument >> iconName;
-        skipPixmaps(argument);
+        readPixmaps(argument);
         argument >> title >> text;
         argument.endStructure();
         return text.isEmpty() ? title : title + u'\n' + text;
@@ -260,19 +260,8 @@ public:
         const QVariantMap all = properties();
         QByteArray signature = all.value(QStringLiteral("IconName")).toString().toUtf8();
         const QVariant pixmaps = all.value(QStringLiteral("IconPixmap"));
-        if (pixmaps.canConvert<QDBusArgument>()) {
-            const QDBusArgument argument = pixmaps.value<QDBusArgument>();
-            argument.beginArray();
-            while (!argument.atEnd()) {
-                int width = 0, height = 0;
-                QByteArray bytes;
-                argument.beginStructure();
-                argument >> width >> height >> bytes;
-                argument.endStructure();
-                signature += '|' + QByteArray::number(width) + 'x' + QByteArray::number(height) + ':' + bytes;
-            }
-            argument.endArray();
-        }
+        if (pixmaps.canConvert<QDBusArgument>())
+            signature += readPixmaps(pixmaps.value<QDBusArgument>());
         return signature;
     }
 
@@ -356,8 +345,10 @@ private:
         return menu.value<QDBusObjectPath>().path();
     }
 
-    static void skipPixmaps(const QDBusArgument &argument)
+    // An a(iiay) of icon pixmaps, as one byte string that tells them apart.
+    static QByteArray readPixmaps(const QDBusArgument &argument)
     {
+        QByteArray signature;
         argument.beginArray();
         while (!argument.atEnd()) {
             int width = 0, height = 0;
@@ -365,8 +356,10 @@ private:
             argument.beginStructure();
             argument >> width >> height >> bytes;
             argument.endStructure();
+            signature += '|' + QByteArray::number(width) + 'x' + QByteArray::number(height) + ':' + bytes;
         }
         argument.endArray();
+        return signature;
     }
 
     StandInTrayHost::Item m_item;

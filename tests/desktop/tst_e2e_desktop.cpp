@@ -109,12 +109,9 @@ private slots:
     void init()
     {
         QVERIFY(m_bed.proxy.setMode(u"'none'"_s));
-        m_service = std::make_unique<FakeService>(m_bed.ca->serverConfiguration());
-        QVERIFY(m_service->listen());
-        m_service->setKeyReply(kKey, FakeReply::accepted(m_bed.core->accessLink()));
-        m_service->setEmailReply(kEmail, FakeReply::serverList({serverRecord(u"127.0.0.1"_s, u"Локальный сервер"_s),
-                                                                serverRecord(u"localhost"_s, u"Второй сервер"_s)},
-                                                               u"31.12.2030"_s));
+        m_service = m_bed.startService(kKey, kEmail, {serverRecord(u"127.0.0.1"_s, u"Локальный сервер"_s),
+                                                      serverRecord(u"localhost"_s, u"Второй сервер"_s)});
+        QVERIFY(m_service);
         m_trayHost = std::make_unique<StandInTrayHost>();
         QVERIFY(m_trayHost->start());
         m_notifications = std::make_unique<StandInNotifications>();

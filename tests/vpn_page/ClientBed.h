@@ -11,6 +11,7 @@
 //   QCOMPARE(dialogMessage(*app), u"Ваш ключ не активен"_s);
 #include "AppHarness.h"
 #include "CoreFixture.h"
+#include "FakeService.h"
 #include "TestCa.h"
 
 #include "app_services.h"
@@ -146,6 +147,20 @@ public:
             return app.writeDocumentsFile(QStringLiteral("token.txt"), key.toUtf8())
                 && app.writeDocumentsFile(QStringLiteral("info.txt"), link);
         };
+    }
+
+    // The fake service over HTTPS with this bed's authority, accepting `key` for the core's access
+    // link and listing `servers` (ending on `endDate`) for `email`; nullptr when it cannot listen.
+    [[nodiscard]] std::unique_ptr<FakeService> startService(const QString &key, const QString &email,
+                                                            const QVariantList &servers,
+                                                            const QString &endDate = QStringLiteral("31.12.2030")) const
+    {
+        auto service = std::make_unique<FakeService>(ca->serverConfiguration());
+        if (!service->listen())
+            return nullptr;
+        service->setKeyReply(key, FakeReply::accepted(core->accessLink()));
+        service->setEmailReply(email, FakeReply::serverList(servers, endDate));
+        return service;
     }
 
     ProxySettings proxy;

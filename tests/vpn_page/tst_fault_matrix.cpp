@@ -164,10 +164,8 @@ private slots:
     {
         QVERIFY(m_bed.proxy.setMode(u"'none'"_s));
         QCOMPARE(proxyMode(), u"'none'"_s);
-        m_service = std::make_unique<FakeService>(m_bed.ca->serverConfiguration());
-        QVERIFY(m_service->listen());
-        m_service->setKeyReply(kKey, FakeReply::accepted(m_bed.core->accessLink()));
-        m_service->setEmailReply(kEmail, FakeReply::serverList({serverRecord(u"127.0.0.1"_s, u"Локальный сервер"_s)}, u"31.12.2030"_s));
+        m_service = m_bed.startService(kKey, kEmail, {serverRecord(u"127.0.0.1"_s, u"Локальный сервер"_s)});
+        QVERIFY(m_service);
     }
 
     void cleanup()
