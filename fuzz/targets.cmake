@@ -7,8 +7,8 @@ set(KORVEL_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 function(korvel_fuzz_add_inputs exe name)
   set(key_file_sources ${PROJECT_SOURCE_DIR}/lib/help/work_with_info_file.h
                        ${PROJECT_SOURCE_DIR}/lib/help/work_with_info_file.cpp
-                       ${PROJECT_SOURCE_DIR}/lib/help/owner_only_file.h
-                       ${PROJECT_SOURCE_DIR}/lib/help/owner_only_file.cpp)
+                       ${PROJECT_SOURCE_DIR}/lib/help/read_bounded_file.h
+                       ${PROJECT_SOURCE_DIR}/lib/help/read_bounded_file.cpp)
   target_sources(${exe} PRIVATE ${KORVEL_FUZZ_DIR}/fuzz_${name}.cpp)
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/lib/help)
   if(name STREQUAL "share_link")

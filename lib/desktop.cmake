@@ -1,7 +1,7 @@
 # Life on the desktop: settings file, remembered server, tray icon, close to tray, start at login and
 # notifications. The platform's backends sit side by side; this picks them.
 list(APPEND APP_SOURCES
-  help/owner_only_file.h help/owner_only_file.cpp
+  help/read_bounded_file.h help/read_bounded_file.cpp
   desktop/app_settings.h desktop/app_settings.cpp
   desktop/server_memory.h desktop/server_memory.cpp
   desktop/tray_controller.h desktop/tray_controller.cpp

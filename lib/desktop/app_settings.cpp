@@ -1,6 +1,8 @@
 #include "app_settings.h"
 
-#include "help/owner_only_file.h"
+#include "help/read_bounded_file.h"
+
+#include "korvel/engine/PrivateFiles.h"
 
 #include "korvel/engine/Console.h"
 
@@ -102,7 +104,7 @@ bool AppSettings::store(const Values &values)
     if (m_path.isEmpty())
         return false;
     QString error;
-    if (!replaceOwnerOnlyFile(m_path, serialize(values), &error)) {
+    if (!writePrivateFile(m_path, serialize(values), &error)) {
         consoleLine(u"Settings: the settings file could not be written: "_s + error);
         return false;
     }

@@ -1,6 +1,6 @@
 #include "autostart.h"
 
-#include "help/owner_only_file.h"
+#include "korvel/engine/PrivateFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,7 +30,7 @@ bool setEnabled(bool enabled, const QString &executable, QString *error)
             *error = u"the folder for login entries could not be made"_s;
         return false;
     }
-    return replaceOwnerOnlyFile(path, entryContent(executable), error);
+    return writePrivateFile(path, entryContent(executable), error);
 }
 
 } // namespace korvel::autostart

@@ -1,6 +1,6 @@
 #include "work_with_info_file.h"
 
-#include "owner_only_file.h"
+#include "read_bounded_file.h"
 
 #include "korvel/engine/Console.h"
 #include "korvel/engine/PrivateFiles.h"
