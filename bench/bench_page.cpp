@@ -2,7 +2,8 @@
 // the real service client against the fake HTTPS service, the real core controller (v2ray adapter)
 // against a local VLESS+TLS server, and the desktop proxy in a GSettings key file store.
 //   switch on  -> first byte of a fetch through the tunnel      (page_connect_ms)
-//   switch on  -> the desktop proxy says "manual"               (page_connect_proxy_on_ms)
+//   switch on  -> the desktop proxy points at the core *and* the first byte came through the tunnel:
+//                 connected as the user feels it               (page_connect_proxy_on_ms, _ratio)
 //   switch off -> the page says "НЕ ПОДКЛЮЧЕНО": proxy off, core gone (page_stop_ms)
 //   switch on  -> the core process runs                          (page_connect_core_launch_ms)
 //   the key check alone, which every switch-on waits for first  (page_connect_key_check_ms)
@@ -32,11 +33,24 @@ namespace {
 constexpr int kRuns = 9;
 const QString kKey = u"bench-key-1"_s;
 
-// The desktop proxy mode as the GSettings key file store holds it.
-bool proxyIsManual()
+// The desktop proxy as the GSettings key file store holds it.
+QByteArray desktopProxySettings()
 {
     QFile file(QDir(qEnvironmentVariable("XDG_CONFIG_HOME")).filePath(u"glib-2.0/settings/keyfile"_s));
-    return file.open(QIODevice::ReadOnly) && file.readAll().contains("mode='manual'");
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool proxyIsManual()
+{
+    return desktopProxySettings().contains("mode='manual'");
+}
+
+// "manual", towards the core's SOCKS listener.
+bool proxyPointsAtCore()
+{
+    const QByteArray settings = desktopProxySettings();
+    return settings.contains("mode='manual'") && settings.contains("host='127.0.0.1'")
+        && settings.contains("port=" + QByteArray::number(kSocksPort));
 }
 
 } // namespace
@@ -72,8 +86,8 @@ int main(int argc, char **argv)
             const auto pressed = Clock::now();
             connect.push_back(client.switchOnUntilFirstByte());
             launch.push_back(client.lastLaunchMs());
-            if (!waitUntil(proxyIsManual, 10000))
-                throw std::runtime_error("the desktop proxy was not switched on");
+            if (!waitUntil(proxyPointsAtCore, 10000))
+                throw std::runtime_error("the desktop proxy was not pointed at the core");
             proxyOn.push_back(millisecondsSince(pressed));
             spin(200);
             stop.push_back(client.switchOffUntilStopped());
@@ -98,6 +112,7 @@ int main(int argc, char **argv)
     printFigure("page_connect_floor_ms", floorMs);
     printFigure("page_connect_ratio", connectMs / floorMs, 2);
     printFigure("page_connect_proxy_on_ms", median(proxyOn));
+    printFigure("page_connect_proxy_on_ratio", median(proxyOn) / floorMs, 2);
     printFigure("page_connect_core_launch_ms", median(launch));
     printFigure("page_connect_key_check_ms", median(keyCheck));
     printFigure("page_stop_ms", median(stop));

@@ -14,7 +14,7 @@ packages=(
   libgl-dev libvulkan-dev
   libzxing-dev nlohmann-json3-dev qcoro-qt6-dev
   v2ray openssl curl xvfb xauth
-  libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend
+  libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend
   iproute2
   desktop-file-utils appstream libkf5config-bin
   fonts-noto-color-emoji

@@ -1,4 +1,5 @@
 #include "CoreFixture.h"
+#include "ReadOnlyFolder.h"
 
 #include <korvel/tunnel/errors.h>
 #include <korvel/tunnel/linux/GsettingsProxy.h>
@@ -8,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -39,12 +39,20 @@ const QStringList kSocksOn = onCalls(u"Wi-Fi"_s).at(1);
 const QStringList kSocksOff = offCalls(u"Wi-Fi"_s).at(0);
 const QStringList kWebOff = offCalls(u"Wi-Fi"_s).at(1);
 
+// The store as the desktop, a separate process, sees it.
 QString gsettingsGet(const QString &schema, const QString &key)
 {
     QProcess process;
     process.start(u"gsettings"_s, {u"get"_s, schema, key});
     process.waitForFinished(10000);
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+bool gsettingsSet(const QString &schema, const QString &key, const QString &value)
+{
+    QProcess process;
+    process.start(u"gsettings"_s, {u"set"_s, schema, key, value});
+    return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 } // namespace
@@ -56,6 +64,17 @@ class TestTunnelProxy : public QObject
     QTemporaryDir m_dir;
     std::unique_ptr<StubNetworksetup> m_networksetup;
     FakeZeltrunPlatform m_platform{std::nullopt};
+
+    // The GNOME tests read the store through the gsettings tool, from a key file store in m_dir.
+    void requireGnomeStore()
+    {
+        if (QStandardPaths::findExecutable(u"gsettings"_s).isEmpty())
+            QSKIP("gsettings is not installed (package libglib2.0-bin)");
+        qputenv("GSETTINGS_BACKEND", "keyfile");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath(u"xdg-config"_s)));
+        if (gsettingsGet(u"org.gnome.system.proxy"_s, u"mode"_s).isEmpty())
+            QSKIP("the org.gnome.system.proxy schema is not installed (package gsettings-desktop-schemas)");
+    }
 
     // A controller whose only job here is the proxy step.
     std::unique_ptr<Zeltrun> controllerFor(SystemProxy &proxy)
@@ -279,51 +298,82 @@ private slots:
         QVERIFY2(on.error.contains(u"networksetup"_s) && on.error.contains(u"PATH"_s), qPrintable(on.error));
     }
 
-    void gsettingsSetsSocksHostAndPortBeforeManualMode()
+    // GNOME's settings in an isolated key file store: the machine's real proxy settings are never touched.
+    void gsettingsSwitchesInOneChange_data()
     {
-        if (QStandardPaths::findExecutable(u"gsettings"_s).isEmpty())
-            QSKIP("gsettings is not installed (package libglib2.0-bin)");
-        // An isolated settings store: the machine's real proxy settings are never touched.
-        qputenv("GSETTINGS_BACKEND", "keyfile");
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath(u"xdg-config"_s)));
-        if (gsettingsGet(u"org.gnome.system.proxy"_s, u"mode"_s).isEmpty())
-            QSKIP("the org.gnome.system.proxy schema is not installed (package gsettings-desktop-schemas)");
-
-        // A recording wrapper in front of the real tool shows the order of the writes.
-        const QString wrapperDir = m_dir.filePath(u"gsettings-wrapper"_s);
-        QDir().mkpath(wrapperDir);
-        const QString realTool = QStandardPaths::findExecutable(u"gsettings"_s);
-        QFile wrapper(QDir(wrapperDir).filePath(u"gsettings"_s));
-        QVERIFY(wrapper.open(QIODevice::WriteOnly));
-        wrapper.write("#!/bin/sh\necho \"$*\" >> '" + QFile::encodeName(wrapperDir) + "/calls'\nexec '"
-                      + QFile::encodeName(realTool) + "' \"$@\"\n");
-        wrapper.close();
-        wrapper.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        const QByteArray savedPath = qgetenv("PATH");
-        prependToPath(wrapperDir);
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::newRow("the core's listener") << u"127.0.0.1"_s << 10807;
+        QTest::newRow("quotes and backslashes stay plain text") << u"it's\\a \"host\""_s << 1;
+        QTest::newRow("highest port") << u"::1"_s << 65535;
+    }
+    void gsettingsSwitchesInOneChange()
+    {
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        requireGnomeStore();
+        QVERIFY(gsettingsSet(u"org.gnome.system.proxy.socks"_s, u"host"_s, u"'10.9.9.9'"_s));
+        QVERIFY(gsettingsSet(u"org.gnome.system.proxy"_s, u"mode"_s, u"'none'"_s));
 
         GsettingsProxy proxy;
-        const auto on = runToCompletion(proxy.switchOn(u"127.0.0.1"_s, 10807));
+        const auto on = runToCompletion(proxy.switchOn(host, quint16(port)));
         QVERIFY2(on.ok(), qPrintable(on.error));
         QCOMPARE(gsettingsGet(u"org.gnome.system.proxy"_s, u"mode"_s), u"'manual'"_s);
-        QCOMPARE(gsettingsGet(u"org.gnome.system.proxy.socks"_s, u"host"_s), u"'127.0.0.1'"_s);
-        QCOMPARE(gsettingsGet(u"org.gnome.system.proxy.socks"_s, u"port"_s), u"10807"_s);
+        QCOMPARE(gsettingsGet(u"org.gnome.system.proxy.socks"_s, u"port"_s), QString::number(port));
+        // What the desktop (a separate process) reads back is what was asked for, and what the recovery reads.
+        const auto current = runToCompletion(proxy.currentSocksProxy());
+        QVERIFY2(current.finished && current.value, qPrintable(current.error));
+        QCOMPARE(*current.value, (std::optional<ProxyEndpoint>(ProxyEndpoint{host, quint16(port)})));
 
         const auto off = runToCompletion(proxy.switchOff());
         QVERIFY2(off.ok(), qPrintable(off.error));
         QCOMPARE(gsettingsGet(u"org.gnome.system.proxy"_s, u"mode"_s), u"'none'"_s);
-        qputenv("PATH", savedPath);
-
-        QFile calls(QDir(wrapperDir).filePath(u"calls"_s));
-        QVERIFY(calls.open(QIODevice::ReadOnly));
-        // Reads made by this test went through the wrapper too; only the writes matter.
-        const QStringList written = QString::fromUtf8(calls.readAll()).split(u'\n', Qt::SkipEmptyParts).filter(QRegularExpression(u"^set "_s));
-        QCOMPARE(written, (QStringList{u"set org.gnome.system.proxy.socks host '127.0.0.1'"_s,
-                                       u"set org.gnome.system.proxy.socks port 10807"_s,
-                                       u"set org.gnome.system.proxy mode 'manual'"_s,
-                                       u"set org.gnome.system.proxy mode 'none'"_s}));
+        const auto afterOff = runToCompletion(proxy.currentSocksProxy());
+        QVERIFY(afterOff.finished && afterOff.value);
+        QCOMPARE(*afterOff.value, std::optional<ProxyEndpoint>());
         QVERIFY2(QFile::exists(m_dir.filePath(u"xdg-config/glib-2.0/settings/keyfile"_s)),
                  "the settings must have gone to the isolated keyfile store");
+    }
+
+    // A store that cannot take the change fails the switch-on and keeps every value as it was:
+    // never "manual" with a stale address, never the address half written.
+    void gsettingsStoreThatCannotWriteKeepsTheOldSettings()
+    {
+        requireGnomeStore();
+        QVERIFY(gsettingsSet(u"org.gnome.system.proxy.socks"_s, u"host"_s, u"'10.9.9.9'"_s));
+        QVERIFY(gsettingsSet(u"org.gnome.system.proxy.socks"_s, u"port"_s, u"3128"_s));
+        QVERIFY(gsettingsSet(u"org.gnome.system.proxy"_s, u"mode"_s, u"'none'"_s));
+        GsettingsProxy proxy;
+        {
+            const ReadOnlyFolder readOnly(m_dir.filePath(u"xdg-config/glib-2.0/settings"_s));
+            QVERIFY2(readOnly.holds(), "the settings folder could not be made read-only");
+            const auto on = runToCompletion(proxy.switchOn(u"127.0.0.1"_s, 10807));
+            QVERIFY(on.finished);
+            QVERIFY_THROWS_EXCEPTION(SystemProxyError, std::rethrow_exception(on.exception));
+        }
+        QCOMPARE(gsettingsGet(u"org.gnome.system.proxy"_s, u"mode"_s), u"'none'"_s);
+        QCOMPARE(gsettingsGet(u"org.gnome.system.proxy.socks"_s, u"host"_s), u"'10.9.9.9'"_s);
+        QCOMPARE(gsettingsGet(u"org.gnome.system.proxy.socks"_s, u"port"_s), u"3128"_s);
+    }
+
+    void gsettingsWithoutSchemaSaysWhatIsMissing()
+    {
+        requireGnomeStore();
+        const QByteArray savedDataDirs = qgetenv("XDG_DATA_DIRS");
+        const QString empty = m_dir.filePath(u"no-schemas"_s);
+        QVERIFY(QDir().mkpath(empty));
+        qputenv("XDG_DATA_DIRS", QFile::encodeName(empty));
+        GsettingsProxy proxy;
+        const auto on = runToCompletion(proxy.switchOn(u"127.0.0.1"_s, 10807));
+        const auto off = runToCompletion(proxy.switchOff());
+        const auto current = runToCompletion(proxy.currentSocksProxy());
+        if (savedDataDirs.isNull())
+            qunsetenv("XDG_DATA_DIRS");
+        else
+            qputenv("XDG_DATA_DIRS", savedDataDirs);
+        for (const QString &error : {on.error, off.error, current.error})
+            QVERIFY2(error.contains(u"org.gnome.system.proxy"_s) && error.contains(u"not installed"_s), qPrintable(error));
+        QCOMPARE(gsettingsGet(u"org.gnome.system.proxy"_s, u"mode"_s), u"'none'"_s);
     }
 };
 

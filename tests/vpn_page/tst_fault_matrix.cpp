@@ -8,6 +8,7 @@
 // client again in this process, where the recovery at start-up has to undo what the first one left.
 #include "ClientBed.h"
 #include "FakeService.h"
+#include "ReadOnlyFolder.h"
 
 #include <korvel/tunnel/proxy_marker.h>
 #include <korvel/tunnel/zeltrun.h>
@@ -17,16 +18,13 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QQuickItem>
-#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
 
-#include <linux/capability.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -58,8 +56,8 @@ enum class Fault {
     CoreExitsAtOnce,
     CoreKilledWhileConnected,
     PortTaken,
-    ProxyToolFailing,
-    ProxyToolMissing,
+    ProxySettingsReadOnly,
+    ProxySchemaMissing,
     DocumentsReadOnly,
     ClientKilledWhileConnected,
     ClientKilledShippedClientStarted,
@@ -82,57 +80,6 @@ bool addsKey(Fault fault)
     return isServiceFault(fault) || fault == Fault::DocumentsReadOnly;
 }
 
-// Turns one capability of the calling thread on or off in its effective set (the permitted set is
-// kept, so it can be turned on again).
-bool setEffectiveCapability(int capability, bool on)
-{
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    if (::syscall(SYS_capget, &header, data) != 0)
-        return false;
-    const auto bit = 1U << (capability % 32);
-    auto &effective = data[capability / 32].effective;
-    effective = on ? (effective | bit) : (effective & ~bit);
-    return ::syscall(SYS_capset, &header, data) == 0;
-}
-
-// A folder this process cannot write into, for as long as the object lives. Root would write anyway:
-// the calling thread (the one the client writes its key files on) gives up CAP_DAC_OVERRIDE meanwhile,
-// so the folder's mode applies as it does to any user.
-class ReadOnlyFolder
-{
-public:
-    explicit ReadOnlyFolder(QString path)
-        : m_path(std::move(path))
-    {
-        QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-        if (::geteuid() == 0)
-            m_dropped = setEffectiveCapability(CAP_DAC_OVERRIDE, false);
-    }
-    ~ReadOnlyFolder()
-    {
-        if (m_dropped)
-            setEffectiveCapability(CAP_DAC_OVERRIDE, true);
-        QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-    ReadOnlyFolder(const ReadOnlyFolder &) = delete;
-    ReadOnlyFolder &operator=(const ReadOnlyFolder &) = delete;
-
-    // Whether a new file really cannot be made there.
-    [[nodiscard]] bool holds() const
-    {
-        QFile probe(QDir(m_path).filePath(u"probe"_s));
-        if (!probe.open(QIODevice::WriteOnly))
-            return true;
-        probe.remove();
-        return false;
-    }
-
-private:
-    QString m_path;
-    bool m_dropped = false;
-};
-
 bool writeFile(const QString &path, const QByteArray &content)
 {
     QFile file(path);
@@ -150,6 +97,7 @@ class TestFaultMatrix : public QObject
     ClientBed m_bed; // its gsettings is the real tool, found before any row puts a stand-in first on PATH
     std::unique_ptr<FakeService> m_service;
     QByteArray m_path;
+    QByteArray m_dataDirs;
 
     [[nodiscard]] QString proxyMode() const { return m_bed.proxy.mode(); }
 
@@ -158,6 +106,7 @@ private slots:
     {
         KORVEL_CLIENT_BED_SET_UP(m_bed);
         m_path = qgetenv("PATH");
+        m_dataDirs = qgetenv("XDG_DATA_DIRS");
     }
 
     void init()
@@ -171,6 +120,10 @@ private slots:
     void cleanup()
     {
         qputenv("PATH", m_path);
+        if (m_dataDirs.isNull())
+            qunsetenv("XDG_DATA_DIRS");
+        else
+            qputenv("XDG_DATA_DIRS", m_dataDirs);
         QTRY_COMPARE_WITH_TIMEOUT(VPNAppState::runningCoreOperations(), 0, 15000);
         m_service.reset();
         QTRY_VERIFY_WITH_TIMEOUT(!isPortOpen(kSocksPort), 10000);
@@ -192,8 +145,8 @@ private slots:
         QTest::newRow("core exits at once") << Fault::CoreExitsAtOnce << kStartFailed;
         QTest::newRow("core killed while connected") << Fault::CoreKilledWhileConnected << QString();
         QTest::newRow("port 10807 taken") << Fault::PortTaken << kStartFailed;
-        QTest::newRow("proxy tool failing") << Fault::ProxyToolFailing << kStartFailed;
-        QTest::newRow("proxy tool missing") << Fault::ProxyToolMissing << kStartFailed;
+        QTest::newRow("proxy settings read-only") << Fault::ProxySettingsReadOnly << kStartFailed;
+        QTest::newRow("proxy settings schema missing") << Fault::ProxySchemaMissing << kStartFailed;
         QTest::newRow("documents folder read-only") << Fault::DocumentsReadOnly << kNotStored;
         QTest::newRow("client killed while connected, started again") << Fault::ClientKilledWhileConnected << QString();
         QTest::newRow("client killed while connected, shipped client started") << Fault::ClientKilledShippedClientStarted << QString();
@@ -211,6 +164,7 @@ private slots:
         std::optional<QSslConfiguration> tls;
         QString coreFolder = m_bed.core->coreFolder();
         QTcpServer squatter;
+        std::optional<ReadOnlyFolder> settingsReadOnly;
         switch (fault) {
         case Fault::ServiceUnreachable:
             origin = u"https://127.0.0.1:%1"_s.arg(freeLocalPort());
@@ -259,27 +213,16 @@ private slots:
         case Fault::PortTaken:
             QVERIFY(squatter.listen(QHostAddress::LocalHost, kSocksPort));
             break;
-        case Fault::ProxyToolFailing: {
-            const QString bin = rowDir.filePath(u"bin"_s);
-            QVERIFY(QDir().mkpath(bin));
-            QFile stub(QDir(bin).filePath(u"gsettings"_s));
-            QVERIFY(stub.open(QIODevice::WriteOnly));
-            stub.write("#!/bin/sh\necho 'gsettings: failing on purpose' >&2\nexit 1\n");
-            stub.close();
-            QVERIFY(stub.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-            prependToPath(bin);
-            QCOMPARE(QFileInfo(QStandardPaths::findExecutable(u"gsettings"_s)).canonicalFilePath(), QFileInfo(stub.fileName()).canonicalFilePath());
+        case Fault::ProxySettingsReadOnly:
+            // The key file store cannot be replaced: the switch-on must notice, not claim success.
+            settingsReadOnly.emplace(QFile::decodeName(qgetenv("XDG_CONFIG_HOME")) + u"/glib-2.0/settings"_s);
+            QVERIFY2(settingsReadOnly->holds(), "the settings folder could not be made read-only");
             break;
-        }
-        case Fault::ProxyToolMissing: {
-            // PATH holds the core and nothing else: no gsettings anywhere.
-            const QString bin = rowDir.filePath(u"bin"_s);
-            QVERIFY(QDir().mkpath(bin));
-            const QString v2ray = QStandardPaths::findExecutable(u"v2ray"_s);
-            QVERIFY(!v2ray.isEmpty());
-            QVERIFY(QFile::link(v2ray, QDir(bin).filePath(u"v2ray"_s)));
-            qputenv("PATH", QFile::encodeName(bin));
-            QVERIFY(QStandardPaths::findExecutable(u"gsettings"_s).isEmpty());
+        case Fault::ProxySchemaMissing: {
+            // No compiled schemas where GIO looks (the store's own reader keeps the environment it had).
+            const QString empty = rowDir.filePath(u"share"_s);
+            QVERIFY(QDir().mkpath(empty));
+            qputenv("XDG_DATA_DIRS", QFile::encodeName(empty));
             break;
         }
         }
