@@ -2,8 +2,9 @@
 // screen) to the tabbed view on screen, against the local fake HTTPS service; the floor is one bare
 // HTTPS request to the same endpoint on a fresh connection. The root screen waits 300 ms after the
 // page has closed before it shows the tabbed view, and the page leaves with the navigation stack's
-// transition; keycheck_to_close_request_ms stops when the page asks to close (the service has
-// accepted the key, both key files are written), keycheck_to_page_close_ms when it has left.
+// transition; keycheck_request_ms stops when the page asks to close (the service has accepted the
+// key, both key files are written): the part that is the client's own work, against the same floor.
+// keycheck_to_page_close_ms stops when the page has left.
 #include "AppHarness.h"
 #include "BenchSupport.h"
 #include "FakeService.h"
@@ -55,7 +56,7 @@ struct KeyCheckTimes
 {
     double toTabbedView = 0;
     double toPageClose = 0;
-    double toCloseRequest = 0;
+    double toCloseRequest = 0; // keycheck_request_ms
 };
 
 KeyCheckTimes measureOnce(const FakeService &service, const TestCa &ca)
@@ -100,9 +101,13 @@ KeyCheckTimes measureOnce(const FakeService &service, const TestCa &ca)
     const QPoint point = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
     const auto pressed = Clock::now();
     QTest::mouseClick(app.window(), Qt::LeftButton, Qt::NoModifier, point);
+    bool filesWrittenAtRequest = false;
     const bool shown = waitUntil([&] {
-        if (!closeRequestedAt && !closeRequested.isEmpty())
+        if (!closeRequestedAt && !closeRequested.isEmpty()) {
             closeRequestedAt = Clock::now();
+            filesWrittenAtRequest = app.readDocumentsFile(u"token.txt"_s) == kKey.toUtf8()
+                && app.readDocumentsFile(u"info.txt"_s) == kLink.toUtf8();
+        }
         if (!closedAt && !closed.isEmpty())
             closedAt = Clock::now();
         return app.isShown(app.findItem(u"tabbedView"_s, 0));
@@ -115,8 +120,8 @@ KeyCheckTimes measureOnce(const FakeService &service, const TestCa &ca)
         throw std::runtime_error("the add-key page did not report its close");
     times.toCloseRequest = std::chrono::duration<double, std::milli>(*closeRequestedAt - pressed).count();
     times.toPageClose = std::chrono::duration<double, std::milli>(*closedAt - pressed).count();
-    if (app.readDocumentsFile(u"info.txt"_s) != kLink.toUtf8())
-        throw std::runtime_error("the access link was not stored");
+    if (!filesWrittenAtRequest)
+        throw std::runtime_error("the page asked to close before both key files were written");
     // The success dialog is dismissed as a user would; the scene is not torn down under an open popup.
     if (!app.click(app.waitForVisibleItem(u"messageDialogOkButton"_s)) || !app.waitForItemGone(u"messageDialog"_s))
         throw std::runtime_error("the success dialog did not close");
@@ -173,7 +178,7 @@ int main(int argc, char **argv)
     printFigure("keycheck_ratio", keycheckMs / floorMs, 2);
     printFigure("keycheck_to_page_close_ms", closeMs);
     printFigure("keycheck_to_page_close_ratio", closeMs / floorMs, 2);
-    printFigure("keycheck_to_close_request_ms", median(toCloseRequest));
-    printFigure("keycheck_to_close_request_ratio", median(toCloseRequest) / floorMs, 2);
+    printFigure("keycheck_request_ms", median(toCloseRequest));
+    printFigure("keycheck_request_ratio", median(toCloseRequest) / floorMs, 2);
     return 0;
 }
