@@ -41,7 +41,7 @@ else()
     libc6 libstdc++6 libgcc-s1
     libqt6core6 libqt6gui6 libqt6network6 libqt6qml6 libqt6quick6 libqt6quickcontrols2-6
     libqt6multimedia6 libqt6svg6 libqt6dbus6
-    libqcoro6core0 libqcoro6network0 libzxing2
+    libqcoro6core0 libqcoro6network0 libzxing2 libglib2.0-0
     qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
     qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml-workerscript
     qml6-module-qt-labs-lottieqt qml6-module-qtmultimedia qml6-module-qt-labs-platform)
