@@ -1,4 +1,5 @@
-# Two entry points: `make run` and `make test`. Both install what is missing, then build in one folder.
+# Two entry points: `make run` and `make test`. Both install what is missing, then build in one folder:
+# `make run` what the client needs, `make test` and `make bench` everything.
 BUILD ?= build
 SANITIZE ?= 0
 JOBS ?= 2
@@ -31,7 +32,10 @@ DEMO_API_ORIGIN := https://127.0.0.1:18443
 ifeq ($(API_ORIGIN),)
 run: CMAKE_ARGS += -DKORVEL_API_ORIGIN=$(DEMO_API_ORIGIN)
 endif
-run: build
+# Only what the window and the demo need (the client with App, its plug-ins and the core launcher,
+# and the demo's fake service): a first `make run` does not wait for every test and benchmark.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target korvel_run
 	./scripts/demo-stack.sh $(BUILD)
 
 bench: build

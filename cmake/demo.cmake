@@ -30,3 +30,8 @@ file(WRITE ${CMAKE_BINARY_DIR}/korvel-demo.conf
   "KORVEL_DEMO_API_PORT=${KORVEL_DEMO_API_PORT}\n"
   "KORVEL_DEMO_VLESS_PORT=${KORVEL_DEMO_VLESS_PORT}\n"
   "KORVEL_DEMO_DIR=${KORVEL_DEMO_DIR}\n")
+
+# What `make run` builds: the client (korvel_vpn brings App, the engine, the plug-ins and the core
+# launcher) and the demo's fake service; tests and benchmarks are left to `make test` and `make bench`.
+add_custom_target(korvel_run)
+add_dependencies(korvel_run korvel_vpn fake_service)
