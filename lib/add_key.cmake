@@ -7,6 +7,7 @@ list(APPEND APP_QML_FILES
   qml/MessageDialog.qml
   qml/AccentButton.qml
   qml/AddKeyPage.qml
+  qml/ScannerArea.qml
 )
 list(APPEND APP_RESOURCES
   qml/add_key/arrow_back.svg

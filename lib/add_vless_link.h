@@ -1,7 +1,6 @@
 #pragma once
 
 #include "app_services.h"
-#include "qr/qr_scanner.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -72,18 +71,6 @@ private:
     QString m_errorText;
     QTimer m_focusTimer;
     bool m_pageClosed = false;
-};
-
-// The live scanner of the page's scanner area, as the QML type QrScanner of this module.
-class AddKeyQrScanner : public QrScanner
-{
-    Q_OBJECT
-    QML_NAMED_ELEMENT(QrScanner)
-public:
-    explicit AddKeyQrScanner(QObject *parent = nullptr)
-        : QrScanner(parent)
-    {
-    }
 };
 
 } // namespace korvel

@@ -13,13 +13,16 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickWindow>
+
+#include <dlfcn.h>
 
 using namespace Qt::StringLiterals;
 
@@ -41,12 +44,29 @@ QCoro::Task<> applyWindowSettings(const WindowManager &windowManager, QString ic
 
 namespace {
 
+// The folder of the QML modules shipped beside App (the QR scanner): <Frameworks>/qml, where
+// Frameworks holds libApp.so (in a macOS bundle: App.framework).
+QString bundledQmlModulesFolder()
+{
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void *>(&bundledQmlModulesFolder), &info) == 0 || !info.dli_fname)
+        return {};
+    QString folder = QFileInfo(QFile::decodeName(info.dli_fname)).absolutePath();
+#if defined(Q_OS_MACOS)
+    if (const qsizetype framework = folder.lastIndexOf(u"/App.framework"_s); framework >= 0)
+        folder.truncate(framework);
+#endif
+    return folder + u"/qml"_s;
+}
+
 // Starts the user interface: MyApp with the root screen at the bottom of the navigation stack.
 // Answers MyApp's item (nullptr when it could not be made).
 QQuickItem *startUserInterface(const engine::AppContext &context, AppServices *services)
 {
     QQmlEngine *qml = context.qmlEngine;
     qml->addImportPath(u"qrc:/qt/qml"_s);
+    if (const QString modules = bundledQmlModulesFolder(); !modules.isEmpty())
+        qml->addImportPath(modules);
     AppServices::setInstance(services);
     context.window->setTitle(u"KORVEL VPN"_s);
 
@@ -70,9 +90,9 @@ QCoro::Task<> appMain(engine::AppContext context)
     const QPointer<QQmlEngine> qml(context.qmlEngine);
     const QPointer<QQuickWindow> window(context.window);
     const QPointer<AppServices> services = new AppServices(context.messenger, config::siteOrigin(), context.qmlEngine);
-    services->setServiceClient(
-        new ServiceClient(config::apiOrigin(),
-                          serviceTlsConfiguration(config::apiOrigin(), config::demoCertificateAuthorities()), services));
+    services->setServiceClient(new ServiceClient(
+        config::apiOrigin(),
+        [] { return serviceTlsConfiguration(config::apiOrigin(), config::demoCertificateAuthorities()); }, services));
     const WindowManager windowManager(context.messenger);
     try {
         co_await windowManager.ensureInitialized();
@@ -130,7 +150,6 @@ int korvel_app_main(korvel::engine::AppContext *context)
     if (!context || !context->qmlEngine || !context->window || !context->messenger)
         return 1;
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    QQuickStyle::setStyle(u"Material"_s);
     // The connection page's tunnel work (a stop begun as the page goes) is what the engine waits for.
     context->isBusy = [] { return korvel::VPNAppState::runningCoreOperations() > 0; };
     korvel::appMain(*context);

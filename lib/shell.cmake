@@ -11,8 +11,10 @@ list(APPEND APP_QML_FILES
   qml/FocusFrame.qml
   qml/AppBar.qml
   qml/AppBarAction.qml
+  qml/AppShell.qml
   qml/MainScreen.qml
   qml/SplashView.qml
+  qml/SplashAnimation.qml
   qml/WelcomeView.qml
   qml/TabbedView.qml
   qml/BottomBar.qml

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import QtMultimedia
 import Korvel
 
 // The add-key page: scan a QR code or type the access key, then have the service accept it.
@@ -89,21 +88,14 @@ Page {
                 Accessible.name: page.cameraShown ? "Сканер QR-кода" : noCamera.text
                 Accessible.description: page.cameraShown ? "" : noCameraHint.text
 
-                VideoOutput {
-                    id: video
-                    anchors.fill: parent
-                    fillMode: VideoOutput.PreserveAspectCrop
-                    Accessible.ignored: true
-                }
+                // Loaded by name, not as a type of this file: the camera stack loads only when shown.
                 Loader {
                     id: scannerLoader
                     objectName: "scannerLoader"
+                    anchors.fill: parent
                     active: !page.isClosed
-                    sourceComponent: QrScanner {
-                        objectName: "qrScanner"
-                        videoSink: video.videoSink
-                        onResultDelivered: text => keyState.onScanResult(text)
-                    }
+                    source: "ScannerArea.qml"
+                    onLoaded: item.resultDelivered.connect(keyState.onScanResult)
                 }
                 ColumnLayout {
                     objectName: "noCameraNotice"

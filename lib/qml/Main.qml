@@ -1,28 +1,26 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
 import Korvel
 
-// MyApp: the application's theme and its navigation stack, with the root screen at the bottom.
+// MyApp. Its first frame is the splash, drawn with Qt Quick alone; the themed interface (Quick
+// Controls with the Material style, the root screen, the dialogs) loads behind it and takes over
+// when the root screen's splash phase ends.
 Item {
     id: app
 
     anchors.fill: parent
-    Material.theme: Material.Light
-    Material.primary: Material.Teal
-    Material.accent: Material.Teal
 
-    StackView {
-        id: navigation
-        objectName: "navigation"
+    Loader {
+        id: shell
+        objectName: "appShellLoader"
         anchors.fill: parent
-        initialItem: MainScreen {
-            navigator: navigation
-        }
+        asynchronous: true
+        source: "AppShell.qml"
     }
 
-    // Shows every message dialog a page asks for, above whatever screen is current.
-    DialogHost {
+    // Goes for good once the splash phase is over, taking its animation with it.
+    Loader {
         anchors.fill: parent
+        active: shell.status !== Loader.Ready || shell.item.showsSplash
+        sourceComponent: SplashView {}
     }
 }

@@ -3,13 +3,16 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Korvel
 
-// Root screen: the splash, then the welcome screen or the tabbed view. The state object decides which.
+// Root screen: the splash phase, then the welcome screen or the tabbed view. The state object decides
+// which.
 Rectangle {
     id: root
     objectName: "mainScreen"
 
     // The navigation stack the add-key page is pushed onto; the connection page pushes onto it too.
     property StackView navigator
+    // The splash phase: Main draws the splash above this screen meanwhile.
+    readonly property bool showsSplash: screenState.view === MainScreenState.Splash
 
     color: Theme.page
 
@@ -28,13 +31,6 @@ Rectangle {
         const page = root.navigator.push(addKeyPage);
         if (page)
             page.closed.connect(screenState.addKeyPageClosed);
-    }
-
-    // The splash goes away for good once loading ends, taking its animation with it.
-    Loader {
-        anchors.fill: parent
-        active: screenState.view === MainScreenState.Splash
-        sourceComponent: SplashView {}
     }
 
     // The welcome screen takes the keyboard focus, so Enter or Space on it starts at once. The tabbed

@@ -1,11 +1,13 @@
 import QtQuick
-import Qt.labs.lottieqt
 import Korvel
 
-// The splash: the looping animation (400 px wide) above the logo (200 px wide), both unscaled.
-Item {
+// The splash: the looping animation (400 px wide) above the logo (200 px wide), both unscaled, on
+// the page's white. It is the client's first frame, so it needs nothing of Quick Controls.
+Rectangle {
     id: splash
     objectName: "splashView"
+
+    color: Theme.page
 
     Column {
         anchors.centerIn: parent
@@ -16,18 +18,15 @@ Item {
             height: Adaptive.adaptiveHeight(splash.Window.height, 10)
         }
 
-        // The animation draws at its own size; the item keeps the same 400 px width and aspect ratio.
+        // The animation, 400 px wide with its own aspect ratio. It loads behind the first frame;
+        // meanwhile its place is kept at the packaged animation's 4:3, so the logo stays put.
         // Decoration only: the logo below names the client.
-        LottieAnimation {
-            id: animation
-            objectName: "splashAnimation"
+        Loader {
             anchors.horizontalCenter: parent.horizontalCenter
             width: 400
-            height: implicitWidth > 0 ? width * implicitHeight / implicitWidth : 0
-            source: "qrc:/assets/korvel_travel_logo.json"
-            loops: LottieAnimation.Infinite
-            autoPlay: true
-            Accessible.ignored: true
+            height: item && item.implicitWidth > 0 ? width * item.implicitHeight / item.implicitWidth : width * 3 / 4
+            asynchronous: true
+            source: "SplashAnimation.qml"
         }
 
         Image {

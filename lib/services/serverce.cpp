@@ -260,6 +260,20 @@ ServiceClient::ServiceClient(QString apiOrigin, QSslConfiguration tls, QObject *
 {
 }
 
+ServiceClient::ServiceClient(QString apiOrigin, std::function<QSslConfiguration()> makeTls, QObject *parent)
+    : QObject(parent)
+    , m_apiOrigin(std::move(apiOrigin))
+    , m_makeTls(std::move(makeTls))
+{
+}
+
+const QSslConfiguration &ServiceClient::tls()
+{
+    if (!m_tls)
+        m_tls = m_makeTls ? m_makeTls() : QSslConfiguration::defaultConfiguration();
+    return *m_tls;
+}
+
 QCoro::Task<std::optional<QVariantMap>> ServiceClient::fetchGetSubscribeById(QString key)
 {
     const QByteArray segment = encodeKeySegment(key);
@@ -269,7 +283,7 @@ QCoro::Task<std::optional<QVariantMap>> ServiceClient::fetchGetSubscribeById(QSt
         // cannot be sent as one segment: refuse it here instead of asking another path.
         outcome = failure(u"ArgumentError"_s, u"the key cannot be sent as a path segment"_s);
     } else {
-        outcome = co_await getObject(serviceUrl(m_apiOrigin, "/api/v1/subscribe/" + segment), m_tls, m_timeout,
+        outcome = co_await getObject(serviceUrl(m_apiOrigin, "/api/v1/subscribe/" + segment), tls(), m_timeout,
                                      m_maxReplyBytes);
     }
     switch (outcome.kind) {
@@ -285,7 +299,7 @@ QCoro::Task<std::optional<QVariantMap>> ServiceClient::fetchGetByEmailAndName(QS
 {
     const Outcome outcome =
         co_await getObject(serviceUrl(m_apiOrigin, "/api/v1/servers/list?email=" + encodeEmailQueryValue(email)),
-                           m_tls, m_timeout, m_maxReplyBytes);
+                           tls(), m_timeout, m_maxReplyBytes);
     switch (outcome.kind) {
     case Outcome::Kind::Object: co_return outcome.object;
     case Outcome::Kind::NotOk: co_return std::nullopt;

@@ -7,6 +7,7 @@
 #include <QVariantMap>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace korvel {
@@ -28,6 +29,9 @@ public:
     // extra CA; certificate checks are never switched off.
     explicit ServiceClient(QString apiOrigin, QSslConfiguration tls = QSslConfiguration::defaultConfiguration(),
                            QObject *parent = nullptr);
+    // The same with the TLS configuration made on the first call: the TLS stack (OpenSSL, the
+    // system's CAs) then loads when the service is first asked, not while the window first shows.
+    ServiceClient(QString apiOrigin, std::function<QSslConfiguration()> makeTls, QObject *parent = nullptr);
 
     // GET apiOrigin + "/api/v1/subscribe/" + key (one percent-encoded path segment).
     QCoro::Task<std::optional<QVariantMap>> fetchGetSubscribeById(QString key);
@@ -44,8 +48,11 @@ public:
     [[nodiscard]] QString apiOrigin() const { return m_apiOrigin; }
 
 private:
+    const QSslConfiguration &tls();
+
     QString m_apiOrigin;
-    QSslConfiguration m_tls;
+    std::function<QSslConfiguration()> m_makeTls;
+    std::optional<QSslConfiguration> m_tls;
     std::chrono::milliseconds m_timeout = defaultTimeout;
     qint64 m_maxReplyBytes = defaultMaxReplyBytes;
 };

@@ -8,6 +8,7 @@
 #include "services/serverce.h"
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QQmlContext>
 #include <QQmlExpression>
@@ -37,6 +38,13 @@ const QString inUseMessage = u"Ваш ключ используется.\nПож
                              u"Из личного кабинета вы может создать до 5 ключей"_s;
 const QString notStoredMessage = u"Не удалось сохранить ключ на этом компьютере. Попробуйте ещё раз."_s;
 const QString acceptedLink = u"vless://0f1e2d3c@ip_server:443?type=tcp#user@example.org"_s;
+
+// Whether a shared library whose file name starts with `name` is mapped into this process.
+bool isLoaded(const QByteArray &name)
+{
+    QFile maps(u"/proc/self/maps"_s);
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("/" + name);
+}
 
 } // namespace
 
@@ -169,6 +177,25 @@ private slots:
     {
         m_https.service().clearReplies();
         m_https.service().clearRequests();
+    }
+
+    // The camera stack (the scanner's plug-in, Qt Multimedia, the decoder) stays out of the process until
+    // the page first shows its scanner area. First in this file: once loaded, a plug-in stays.
+    void scannerLoadsWithThePage()
+    {
+        AppHarness app;
+        app.setRootScreenTimers(50ms, 20ms);
+        QVERIFY(app.start());
+        QVERIFY(app.waitForVisibleItem(u"welcomeHaveKeyButton"_s));
+        QVERIFY(!isLoaded("libkorvel_scanner.so"));
+        QVERIFY(!isLoaded("libQt6Multimedia.so"));
+        QVERIFY(!isLoaded("libZXing.so"));
+
+        QVERIFY(app.click(app.findItem(u"welcomeHaveKeyButton"_s)));
+        QVERIFY(app.waitForVisibleItem(u"addKeyPage"_s));
+        QVERIFY(app.findObject(u"qrScanner"_s));
+        QVERIFY(isLoaded("libkorvel_scanner.so"));
+        QVERIFY(isLoaded("libQt6Multimedia.so"));
     }
 
     // The page as laid out, with the field focused after the delay and the scanner area empty at its

@@ -119,6 +119,8 @@ QByteArray reportingCore(const QByteArray &name)
 
 const QString kRoot = u"usr/lib/korvel-vpn"_s;
 const QString kExecutable = kRoot + u"/bin/korvel_vpn"_s;
+// The QR scanner, a QML plug-in App loads when the add-key page first shows its scanner.
+const QString kScannerPlugin = kRoot + u"/Frameworks/qml/Korvel/Scanner/libkorvel_scanner.so"_s;
 
 } // namespace
 
@@ -215,6 +217,8 @@ private slots:
         QTest::newRow("host") << kExecutable << true;
         QTest::newRow("App") << kRoot + u"/Frameworks/libApp.so"_s << false;
         QTest::newRow("engine") << kRoot + u"/Frameworks/libkorvel_engine.so"_s << false;
+        QTest::newRow("QR scanner module") << kRoot + u"/Frameworks/qml/Korvel/Scanner/qmldir"_s << false;
+        QTest::newRow("QR scanner plug-in") << kScannerPlugin << false;
         QTest::newRow("window icon") << kRoot + u"/bin/data/assets/app_logo/app_icon.ico"_s << false;
         QTest::newRow("core launcher") << kRoot + u"/core/xray"_s << true;
         QTest::newRow("command") << u"usr/bin/korvel_vpn"_s << true;
@@ -284,6 +288,7 @@ private slots:
         QTest::newRow("host") << kExecutable;
         QTest::newRow("App") << kRoot + u"/Frameworks/libApp.so"_s;
         QTest::newRow("engine") << kRoot + u"/Frameworks/libkorvel_engine.so"_s;
+        QTest::newRow("QR scanner plug-in") << kScannerPlugin;
     }
     void dependenciesCoverEveryLinkedLibrary()
     {
@@ -327,7 +332,8 @@ private slots:
             while (matches.hasNext())
                 modules.insert(matches.next().captured(1));
         }
-        modules.remove(u"Korvel"_s); // App's own module, inside libApp.so
+        // App's own modules: Korvel inside libApp.so, the others in the package's Frameworks/qml.
+        modules.removeIf([](const QString &module) { return module == u"Korvel"_s || module.startsWith(u"Korvel."_s); });
         QVERIFY(!modules.isEmpty());
         for (const QString &module : std::as_const(modules)) {
             const QString folder = QDir(qmlRoot).filePath(QString(module).replace(u'.', u'/'));

@@ -1,0 +1,32 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Korvel
+
+// MyApp's themed interface: the navigation stack with the root screen at the bottom and the message
+// dialogs above it. Main loads it behind the splash's first frame.
+Item {
+    id: shell
+
+    // Whether the root screen is still in its splash phase (the splash itself is drawn by Main).
+    readonly property bool showsSplash: rootScreen.showsSplash
+
+    Material.theme: Material.Light
+    Material.primary: Material.Teal
+    Material.accent: Material.Teal
+
+    StackView {
+        id: navigation
+        objectName: "navigation"
+        anchors.fill: parent
+        initialItem: MainScreen {
+            id: rootScreen
+            navigator: navigation
+        }
+    }
+
+    // Shows every message dialog a page asks for, above whatever screen is current.
+    DialogHost {
+        anchors.fill: parent
+    }
+}
