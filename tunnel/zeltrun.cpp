@@ -247,7 +247,8 @@ QCoro::Task<> Zeltrun::runXRay(QString config, ProxyAddress address)
 
     m_xrayProcess = process;
     process->start();
-    co_await waitUntil([process] { return process->state() != QProcess::Starting; }, kStartTimeout);
+    // Fine steps: these waits stand between the press and the tunnel.
+    co_await waitUntil([process] { return process->state() != QProcess::Starting; }, kStartTimeout, 1ms);
     if (process->error() == QProcess::FailedToStart) {
         const QString reason = process->errorString();
         m_xrayProcess = nullptr;
@@ -272,7 +273,7 @@ QCoro::Task<> Zeltrun::waitUntilListening(QPointer<QProcess> process, ProxyAddre
             [&socket] {
                 return socket.state() == QAbstractSocket::ConnectedState || socket.state() == QAbstractSocket::UnconnectedState;
             },
-            250ms);
+            250ms, 1ms);
         const bool accepted = socket.state() == QAbstractSocket::ConnectedState;
         socket.abort();
         if (accepted)
@@ -280,7 +281,7 @@ QCoro::Task<> Zeltrun::waitUntilListening(QPointer<QProcess> process, ProxyAddre
 
         if (std::chrono::steady_clock::now() >= deadline)
             throw TunnelError(u"The core did not open port %1 in time."_s.arg(address.port));
-        co_await QCoro::sleepFor(5ms);
+        co_await QCoro::sleepFor(2ms);
     }
 }
 
