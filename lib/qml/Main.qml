@@ -14,6 +14,8 @@ Item {
         objectName: "appShellLoader"
         anchors.fill: parent
         asynchronous: true
+        // A Loader is a focus scope: the keyboard reaches the interface only through it.
+        focus: true
         source: "AppShell.qml"
     }
 
