@@ -185,6 +185,8 @@ private slots:
     // else); a package for a real service carries no certificate at all.
     void demoTrustStaysWithTheDemo()
     {
+        if (!qEnvironmentVariableIsSet("KORVEL_TEST_DEMO_CA"))
+            QSKIP("run through ctest, which says whether this is a demo build");
         const QString demoCaFile = qEnvironmentVariable("KORVEL_TEST_DEMO_CA");
         const bool demo = !demoCaFile.isEmpty();
         QCOMPARE(m_version.contains(u"demo"_s), demo);
