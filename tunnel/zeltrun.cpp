@@ -231,10 +231,8 @@ QCoro::Task<> Zeltrun::runXRay(QString config, ProxyAddress address)
     process->setProgram(QDir(*folder).filePath(u"xray"_s));
     process->setArguments({u"run"_s, u"-c"_s, path});
     process->setProcessChannelMode(QProcess::SeparateChannels);
-    m_stdoutDecoder.resetState();
-    m_stderrDecoder.resetState();
-    m_stdoutFilter.reset();
-    m_stderrFilter.reset();
+    m_stdout.reset();
+    m_stderr.reset();
     connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
         if (process == m_xrayProcess)
             onCoreOutput(QProcess::StandardOutput);
@@ -365,15 +363,14 @@ void Zeltrun::onCoreOutput(QProcess::ProcessChannel channel)
 {
     const bool isOutput = channel == QProcess::StandardOutput;
     const QByteArray chunk = isOutput ? m_xrayProcess->readAllStandardOutput() : m_xrayProcess->readAllStandardError();
-    // One decoder per stream carries a character split across two chunks over to the next one.
-    QStringDecoder &decoder = isOutput ? m_stdoutDecoder : m_stderrDecoder;
-    const QString text = decoder.decode(chunk);
-    if (decoder.hasError()) {
-        decoder.resetState();
+    OutputStream &stream = isOutput ? m_stdout : m_stderr;
+    const QString text = stream.decoder.decode(chunk);
+    if (stream.decoder.hasError()) {
+        stream.decoder.resetState();
         qWarning("Core output that is not valid UTF-8 was dropped.");
         return;
     }
-    forwardCoreText((isOutput ? m_stdoutFilter : m_stderrFilter).take(text));
+    forwardCoreText(stream.filter.take(text));
 }
 
 void Zeltrun::forwardCoreText(const QString &text)
@@ -390,8 +387,8 @@ void Zeltrun::flushCoreOutput()
 {
     onCoreOutput(QProcess::StandardOutput);
     onCoreOutput(QProcess::StandardError);
-    forwardCoreText(m_stdoutFilter.flush());
-    forwardCoreText(m_stderrFilter.flush());
+    forwardCoreText(m_stdout.filter.flush());
+    forwardCoreText(m_stderr.filter.flush());
 }
 
 void Zeltrun::onCoreFinished(QProcess *process, int exitCode)

@@ -124,10 +124,20 @@ private:
     CoreState m_state = CoreState::idle;
     Timeouts m_timeouts;
     QString m_configPath;
-    QStringDecoder m_stdoutDecoder{QStringDecoder::Utf8};
-    QStringDecoder m_stderrDecoder{QStringDecoder::Utf8};
-    CoreLogFilter m_stdoutFilter;
-    CoreLogFilter m_stderrFilter;
+    // What one of the core's output streams carries over from chunk to chunk: a character split
+    // across two chunks, and a line whose end has not come yet.
+    struct OutputStream
+    {
+        QStringDecoder decoder{QStringDecoder::Utf8};
+        CoreLogFilter filter;
+        void reset()
+        {
+            decoder.resetState();
+            filter.reset();
+        }
+    };
+    OutputStream m_stdout;
+    OutputStream m_stderr;
     AsyncGate m_gate;
 };
 
