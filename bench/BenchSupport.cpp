@@ -9,6 +9,8 @@
 #include "vpn_page.h"
 
 #include <QCoroTimer>
+#include <QtCore/private/qmetaobject_p.h>
+#include <QtCore/private/qobject_p.h>
 #include <QFile>
 #include <QProcess>
 #include <QQuickItem>
@@ -31,7 +33,44 @@ namespace {
 
 const QString kDisconnected = u"НЕ ПОДКЛЮЧЕНО"_s;
 
+EmissionStamp *activeStamp = nullptr;
+QSignalSpyCallbackSet stampCallbacks{};
+
 } // namespace
+
+EmissionStamp::EmissionStamp(QObject *sender, const char *signalSignature, std::function<void()> atEmission)
+    : m_sender(sender)
+    , m_atEmission(std::move(atEmission))
+{
+    if (!sender || activeStamp)
+        return;
+    const QMetaObject *meta = sender->metaObject();
+    const int method = meta->indexOfSignal(QMetaObject::normalizedSignature(signalSignature).constData());
+    if (method < 0)
+        return;
+    m_signalIndex = QMetaObjectPrivate::signalIndex(meta->method(method));
+    activeStamp = this;
+    stampCallbacks.signal_begin_callback = &EmissionStamp::onSignalBegin;
+    qt_register_signal_spy_callbacks(&stampCallbacks);
+}
+
+EmissionStamp::~EmissionStamp()
+{
+    if (activeStamp != this)
+        return;
+    qt_register_signal_spy_callbacks(nullptr);
+    activeStamp = nullptr;
+}
+
+void EmissionStamp::onSignalBegin(QObject *caller, int signalIndex, void **)
+{
+    EmissionStamp *stamp = activeStamp;
+    if (!stamp || caller != stamp->m_sender || signalIndex != stamp->m_signalIndex || stamp->m_at)
+        return;
+    stamp->m_at = Clock::now();
+    if (stamp->m_atEmission)
+        stamp->m_atEmission();
+}
 
 bool waitUntil(const std::function<bool()> &predicate, int timeoutMs)
 {
@@ -59,6 +98,14 @@ void spin(int ms)
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+Clock::time_point clickAt(QWindow *window, QPoint point)
+{
+    QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, point);
+    const auto released = Clock::now();
+    QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, point);
+    return released;
 }
 
 QCoro::Task<> waitForPort(quint16 port)
@@ -217,9 +264,7 @@ Clock::time_point PageClient::pressToggle()
     if (!m_app->isShown(button))
         throw std::runtime_error("the on/off button is not shown");
     const QPoint point = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
-    const auto pressed = Clock::now();
-    QTest::mouseClick(m_app->window(), Qt::LeftButton, Qt::NoModifier, point);
-    return pressed;
+    return clickAt(m_app->window(), point);
 }
 
 double PageClient::switchOnUntilFirstByte()
@@ -227,6 +272,7 @@ double PageClient::switchOnUntilFirstByte()
     if (m_state->isConnected())
         throw std::runtime_error("the switch is already on");
     const auto pressed = pressToggle();
+    m_lastPressed = pressed;
     if (!m_state->isConnected())
         throw std::runtime_error("the press did not switch on");
     // The port cannot accept before the core runs: waiting for the launch first delays nothing.

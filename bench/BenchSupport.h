@@ -22,6 +22,8 @@
 #include <vector>
 
 class QQuickItem;
+class QWindow;
+class QPoint;
 class QTemporaryDir;
 
 namespace korvel {
@@ -74,6 +76,38 @@ T finish(QCoro::Task<T> task)
 bool waitUntil(const std::function<bool()> &predicate, int timeoutMs);
 // Runs the event loop for a while.
 void spin(int ms);
+
+// The moment one object's signal begins to be emitted, before any slot connected to it runs. A
+// QSignalSpy polled by a wait sees the emission only after every connected slot has returned, the
+// QML scene's included, whose synchronous reactions would then count as part of the figure. One
+// stamp at a time (Qt keeps one set of spy callbacks per process).
+class EmissionStamp
+{
+public:
+    // atEmission, when given, runs right after the stamp, still before any connected slot.
+    EmissionStamp(QObject *sender, const char *signalSignature, std::function<void()> atEmission = {});
+    ~EmissionStamp();
+    EmissionStamp(const EmissionStamp &) = delete;
+    EmissionStamp &operator=(const EmissionStamp &) = delete;
+
+    [[nodiscard]] bool isValid() const { return m_signalIndex >= 0; }
+    // The first emission's moment; none yet.
+    [[nodiscard]] std::optional<Clock::time_point> at() const { return m_at; }
+
+private:
+    static void onSignalBegin(QObject *caller, int signalIndex, void **);
+
+    QObject *m_sender = nullptr;
+    int m_signalIndex = -1;
+    std::function<void()> m_atEmission;
+    std::optional<Clock::time_point> m_at;
+};
+
+// Clicks the left button at point in the window as a user does and answers the moment of the
+// release. A button acts on its release: what the press alone sets off (the pressed look, the
+// ripple, the frames they draw) happens while a user's finger is still down, so a figure that
+// starts "at the press" of a button starts here.
+Clock::time_point clickAt(QWindow *window, QPoint point);
 
 // Connect attempts on 127.0.0.1:port until one is accepted (the controller's own readiness test).
 QCoro::Task<> waitForPort(quint16 port);
@@ -139,12 +173,14 @@ public:
     [[nodiscard]] bool coreRunning() const;
     [[nodiscard]] QString configFilePath() const;
 
-    // A press on the round button, without the harness's settle pause: answers the press time.
+    // A click on the round button, without the harness's settle pause: answers its release (clickAt).
     Clock::time_point pressToggle();
     // Switches on and waits for the first byte through the tunnel; answers the milliseconds.
     double switchOnUntilFirstByte();
     // Of the last switch-on: milliseconds from the press until the core process was running.
     [[nodiscard]] double lastLaunchMs() const { return m_lastLaunchMs; }
+    // Of the last switch-on: the moment of the press (the release that activated the button).
+    [[nodiscard]] Clock::time_point lastPressed() const { return m_lastPressed; }
     // Switches off and waits until the page says so (proxy off, core gone); answers the milliseconds.
     double switchOffUntilStopped();
 
@@ -153,6 +189,7 @@ private:
     VPNAppState *m_state = nullptr;
     ClientSetup m_setup;
     double m_lastLaunchMs = 0;
+    Clock::time_point m_lastPressed;
 };
 
 } // namespace korvel::bench

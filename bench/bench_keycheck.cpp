@@ -22,6 +22,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+
+#include <condition_variable>
+#include <mutex>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -59,7 +63,7 @@ struct KeyCheckTimes
     double toCloseRequest = 0; // keycheck_request_ms
 };
 
-KeyCheckTimes measureOnce(const FakeService &service, const TestCa &ca)
+KeyCheckTimes measureOnce(const QString &origin, const TestCa &ca)
 {
     AppHarness app;
     app.setRootScreenTimers(100ms, 300ms); // a short splash; the product's 300 ms return delay
@@ -67,7 +71,7 @@ KeyCheckTimes measureOnce(const FakeService &service, const TestCa &ca)
         throw std::runtime_error("the client did not start");
     korvel::AppServices *services = app.services();
     services->setServiceClient(
-        new korvel::ServiceClient(service.origin(), trustingClientConfiguration(ca.caCertificateFile), services));
+        new korvel::ServiceClient(origin, trustingClientConfiguration(ca.caCertificateFile), services));
     services->setVpnDetector([]() -> QCoro::Task<bool> { co_return false; });
 
     if (!app.click(app.waitForVisibleItem(u"welcomeHaveKeyButton"_s)))
@@ -92,22 +96,24 @@ KeyCheckTimes measureOnce(const FakeService &service, const TestCa &ca)
     if (!closed.isValid())
         throw std::runtime_error("the add-key page has no closed() signal");
     std::optional<Clock::time_point> closedAt;
-    // The page asks to close once the service has accepted the key and both key files are written.
-    QSignalSpy closeRequested(app.findObject(u"addKeyPageState"_s), SIGNAL(closeRequested()));
+    // The page asks to close once the service has accepted the key and both key files are written:
+    // stamped as the request is emitted, before the scene's handlers start the page's way out.
+    bool filesWrittenAtRequest = false;
+    EmissionStamp closeRequested(app.findObject(u"addKeyPageState"_s), "closeRequested()", [&] {
+        filesWrittenAtRequest = app.readDocumentsFile(u"token.txt"_s) == kKey.toUtf8()
+            && app.readDocumentsFile(u"info.txt"_s) == kLink.toUtf8();
+    });
     if (!closeRequested.isValid())
         throw std::runtime_error("the add-key page state has no closeRequested() signal");
-    std::optional<Clock::time_point> closeRequestedAt;
 
     const QPoint point = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
-    const auto pressed = Clock::now();
-    QTest::mouseClick(app.window(), Qt::LeftButton, Qt::NoModifier, point);
-    bool filesWrittenAtRequest = false;
+    const auto pressed = clickAt(app.window(), point);
+    std::fprintf(stderr,"T released %.2f\n",std::chrono::duration<double,std::milli>(pressed.time_since_epoch()).count());
     const bool shown = waitUntil([&] {
-        if (!closeRequestedAt && !closeRequested.isEmpty()) {
-            closeRequestedAt = Clock::now();
-            filesWrittenAtRequest = app.readDocumentsFile(u"token.txt"_s) == kKey.toUtf8()
-                && app.readDocumentsFile(u"info.txt"_s) == kLink.toUtf8();
-        }
+        // Until the page asks to close, the poll stays cheap: it runs every millisecond on the main
+        // thread the client's key check runs on, and a search of the scene would slow that down.
+        if (!closeRequested.at())
+            return false;
         if (!closedAt && !closed.isEmpty())
             closedAt = Clock::now();
         return app.isShown(app.findItem(u"tabbedView"_s, 0));
@@ -116,9 +122,9 @@ KeyCheckTimes measureOnce(const FakeService &service, const TestCa &ca)
         throw std::runtime_error("the tabbed view did not appear");
     KeyCheckTimes times;
     times.toTabbedView = millisecondsSince(pressed);
-    if (!closedAt || !closeRequestedAt)
+    if (!closedAt || !closeRequested.at())
         throw std::runtime_error("the add-key page did not report its close");
-    times.toCloseRequest = std::chrono::duration<double, std::milli>(*closeRequestedAt - pressed).count();
+    times.toCloseRequest = std::chrono::duration<double, std::milli>(*closeRequested.at() - pressed).count();
     times.toPageClose = std::chrono::duration<double, std::milli>(*closedAt - pressed).count();
     if (!filesWrittenAtRequest)
         throw std::runtime_error("the page asked to close before both key files were written");
@@ -129,6 +135,57 @@ KeyCheckTimes measureOnce(const FakeService &service, const TestCa &ca)
     return times;
 }
 
+// The fake service on a thread of its own, as a remote service would be: its side of every TLS
+// handshake and reply runs beside the client's main thread, never waiting for the interface's work
+// there (nor does the floor's request, whose main thread has nothing else to do).
+class ServiceThread : public QThread
+{
+public:
+    explicit ServiceThread(QSslConfiguration serverTls)
+        : m_serverTls(std::move(serverTls))
+    {
+    }
+    ~ServiceThread() override
+    {
+        quit();
+        wait();
+    }
+
+    // Starts the thread and waits until the service listens; its origin, or empty on failure.
+    QString startListening()
+    {
+        start();
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [this] { return m_started; });
+        return m_origin;
+    }
+
+protected:
+    void run() override
+    {
+        FakeService service(m_serverTls);
+        service.setKeyReply(kKey, FakeReply::accepted(kLink));
+        service.setDefaultEmailReply(FakeReply::serverList(
+            {QVariantMap{{u"url_address"_s, u"127.0.0.1"_s}, {u"location"_s, u"Локальный сервер"_s}}}, u"31.12.2030"_s));
+        const bool listening = service.listen();
+        {
+            std::lock_guard lock(m_mutex);
+            m_origin = listening ? service.origin() : QString();
+            m_started = true;
+        }
+        m_ready.notify_all();
+        if (listening)
+            exec();
+    }
+
+private:
+    QSslConfiguration m_serverTls;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    bool m_started = false;
+    QString m_origin;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -136,7 +193,7 @@ int main(int argc, char **argv)
     QTemporaryDir home;
     isolateDesktop(home);
     QGuiApplication application(argc, argv);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    //TMP qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
 
     QTemporaryDir caDir;
     const auto ca = TestCa::createBlocking(caDir.path());
@@ -144,15 +201,13 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_keycheck: no test certificate authority (openssl)\n");
         return 1;
     }
-    FakeService service(ca->serverConfiguration());
-    service.setKeyReply(kKey, FakeReply::accepted(kLink));
-    service.setDefaultEmailReply(FakeReply::serverList(
-        {QVariantMap{{u"url_address"_s, u"127.0.0.1"_s}, {u"location"_s, u"Локальный сервер"_s}}}, u"31.12.2030"_s));
-    if (!service.listen()) {
+    ServiceThread service(ca->serverConfiguration());
+    const QString origin = service.startListening();
+    if (origin.isEmpty()) {
         std::fprintf(stderr, "bench_keycheck: the fake service could not listen\n");
         return 1;
     }
-    const QString url = service.origin() + u"/api/v1/subscribe/"_s + kKey;
+    const QString url = origin + u"/api/v1/subscribe/"_s + kKey;
     const QSslConfiguration tls = trustingClientConfiguration(ca->caCertificateFile);
 
     std::vector<double> toTabbedView, toPageClose, toCloseRequest, floor;
@@ -160,7 +215,7 @@ int main(int argc, char **argv)
         finish(bareRequest(url, tls)); // warm-up
         for (int run = 0; run < kRuns; ++run) {
             floor.push_back(finish(bareRequest(url, tls)));
-            const KeyCheckTimes times = measureOnce(service, *ca);
+            const KeyCheckTimes times = measureOnce(origin, *ca);
             toTabbedView.push_back(times.toTabbedView);
             toPageClose.push_back(times.toPageClose);
             toCloseRequest.push_back(times.toCloseRequest);

@@ -83,12 +83,11 @@ int main(int argc, char **argv)
     std::vector<double> connect, launch, proxyOn, stop, floor, keyCheck;
     try {
         for (int run = 0; run < kRuns; ++run) {
-            const auto pressed = Clock::now();
             connect.push_back(client.switchOnUntilFirstByte());
             launch.push_back(client.lastLaunchMs());
             if (!waitUntil(proxyPointsAtCore, 10000))
                 throw std::runtime_error("the desktop proxy was not pointed at the core");
-            proxyOn.push_back(millisecondsSince(pressed));
+            proxyOn.push_back(millisecondsSince(client.lastPressed()));
             spin(200);
             stop.push_back(client.switchOffUntilStopped());
             if (proxyIsManual())

@@ -222,8 +222,9 @@ QCoro::Task<> Zeltrun::runXRay(QString config, ProxyAddress address)
     }
 
     // The configuration holds the user id: readable by its owner only, also when the file existed before.
+    // It is written anew at every start, so the start does not wait for the disk.
     const QString path = QDir(supportFolder).filePath(u"config.json"_s);
-    if (!writePrivateFile(path, config.toUtf8(), &fileError))
+    if (!writePrivateFile(path, config.toUtf8(), &fileError, Durability::cached))
         throw TunnelError(u"The core configuration file %1 cannot be written: %2"_s.arg(path, fileError));
     m_configPath = path;
 

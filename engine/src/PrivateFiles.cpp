@@ -48,7 +48,7 @@ bool writeAll(int fd, const QByteArray &bytes)
 
 } // namespace
 
-bool writePrivateFile(const QString &path, const QByteArray &bytes, QString *error)
+bool writePrivateFile(const QString &path, const QByteArray &bytes, QString *error, Durability durability)
 {
     if (path.isEmpty())
         return fail(error, u"no file name"_s);
@@ -59,7 +59,8 @@ bool writePrivateFile(const QString &path, const QByteArray &bytes, QString *err
     if (fd < 0)
         return fail(error, systemReason(errno));
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    bool stored = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    bool stored = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, bytes)
+        && (durability == Durability::cached || ::fsync(fd) == 0);
     int code = stored ? 0 : errno;
     if (::close(fd) != 0 && stored) {
         stored = false;

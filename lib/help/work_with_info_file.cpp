@@ -79,8 +79,9 @@ QCoro::Task<bool> KeyFiles::saveNameAndEmail(QString text, QString fileName) con
         co_return false;
     }
 
+    // Written whole and atomically, without waiting for the disk.
     QString reason;
-    if (!writePrivateFile(path, text.toUtf8(), &reason)) {
+    if (!writePrivateFile(path, text.toUtf8(), &reason, Durability::cached)) {
         consoleLine(u"Ошибка при сохранении данных: "_s + reason);
         co_return false;
     }
