@@ -6,6 +6,7 @@
 #include "desktop/desktop_integration.h"
 #include "help/report_unhandled.h"
 #include "services/serverce.h"
+#include "splash/prerendered_pictures.h"
 #include "vpn_page.h"
 
 #include "korvel/engine/Console.h"
@@ -65,6 +66,7 @@ QQuickItem *startUserInterface(const engine::AppContext &context, AppServices *s
 {
     QQmlEngine *qml = context.qmlEngine;
     qml->addImportPath(u"qrc:/qt/qml"_s);
+    qml->addImageProvider(QString::fromLatin1(PrerenderedPictures::providerId), new PrerenderedPictures);
     if (const QString modules = bundledQmlModulesFolder(); !modules.isEmpty())
         qml->addImportPath(modules);
     AppServices::setInstance(services);

@@ -2,6 +2,7 @@
 list(APPEND APP_SOURCES
   main_screen_state.h main_screen_state.cpp
   about_page.h about_page.cpp
+  splash/prerendered_pictures.h splash/prerendered_pictures.cpp
 )
 # The shared look: one theme object and the small pieces every screen builds from.
 set_source_files_properties(qml/Theme.qml PROPERTIES QT_QML_SINGLETON_TYPE TRUE)
@@ -48,10 +49,26 @@ foreach(asset ${KORVEL_ASSET_FILES})
 endforeach()
 add_custom_target(korvel_packaged_assets ALL DEPENDS ${korvel_packaged_assets})
 
+# The logo of the splash and the welcome screen, drawn at build time at the 400 px it is loaded at
+# (shown 200 px wide, sharp at twice the density): the first frame decodes no picture.
+qt_add_executable(korvel_prerender_picture splash/prerender_picture.cpp)
+target_link_libraries(korvel_prerender_picture PRIVATE Qt6::Gui Qt6::Svg)
+set(korvel_prerendered_logo ${CMAKE_CURRENT_BINARY_DIR}/prerendered/logo.argb)
+add_custom_command(OUTPUT ${korvel_prerendered_logo}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/prerendered
+  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+          $<TARGET_FILE:korvel_prerender_picture> ${PROJECT_SOURCE_DIR}/assets/svg/logo_korvel_vpn_green.svg
+          ${korvel_prerendered_logo} 400
+  DEPENDS korvel_prerender_picture ${PROJECT_SOURCE_DIR}/assets/svg/logo_korvel_vpn_green.svg
+  COMMENT "Drawing the logo for the first frame")
+
 # Added to App once the target exists (this fragment runs before qt_add_library).
 cmake_language(DEFER CALL korvel_shell_assets)
 function(korvel_shell_assets)
   list(TRANSFORM KORVEL_ASSET_FILES PREPEND ${PROJECT_SOURCE_DIR}/assets/ OUTPUT_VARIABLE asset_paths)
   qt_add_resources(App korvel_assets PREFIX /assets BASE ${PROJECT_SOURCE_DIR}/assets FILES ${asset_paths})
+  # Raw pixels: stored as they are, used in place.
+  qt_add_resources(App korvel_prerendered PREFIX /prerendered BASE ${CMAKE_CURRENT_BINARY_DIR}/prerendered
+                   OPTIONS --no-compress FILES ${korvel_prerendered_logo})
   add_dependencies(App korvel_packaged_assets)
 endfunction()

@@ -34,8 +34,8 @@ Rectangle {
             anchors.horizontalCenter: parent.horizontalCenter
             width: 200
             height: implicitWidth > 0 ? width * implicitHeight / implicitWidth : 0
-            source: "qrc:/assets/svg/logo_korvel_vpn_green.svg"
-            sourceSize.width: 400
+            // The packaged vector logo, drawn at build time at 400 px: nothing to decode.
+            source: "image://korvel/logo"
             fillMode: Image.PreserveAspectFit
             smooth: true
             Accessible.role: Accessible.Graphic

@@ -25,8 +25,8 @@ FocusScope {
             Layout.preferredWidth: Adaptive.adaptiveWidth(welcome.viewWidth, 200)
             Layout.preferredHeight: implicitWidth > 0 ? Layout.preferredWidth * implicitHeight / implicitWidth : 0
             Layout.bottomMargin: Adaptive.adaptiveHeight(welcome.viewHeight, 30)
-            source: "qrc:/assets/svg/logo_korvel_vpn_green.svg"
-            sourceSize.width: 400
+            // The packaged vector logo, drawn at build time at 400 px: nothing to decode.
+            source: "image://korvel/logo"
             fillMode: Image.PreserveAspectFit
             Accessible.role: Accessible.Graphic
             Accessible.name: "KORVEL VPN"

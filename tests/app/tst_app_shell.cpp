@@ -7,6 +7,7 @@
 #include "help/launch_open.h"
 #include "help/work_with_info_file.h"
 #include "main_screen_state.h"
+#include "splash/prerendered_pictures.h"
 
 #include "korvel/engine/BinaryMessenger.h"
 #include "korvel/engine/Channels.h"
@@ -15,6 +16,7 @@
 #include <QCoroTask>
 #include <QDir>
 #include <QFile>
+#include <QImageReader>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -85,6 +87,10 @@ private slots:
     void returnFromAddKeyPage();
 
     void aboutLinks();
+
+    void prerenderedLogoIsTheVectorLogo();
+    void prerenderedPicturesByName_data();
+    void prerenderedPicturesByName();
 };
 
 void TestAppShell::readsKeyFiles_data()
@@ -421,6 +427,47 @@ void TestAppShell::aboutLinks()
     QCOMPARE(model.contactLinks().size(), 3);
     QCOMPARE(model.documentLinks().size(), 2);
     QCOMPARE(model.documentLinks().at(0).toMap().value(u"icon"_s).toString(), u"qrc:/assets/icons/privacy_tip.svg"_s);
+}
+
+// The first frame shows the logo drawn at build time: it must be the packaged vector logo exactly
+// as Qt's SVG reader draws it for the 400 px the screens load it at (a stale or damaged drawing, or
+// one with its colour channels or alpha mixed up, differs).
+void TestAppShell::prerenderedLogoIsTheVectorLogo()
+{
+    QImageReader reader(u":/assets/svg/logo_korvel_vpn_green.svg"_s);
+    reader.setScaledSize(QSize(400, 120));
+    const QImage expected = reader.read().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QVERIFY2(!expected.isNull(), qPrintable(reader.errorString()));
+
+    const QImage logo = PrerenderedPictures::picture(u"logo"_s);
+    QCOMPARE(logo.size(), expected.size());
+    QCOMPARE(logo.format(), QImage::Format_ARGB32_Premultiplied);
+    QCOMPARE(logo, expected);
+
+    // Handed to Qt Quick as it is, whatever size is asked for.
+    PrerenderedPictures provider;
+    QSize size;
+    QCOMPARE(provider.requestImage(u"logo"_s, &size, QSize(200, 60)), expected);
+    QCOMPARE(size, QSize(400, 120));
+}
+
+void TestAppShell::prerenderedPicturesByName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("found");
+    QTest::newRow("the logo") << u"logo"_s << true;
+    QTest::newRow("no such picture") << u"banner"_s << false;
+    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("a path") << u"../assets/svg/logo_korvel_vpn_green"_s << false;
+    QTest::newRow("with its suffix") << u"logo.argb"_s << false;
+    QTest::newRow("capitals") << u"LOGO"_s << false;
+}
+
+void TestAppShell::prerenderedPicturesByName()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, found);
+    QCOMPARE(!PrerenderedPictures::picture(name).isNull(), found);
 }
 
 QTEST_MAIN(TestAppShell)

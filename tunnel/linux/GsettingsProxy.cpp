@@ -11,6 +11,9 @@
 #include <QFile>
 
 #include <memory>
+#include <optional>
+
+#include <dlfcn.h>
 
 using namespace Qt::StringLiterals;
 
@@ -21,29 +24,97 @@ namespace {
 constexpr const char *kProxySchema = "org.gnome.system.proxy";
 constexpr const char *kSocksSchema = "org.gnome.system.proxy.socks";
 
+// GIO is opened when the GNOME proxy settings are first used, not when App loads: its libraries
+// (GObject's type system, libmount, libselinux) took a good part of the client's start, before its
+// first frame, in every run, also in the many that never touch the proxy that early.
+struct Gio
+{
+    decltype(&::g_free) g_free = nullptr;
+    decltype(&::g_object_get) g_object_get = nullptr;
+    decltype(&::g_object_unref) g_object_unref = nullptr;
+    decltype(&::g_keyfile_settings_backend_new) g_keyfile_settings_backend_new = nullptr;
+    decltype(&::g_settings_backend_get_default) g_settings_backend_get_default = nullptr;
+    decltype(&::g_settings_schema_source_new_from_directory) g_settings_schema_source_new_from_directory = nullptr;
+    decltype(&::g_settings_schema_source_lookup) g_settings_schema_source_lookup = nullptr;
+    decltype(&::g_settings_schema_source_unref) g_settings_schema_source_unref = nullptr;
+    decltype(&::g_settings_schema_unref) g_settings_schema_unref = nullptr;
+    decltype(&::g_settings_new_full) g_settings_new_full = nullptr;
+    decltype(&::g_settings_delay) g_settings_delay = nullptr;
+    decltype(&::g_settings_apply) g_settings_apply = nullptr;
+    decltype(&::g_settings_sync) g_settings_sync = nullptr;
+    decltype(&::g_settings_is_writable) g_settings_is_writable = nullptr;
+    decltype(&::g_settings_get_string) g_settings_get_string = nullptr;
+    decltype(&::g_settings_get_int) g_settings_get_int = nullptr;
+    decltype(&::g_settings_set_string) g_settings_set_string = nullptr;
+    decltype(&::g_settings_set_int) g_settings_set_int = nullptr;
+};
+
+template<typename Function>
+bool resolve(void *library, const char *name, Function &function)
+{
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    return function != nullptr;
+}
+
+// GIO's functions, loaded once for the process (GLib is never unloaded). Throws when the library
+// cannot be loaded, as a missing schema does.
+const Gio &gio()
+{
+    static const std::optional<Gio> loaded = []() -> std::optional<Gio> {
+        void *library = ::dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!library)
+            return std::nullopt;
+        Gio f;
+        const bool complete = resolve(library, "g_free", f.g_free) && resolve(library, "g_object_get", f.g_object_get)
+            && resolve(library, "g_object_unref", f.g_object_unref)
+            && resolve(library, "g_keyfile_settings_backend_new", f.g_keyfile_settings_backend_new)
+            && resolve(library, "g_settings_backend_get_default", f.g_settings_backend_get_default)
+            && resolve(library, "g_settings_schema_source_new_from_directory", f.g_settings_schema_source_new_from_directory)
+            && resolve(library, "g_settings_schema_source_lookup", f.g_settings_schema_source_lookup)
+            && resolve(library, "g_settings_schema_source_unref", f.g_settings_schema_source_unref)
+            && resolve(library, "g_settings_schema_unref", f.g_settings_schema_unref)
+            && resolve(library, "g_settings_new_full", f.g_settings_new_full)
+            && resolve(library, "g_settings_delay", f.g_settings_delay)
+            && resolve(library, "g_settings_apply", f.g_settings_apply)
+            && resolve(library, "g_settings_sync", f.g_settings_sync)
+            && resolve(library, "g_settings_is_writable", f.g_settings_is_writable)
+            && resolve(library, "g_settings_get_string", f.g_settings_get_string)
+            && resolve(library, "g_settings_get_int", f.g_settings_get_int)
+            && resolve(library, "g_settings_set_string", f.g_settings_set_string)
+            && resolve(library, "g_settings_set_int", f.g_settings_set_int);
+        if (!complete)
+            return std::nullopt;
+        return f;
+    }();
+    if (!loaded)
+        throw SystemProxyError(u"the GNOME proxy settings cannot be used: GIO (libgio-2.0.so.0, package "
+                               "libglib2.0-0) cannot be loaded"_s);
+    return *loaded;
+}
+
 template<typename T>
 struct GObjectDeleter
 {
-    void operator()(T *object) const { g_object_unref(object); }
+    void operator()(T *object) const { gio().g_object_unref(object); }
 };
 template<typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
 struct SchemaSourceDeleter
 {
-    void operator()(GSettingsSchemaSource *source) const { g_settings_schema_source_unref(source); }
+    void operator()(GSettingsSchemaSource *source) const { gio().g_settings_schema_source_unref(source); }
 };
 using SchemaSourcePtr = std::unique_ptr<GSettingsSchemaSource, SchemaSourceDeleter>;
 
 struct SchemaDeleter
 {
-    void operator()(GSettingsSchema *schema) const { g_settings_schema_unref(schema); }
+    void operator()(GSettingsSchema *schema) const { gio().g_settings_schema_unref(schema); }
 };
 using SchemaPtr = std::unique_ptr<GSettingsSchema, SchemaDeleter>;
 
 struct GFreeDeleter
 {
-    void operator()(gchar *text) const { g_free(text); }
+    void operator()(gchar *text) const { gio().g_free(text); }
 };
 using GString = std::unique_ptr<gchar, GFreeDeleter>;
 
@@ -71,7 +142,7 @@ SchemaSourcePtr schemaSource()
     for (const QString &folder : std::as_const(folders)) {
         if (!QFile::exists(folder + u"/gschemas.compiled"_s))
             continue;
-        GSettingsSchemaSource *next = g_settings_schema_source_new_from_directory(
+        GSettingsSchemaSource *next = gio().g_settings_schema_source_new_from_directory(
             QFile::encodeName(folder).constData(), source.get(), FALSE, nullptr);
         if (next)
             source.reset(next);
@@ -81,7 +152,7 @@ SchemaSourcePtr schemaSource()
 
 SchemaPtr lookUp(GSettingsSchemaSource *source, const char *id)
 {
-    SchemaPtr schema(source ? g_settings_schema_source_lookup(source, id, FALSE) : nullptr);
+    SchemaPtr schema(source ? gio().g_settings_schema_source_lookup(source, id, FALSE) : nullptr);
     if (!schema)
         throw SystemProxyError(u"the GNOME proxy settings cannot be used: the schema %1 is not installed "
                                "(package gsettings-desktop-schemas)"_s.arg(QString::fromLatin1(id)));
@@ -101,9 +172,9 @@ GObjectPtr<GSettingsBackend> openStore()
     if (isKeyFileStore()) {
         const QString config = searchPath("XDG_CONFIG_HOME", QDir::homePath() + u"/.config"_s).value(0);
         const QByteArray file = QFile::encodeName(config + u"/glib-2.0/settings/keyfile"_s);
-        return GObjectPtr<GSettingsBackend>(g_keyfile_settings_backend_new(file.constData(), "/", nullptr));
+        return GObjectPtr<GSettingsBackend>(gio().g_keyfile_settings_backend_new(file.constData(), "/", nullptr));
     }
-    return GObjectPtr<GSettingsBackend>(g_settings_backend_get_default());
+    return GObjectPtr<GSettingsBackend>(gio().g_settings_backend_get_default());
 }
 
 // The proxy settings and their SOCKS child in one store.
@@ -120,30 +191,30 @@ struct ProxySettings
         const SchemaSourcePtr source = schemaSource();
         const SchemaPtr proxySchema = lookUp(source.get(), kProxySchema);
         const SchemaPtr socksSchema = lookUp(source.get(), kSocksSchema);
-        proxy.reset(g_settings_new_full(proxySchema.get(), store.get(), nullptr));
+        proxy.reset(gio().g_settings_new_full(proxySchema.get(), store.get(), nullptr));
         if (delayed)
-            g_settings_delay(proxy.get());
+            gio().g_settings_delay(proxy.get());
         // The child shares the parent's store, after delay() the parent's pending change (as
         // g_settings_get_child() does, which would look its schema up in GIO's fixed default source).
         GSettingsBackend *shared = nullptr;
-        g_object_get(proxy.get(), "backend", &shared, nullptr);
+        gio().g_object_get(proxy.get(), "backend", &shared, nullptr);
         const GObjectPtr<GSettingsBackend> sharedRef(shared);
-        socks.reset(g_settings_new_full(socksSchema.get(), shared, nullptr));
+        socks.reset(gio().g_settings_new_full(socksSchema.get(), shared, nullptr));
     }
 
     [[nodiscard]] QString mode() const { return string(proxy.get(), "mode"); }
     [[nodiscard]] QString host() const { return string(socks.get(), "host"); }
-    [[nodiscard]] int port() const { return g_settings_get_int(socks.get(), "port"); }
+    [[nodiscard]] int port() const { return gio().g_settings_get_int(socks.get(), "port"); }
 
     static QString string(GSettings *settings, const char *key)
     {
-        const GString value(g_settings_get_string(settings, key));
+        const GString value(gio().g_settings_get_string(settings, key));
         return QString::fromUtf8(value.get());
     }
 
     static void requireWritable(GSettings *settings, const char *key)
     {
-        if (!g_settings_is_writable(settings, key))
+        if (!gio().g_settings_is_writable(settings, key))
             throw SystemProxyError(u"the GNOME proxy setting %1 is locked"_s.arg(QString::fromLatin1(key)));
     }
 
@@ -157,9 +228,9 @@ struct ProxySettings
     // the key file store drops a failed write of its file without a word.
     void apply(const QString &expectedMode, const std::optional<ProxyEndpoint> &expectedEndpoint)
     {
-        g_settings_apply(proxy.get());
+        gio().g_settings_apply(proxy.get());
         if (!isKeyFileStore())
-            g_settings_sync(); // the session's store (dconf) takes writes asynchronously
+            gio().g_settings_sync(); // the session's store (dconf) takes writes asynchronously
         const ProxySettings stored(false);
         const bool modeTaken = stored.mode() == expectedMode;
         const bool endpointTaken = !expectedEndpoint
@@ -179,9 +250,9 @@ QCoro::Task<> GsettingsProxy::applyOn(QString host, quint16 port)
     ProxySettings::requireWritable(settings.socks.get(), "host");
     ProxySettings::requireWritable(settings.socks.get(), "port");
     ProxySettings::requireWritable(settings.proxy.get(), "mode");
-    ProxySettings::require(g_settings_set_string(settings.socks.get(), "host", host.toUtf8().constData()), "host");
-    ProxySettings::require(g_settings_set_int(settings.socks.get(), "port", port), "port");
-    ProxySettings::require(g_settings_set_string(settings.proxy.get(), "mode", "manual"), "mode");
+    ProxySettings::require(gio().g_settings_set_string(settings.socks.get(), "host", host.toUtf8().constData()), "host");
+    ProxySettings::require(gio().g_settings_set_int(settings.socks.get(), "port", port), "port");
+    ProxySettings::require(gio().g_settings_set_string(settings.proxy.get(), "mode", "manual"), "mode");
     settings.apply(u"manual"_s, ProxyEndpoint{host, port});
     co_return;
 }
@@ -202,7 +273,7 @@ QCoro::Task<> GsettingsProxy::applyOff()
 {
     ProxySettings settings(true);
     ProxySettings::requireWritable(settings.proxy.get(), "mode");
-    ProxySettings::require(g_settings_set_string(settings.proxy.get(), "mode", "none"), "mode");
+    ProxySettings::require(gio().g_settings_set_string(settings.proxy.get(), "mode", "none"), "mode");
     settings.apply(u"none"_s, std::nullopt);
     co_return;
 }
