@@ -177,6 +177,7 @@ QCoro::Task<> Zeltrun::startV2Ray(QString config, ConnectionType connectionType)
     }
     if (failure) {
         co_await stopXRay();
+        co_await dropMarkerWrittenAhead();
         std::rethrow_exception(failure);
     }
     consoleLine(u"here"_s);
@@ -254,6 +255,11 @@ QCoro::Task<> Zeltrun::runXRay(QString config, ProxyAddress address)
         process->deleteLater();
         throw TunnelError(u"The core could not be started: %1"_s.arg(reason));
     }
+    // The marker goes down while the core starts, not between its first answer and the proxy switch,
+    // so the switch follows the answer at once. Not over one that is left: a failed switch-off kept it
+    // for the next start, and the switch below writes this start's record over it.
+    if (!ProxyMarker(supportFolder).exists())
+        m_markerWrittenAhead = writeProxyMarker(supportFolder, address.text);
     co_await waitUntilListening(QPointer<QProcess>(process), address);
 }
 
@@ -330,12 +336,30 @@ QCoro::Task<> Zeltrun::setSystemProxy(QString proxy)
     if (!hostPort)
         throw TunnelError(kBadProxy);
     // Recorded before the switch, so an end at any moment after it leaves the marker behind.
-    if (const QString folder = co_await markerFolder(); !folder.isEmpty()) {
-        const ProxyMarkerRecord record{hostPort->host, hostPort->port, corePid(), m_configPath};
-        if (!makePrivateFolder(folder) || !ProxyMarker(folder).write(record))
-            consoleLine(u"The system proxy marker could not be written; an unclean end will not be undone at the next start."_s);
-    }
+    if (m_markerWrittenAhead)
+        m_markerWrittenAhead = false;
+    else if (const QString folder = co_await markerFolder(); !folder.isEmpty())
+        writeProxyMarker(folder, proxy);
     co_await m_systemProxy.switchOn(hostPort->host, hostPort->port);
+}
+
+bool Zeltrun::writeProxyMarker(const QString &folder, const QString &proxy)
+{
+    const auto hostPort = parseProxyAddress(proxy);
+    const bool written = hostPort && makePrivateFolder(folder)
+        && ProxyMarker(folder).write({hostPort->host, hostPort->port, corePid(), m_configPath});
+    if (!written)
+        consoleLine(u"The system proxy marker could not be written; an unclean end will not be undone at the next start."_s);
+    return written;
+}
+
+QCoro::Task<> Zeltrun::dropMarkerWrittenAhead()
+{
+    if (!m_markerWrittenAhead)
+        co_return;
+    m_markerWrittenAhead = false;
+    if (const QString folder = co_await markerFolder(); !folder.isEmpty())
+        ProxyMarker(folder).remove();
 }
 
 QCoro::Task<QString> Zeltrun::markerFolder()

@@ -17,6 +17,7 @@
 using namespace korvel::tunnel;
 using namespace korvel::testing;
 using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -226,6 +227,63 @@ private slots:
         // No neighbour is left behind by the writes.
         QCOMPARE(QDir(support).entryList(QDir::Files | QDir::System | QDir::Hidden),
                  (QStringList{u"config.json"_s, QString::fromLatin1(ProxyMarker::fileName)}));
+    }
+
+    // The marker goes down while the core starts: an end at any moment of the start finds it, and the
+    // next start stops the core left behind. A start that fails takes its own marker away again; one
+    // kept by an earlier failed switch-off is left for the next start.
+    void markerFollowsTheStart_data()
+    {
+        QTest::addColumn<bool>("markerLeftBefore");
+        QTest::newRow("no marker before") << false;
+        QTest::newRow("one kept by a failed switch-off") << true;
+    }
+    void markerFollowsTheStart()
+    {
+        QFETCH(bool, markerLeftBefore);
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QString support = root.filePath(u"support"_s);
+        const QString coreFolder = root.filePath(u"core"_s);
+        QVERIFY(QDir().mkpath(support));
+        QVERIFY(QDir().mkpath(coreFolder));
+        {
+            // A core that runs but never opens its port.
+            QFile xray(QDir(coreFolder).filePath(u"xray"_s));
+            QVERIFY(xray.open(QIODevice::WriteOnly));
+            xray.write("#!/bin/sh\nexec sleep 30\n");
+            QVERIFY(xray.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        }
+        const ProxyMarkerRecord left{u"127.0.0.1"_s, 10807, 0, QString()};
+        if (markerLeftBefore)
+            QVERIFY(ProxyMarker(support).write(left));
+
+        FakeZeltrunPlatform platform(coreFolder);
+        NetworksetupProxy proxy;
+        const auto proxyCallsBefore = m_networksetup->calls();
+        Zeltrun controller(nullptr, nullptr, platform, proxy, fixedFolder(support));
+        controller.setTimeouts({.portReady = 1500ms, .terminate = 500ms, .kill = 3000ms});
+        const quint16 port = freeLocalPort();
+        auto start = controller.startV2Ray(uR"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":%1}]})"_s.arg(port));
+
+        // While the core starts.
+        QTRY_VERIFY_WITH_TIMEOUT(controller.corePid() > 0, 5000);
+        if (markerLeftBefore) {
+            QTest::qWait(300);
+            QCOMPARE(ProxyMarker(support).read(), std::optional<ProxyMarkerRecord>(left));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(ProxyMarker(support).exists(), 1000);
+            const auto during = ProxyMarker(support).read();
+            QVERIFY(during);
+            QCOMPARE(during->corePid, controller.corePid());
+            QCOMPARE(during->port, port);
+        }
+
+        const auto started = runToCompletion(std::move(start));
+        QVERIFY(started.finished);
+        QVERIFY2(started.error.contains(u"in time"_s), qPrintable(started.error));
+        QVERIFY2(m_networksetup->calls() == proxyCallsBefore, "a start that fails before its core serves leaves the proxy alone");
+        QCOMPARE(ProxyMarker(support).read(), markerLeftBefore ? std::optional<ProxyMarkerRecord>(left) : std::nullopt);
     }
 
     void methodChannelAsksTheHostForTheCoreFolder_data()

@@ -107,6 +107,9 @@ private:
     QCoro::Task<> stopXRay();
     QCoro::Task<> switchProxyOffLogged();
     QCoro::Task<QString> markerFolder();
+    // Records that the system proxy is about to point at proxy; false when it could not be written.
+    bool writeProxyMarker(const QString &folder, const QString &proxy);
+    QCoro::Task<> dropMarkerWrittenAhead();
     QCoro::Task<> cleanUpAfterUnexpectedExit(int exitCode);
     void onCoreOutput(QProcess::ProcessChannel channel);
     void forwardCoreText(const QString &text);
@@ -124,6 +127,9 @@ private:
     CoreState m_state = CoreState::idle;
     Timeouts m_timeouts;
     QString m_configPath;
+    // The marker this start wrote while its core was starting: the proxy switch then writes none, and
+    // a start that fails before the switch takes it away again.
+    bool m_markerWrittenAhead = false;
     // What one of the core's output streams carries over from chunk to chunk: a character split
     // across two chunks, and a line whose end has not come yet.
     struct OutputStream
