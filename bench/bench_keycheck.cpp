@@ -108,7 +108,6 @@ KeyCheckTimes measureOnce(const QString &origin, const TestCa &ca)
 
     const QPoint point = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
     const auto pressed = clickAt(app.window(), point);
-    std::fprintf(stderr,"T released %.2f\n",std::chrono::duration<double,std::milli>(pressed.time_since_epoch()).count());
     const bool shown = waitUntil([&] {
         // Until the page asks to close, the poll stays cheap: it runs every millisecond on the main
         // thread the client's key check runs on, and a search of the scene would slow that down.
