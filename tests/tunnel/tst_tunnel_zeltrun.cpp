@@ -28,6 +28,14 @@ int modeOf(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
 }
 
+// An executable "xray" in folder that runs the shell command given.
+bool writeFakeCore(const QString &folder, const QByteArray &command)
+{
+    QFile xray(QDir(folder).filePath(u"xray"_s));
+    return QDir().mkpath(folder) && xray.open(QIODevice::WriteOnly) && xray.write("#!/bin/sh\n" + command + '\n') > 0
+        && xray.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
 } // namespace
 
 class TestTunnelZeltrun : public QObject
@@ -191,13 +199,7 @@ private slots:
 
         // A core that ends at once: the start writes the configuration, then fails.
         const QString coreFolder = root.filePath(u"core"_s);
-        QVERIFY(QDir().mkpath(coreFolder));
-        {
-            QFile xray(QDir(coreFolder).filePath(u"xray"_s));
-            QVERIFY(xray.open(QIODevice::WriteOnly));
-            xray.write("#!/bin/sh\nexit 3\n");
-            QVERIFY(xray.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-        }
+        QVERIFY(writeFakeCore(coreFolder, "exit 3"));
         FakeZeltrunPlatform platform(coreFolder);
         NetworksetupProxy proxy;
         Zeltrun controller(nullptr, nullptr, platform, proxy, fixedFolder(support));
@@ -244,16 +246,10 @@ private slots:
         QTemporaryDir root;
         QVERIFY(root.isValid());
         const QString support = root.filePath(u"support"_s);
-        const QString coreFolder = root.filePath(u"core"_s);
         QVERIFY(QDir().mkpath(support));
-        QVERIFY(QDir().mkpath(coreFolder));
-        {
-            // A core that runs but never opens its port.
-            QFile xray(QDir(coreFolder).filePath(u"xray"_s));
-            QVERIFY(xray.open(QIODevice::WriteOnly));
-            xray.write("#!/bin/sh\nexec sleep 30\n");
-            QVERIFY(xray.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-        }
+        // A core that runs but never opens its port.
+        const QString coreFolder = root.filePath(u"core"_s);
+        QVERIFY(writeFakeCore(coreFolder, "exec sleep 30"));
         const ProxyMarkerRecord left{u"127.0.0.1"_s, 10807, 0, QString()};
         if (markerLeftBefore)
             QVERIFY(ProxyMarker(support).write(left));
