@@ -381,11 +381,6 @@ private slots:
     void shippedClientQuitsWithTrayOption()
     {
         QFETCH(bool, fromTray);
-#ifdef __SANITIZE_ADDRESS__
-        // Known gap: the sanitizer build of the shipped client registers its item on this bus but
-        // publishes no menu and writes nothing within a minute; the normal build is tested here.
-        QSKIP("the shipped client's tray is tested in the normal build only");
-#endif
         const QString executable = shippedClientPath();
         if (!QFile::exists(executable))
             QSKIP("korvel_vpn is not built");
@@ -404,7 +399,15 @@ private slots:
         QVERIFY(m_bed.proxy.setMode(u"'manual'"_s));
 
         QProcess client;
-        client.setProcessEnvironment(shippedClientEnvironment(home.path()));
+        QProcessEnvironment environment = shippedClientEnvironment(home.path());
+#ifdef __SANITIZE_ADDRESS__
+        // The sanitizers unwind the stack at every allocation here (for the leak suppressions), and
+        // with GCC 12's libgcc that deadlocks once Mesa's software GL has registered the unwind
+        // tables of its generated code: the first unwind sorts them, allocating under the lock the
+        // allocation's own unwind then waits for. The tray does not depend on how the window draws.
+        environment.insert(u"QT_QUICK_BACKEND"_s, u"software"_s);
+#endif
+        client.setProcessEnvironment(environment);
         client.setProcessChannelMode(QProcess::MergedChannels);
         client.start(executable);
         QVERIFY(client.waitForStarted(10000));
