@@ -163,6 +163,7 @@ QCoro::Task<> Zeltrun::startV2Ray(QString config, ConnectionType connectionType)
 {
     const auto lock = co_await m_gate.acquire();
     m_connectionType = connectionType;
+    m_markerWrittenAhead = false; // only this start's own launch may have written it
     const ProxyAddress address = validateConfig(config);
 
     const bool alreadyRunning = m_xrayProcess != nullptr;
