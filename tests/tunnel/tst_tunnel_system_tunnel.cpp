@@ -1,0 +1,277 @@
+// The whole-system mode's launcher against stand-ins for the helper and for pkexec: what it sends,
+// how it reads the answers, and what the user is told when something fails.
+#include "CoreFixture.h"
+#include "RecordingSystemTunnel.h"
+
+#include <korvel/tunnel/linux/HelperSystemTunnel.h>
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using korvel::testing::runToCompletion;
+using korvel::tunnel::HelperSystemTunnel;
+using korvel::tunnel::SystemTunnelError;
+using korvel::tunnel::SystemTunnelRequest;
+
+namespace {
+
+// A helper stand-in: records its arguments and each line it reads into "lines" beside it, answers
+// "up" with upAnswer and "down" with ok, and notes when its input ends.
+QString writeHelper(const QString &folder, const QString &upAnswer, int cleanupExit = 0)
+{
+    const QString path = folder + u"/helper"_s;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(u"#!/bin/sh\n"
+               "log=\"$(dirname \"$0\")/lines\"\n"
+               "echo \"args${1:+ $*}\" >> \"$log\"\n"
+               "if [ \"$1\" = --cleanup ]; then exit %2; fi\n"
+               "while IFS= read -r line; do\n"
+               "  echo \"$line\" >> \"$log\"\n"
+               "  case \"$line\" in up*) echo '%1' ;; down) echo ok ;; esac\n"
+               "done\n"
+               "echo eof >> \"$log\"\n"_s.arg(upAnswer)
+                   .arg(cleanupExit)
+                   .toUtf8());
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+// A pkexec stand-in: either exits with a code of pkexec's own, or runs the program it is given.
+QString writePkexec(const QString &folder, int exitCode)
+{
+    const QString path = folder + u"/pkexec"_s;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(exitCode == 0 ? "#!/bin/sh\nexec \"$@\"\n" : u"#!/bin/sh\nexit %1\n"_s.arg(exitCode).toUtf8());
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+QStringList recordedLines(const QString &folder)
+{
+    QFile file(folder + u"/lines"_s);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+SystemTunnelRequest sampleRequest()
+{
+    SystemTunnelRequest request;
+    request.socksPort = 10807;
+    request.dns = u"192.0.2.53"_s;
+    request.bypass = {u"198.51.100.7"_s, u"2001:db8::7"_s};
+    return request;
+}
+
+HelperSystemTunnel::Launch launchFor(const QString &helper, const QString &pkexec)
+{
+    HelperSystemTunnel::Launch launch;
+    launch.helperProgram = helper;
+    launch.pkexec = pkexec;
+    launch.consent = 10s;
+    launch.answer = 10s;
+    return launch;
+}
+
+} // namespace
+
+class TestSystemTunnel : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void requestLine_data()
+    {
+        QTest::addColumn<SystemTunnelRequest>("request");
+        QTest::addColumn<QByteArray>("line");
+        SystemTunnelRequest plain = sampleRequest();
+        QTest::newRow("two bypass addresses") << plain
+                                              << QByteArray("up socks=10807 dns=192.0.2.53 "
+                                                            "bypass=198.51.100.7,2001:db8::7 killswitch=0");
+        SystemTunnelRequest blocking = plain;
+        blocking.killSwitch = true;
+        blocking.socksPort = 20000;
+        blocking.dns = u"2001:db8::53"_s;
+        blocking.bypass = {u"203.0.113.9"_s};
+        QTest::newRow("kill switch, IPv6 resolver")
+            << blocking << QByteArray("up socks=20000 dns=2001:db8::53 bypass=203.0.113.9 killswitch=1");
+    }
+
+    void requestLine()
+    {
+        QFETCH(SystemTunnelRequest, request);
+        QFETCH(QByteArray, line);
+        QCOMPARE(request.upCommand(), line);
+    }
+
+    // Directly and through pkexec, the helper gets the request, then "down", then the end of its input.
+    void upAndDown_data()
+    {
+        QTest::addColumn<bool>("throughPkexec");
+        QTest::newRow("direct (root)") << false;
+        QTest::newRow("through pkexec") << true;
+    }
+
+    void upAndDown()
+    {
+        QFETCH(bool, throughPkexec);
+        QTemporaryDir dir;
+        const QString helper = writeHelper(dir.path(), u"ok"_s);
+        HelperSystemTunnel tunnel(launchFor(helper, throughPkexec ? writePkexec(dir.path(), 0) : QString()));
+        QSignalSpy ended(&tunnel, &HelperSystemTunnel::endedUnasked);
+
+        const auto up = runToCompletion(tunnel.up(sampleRequest()));
+        QVERIFY2(up.ok(), qPrintable(up.error));
+        QVERIFY(tunnel.isUp());
+        const auto down = runToCompletion(tunnel.down());
+        QVERIFY2(down.ok(), qPrintable(down.error));
+        QVERIFY(!tunnel.isUp());
+        QTRY_VERIFY_WITH_TIMEOUT(recordedLines(dir.path()).contains(u"eof"_s), 5000);
+        QCOMPARE(recordedLines(dir.path()),
+                 (QStringList{u"args"_s, QString::fromLatin1(sampleRequest().upCommand()), u"down"_s, u"eof"_s}));
+        QCOMPARE(ended.count(), 0);
+    }
+
+    // A second up goes to the same helper and replaces the first; down with nothing up is harmless.
+    void upTwiceOneHelper()
+    {
+        QTemporaryDir dir;
+        HelperSystemTunnel tunnel(launchFor(writeHelper(dir.path(), u"ok"_s), QString()));
+        QVERIFY(runToCompletion(tunnel.down()).ok());
+        QVERIFY(runToCompletion(tunnel.up(sampleRequest())).ok());
+        const qint64 pid = tunnel.helperPid();
+        SystemTunnelRequest second = sampleRequest();
+        second.killSwitch = true;
+        QVERIFY(runToCompletion(tunnel.up(second)).ok());
+        QCOMPARE(tunnel.helperPid(), pid);
+        QVERIFY(runToCompletion(tunnel.down()).ok());
+        QVERIFY(runToCompletion(tunnel.down()).ok());
+        QTRY_VERIFY_WITH_TIMEOUT(recordedLines(dir.path()).contains(u"eof"_s), 5000);
+        QCOMPARE(recordedLines(dir.path()).count(u"args"_s), 1);
+        QVERIFY(recordedLines(dir.path()).contains(QString::fromLatin1(second.upCommand())));
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("upAnswer");
+        QTest::addColumn<int>("pkexecExit"); // -1: no pkexec stand-in (direct); -2: pkexec missing
+        QTest::addColumn<bool>("helperExists");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("helper refuses") << u"error dns is not an address"_s << -1 << true
+                                        << u"the system helper refused: dns is not an address"_s;
+        QTest::newRow("unreadable answer") << u"maybe"_s << -1 << true
+                                           << u"the system helper gave an unreadable answer"_s;
+        QTest::newRow("consent dismissed") << u"ok"_s << 126 << true
+                                           << u"permission to change the network settings was not given"_s;
+        QTest::newRow("not authorized") << u"ok"_s << 127 << true
+                                        << u"permission to change the network settings was not given"_s;
+        QTest::newRow("pkexec missing") << u"ok"_s << -2 << true
+                                        << u"pkexec is not installed: install polkit's pkexec to use this mode"_s;
+        QTest::newRow("helper missing") << u"ok"_s << -1 << false << u"the system helper could not be started"_s;
+    }
+
+    void failures()
+    {
+        QFETCH(QString, upAnswer);
+        QFETCH(int, pkexecExit);
+        QFETCH(bool, helperExists);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        QString helper = writeHelper(dir.path(), upAnswer);
+        if (!helperExists)
+            helper = dir.filePath(u"no-such-helper"_s);
+        QString pkexec;
+        if (pkexecExit >= 0)
+            pkexec = writePkexec(dir.path(), pkexecExit);
+        else if (pkexecExit == -2)
+            pkexec = dir.filePath(u"no-such-pkexec"_s);
+        HelperSystemTunnel tunnel(launchFor(helper, pkexec));
+
+        const auto up = runToCompletion(tunnel.up(sampleRequest()));
+        QVERIFY(up.finished);
+        QVERIFY(up.exception);
+        QVERIFY_THROWS_EXCEPTION(SystemTunnelError, std::rethrow_exception(up.exception));
+        QVERIFY2(up.error.startsWith(message), qPrintable(up.error));
+        QVERIFY(!tunnel.isUp());
+        QCOMPARE(tunnel.helperPid(), 0);
+        if (pkexecExit == -1 && helperExists) // a refused request leaves no helper behind
+            QTRY_VERIFY_WITH_TIMEOUT(recordedLines(dir.path()).contains(u"eof"_s), 5000);
+    }
+
+    // A helper killed while up is reported once; a later up starts a new one.
+    void helperKilled()
+    {
+        QTemporaryDir dir;
+        HelperSystemTunnel tunnel(launchFor(writeHelper(dir.path(), u"ok"_s), QString()));
+        QSignalSpy ended(&tunnel, &HelperSystemTunnel::endedUnasked);
+        QVERIFY(runToCompletion(tunnel.up(sampleRequest())).ok());
+        const qint64 pid = tunnel.helperPid();
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 5000);
+        QVERIFY(ended.first().first().toString().contains(u"the system helper ended"_s));
+        QVERIFY(!tunnel.isUp());
+        QVERIFY(runToCompletion(tunnel.up(sampleRequest())).ok());
+        QVERIFY(tunnel.helperPid() != pid);
+        QVERIFY(runToCompletion(tunnel.down()).ok());
+        QCOMPARE(ended.count(), 1);
+    }
+
+    void cleanUp_data()
+    {
+        QTest::addColumn<int>("helperExit");
+        QTest::addColumn<int>("pkexecExit");
+        QTest::addColumn<QString>("error"); // empty: succeeds
+        QTest::newRow("nothing left") << 0 << 0 << QString();
+        QTest::newRow("helper fails") << 3 << 0 << u"the system helper ended (exit code 3)"_s;
+        QTest::newRow("consent dismissed") << 0 << 126 << u"permission to change the network settings was not given"_s;
+    }
+
+    void cleanUp()
+    {
+        QFETCH(int, helperExit);
+        QFETCH(int, pkexecExit);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        HelperSystemTunnel tunnel(launchFor(writeHelper(dir.path(), u"ok"_s, helperExit), writePkexec(dir.path(), pkexecExit)));
+        const auto cleaned = runToCompletion(tunnel.cleanUpLeftovers());
+        QVERIFY(cleaned.finished);
+        QCOMPARE(cleaned.error, error);
+        if (pkexecExit == 0)
+            QCOMPARE(recordedLines(dir.path()), QStringList{u"args --cleanup"_s});
+    }
+
+    // The stand-in other tests use records what the launcher would send.
+    void recordingStandIn()
+    {
+        korvel::testing::RecordingSystemTunnel tunnel;
+        QSignalSpy ended(&tunnel, &korvel::tunnel::SystemTunnel::endedUnasked);
+        tunnel.failNext(u"refused"_s);
+        const auto refused = runToCompletion(tunnel.up(sampleRequest()));
+        QCOMPARE(refused.error, u"refused"_s);
+        QVERIFY(!tunnel.isUp());
+        QVERIFY(runToCompletion(tunnel.up(sampleRequest())).ok());
+        QVERIFY(tunnel.isUp());
+        tunnel.endUnasked(u"gone"_s);
+        QCOMPARE(ended.count(), 1);
+        QVERIFY(!tunnel.isUp());
+        QVERIFY(runToCompletion(tunnel.cleanUpLeftovers()).ok());
+        const QString line = QString::fromLatin1(sampleRequest().upCommand());
+        QCOMPARE(tunnel.calls(), (QStringList{line, line, u"cleanup"_s}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSystemTunnel)
+#include "tst_tunnel_system_tunnel.moc"

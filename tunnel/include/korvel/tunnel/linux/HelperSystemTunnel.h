@@ -1,0 +1,63 @@
+#pragma once
+
+#include "../async_gate.h"
+#include "../system/SystemTunnel.h"
+
+#include <QByteArray>
+#include <QPointer>
+#include <QProcess>
+
+#include <chrono>
+
+namespace korvel::tunnel {
+
+// Linux: the privileged helper, started through pkexec (the desktop's polkit agent asks for
+// consent) or directly when the client already runs as root. The helper lives as long as its
+// standard input stays open, so it takes everything down when this process dies in any way.
+class HelperSystemTunnel : public SystemTunnel
+{
+    Q_OBJECT
+public:
+    struct Launch
+    {
+        QString helperProgram;
+        // The polkit front end, found on PATH; empty runs the helper directly.
+        QString pkexec = QStringLiteral("pkexec");
+        // Bounds: the first answer waits for the user at the consent dialog.
+        std::chrono::milliseconds consent{std::chrono::minutes(5)};
+        std::chrono::milliseconds answer{std::chrono::seconds(30)};
+    };
+
+    // The launch for this process: pkexec unless it runs as root.
+    [[nodiscard]] static Launch defaultLaunch(const QString &helperProgram);
+
+    explicit HelperSystemTunnel(Launch launch, QObject *parent = nullptr);
+    ~HelperSystemTunnel() override;
+
+    [[nodiscard]] bool isSupported() const override { return true; }
+    QCoro::Task<> up(SystemTunnelRequest request) override;
+    QCoro::Task<> down() override;
+    QCoro::Task<> cleanUpLeftovers() override;
+    [[nodiscard]] bool isUp() const override { return m_up; }
+    // The helper's process id while it runs (pkexec's when it goes through pkexec), else 0.
+    [[nodiscard]] qint64 helperPid() const;
+
+private:
+    [[nodiscard]] QString program() const;
+    [[nodiscard]] QStringList arguments(const QStringList &helperArguments) const;
+    QCoro::Task<> startHelper();
+    // Sends one line and answers the helper's reply line; throws when it ends or stays silent.
+    QCoro::Task<QByteArray> exchange(QByteArray line, std::chrono::milliseconds bound);
+    QCoro::Task<> stopHelper();
+    [[nodiscard]] QString endedReason(int exitCode) const;
+    void onHelperFinished(QProcess *process, int exitCode);
+
+    Launch m_launch;
+    QPointer<QProcess> m_helper;
+    bool m_answeredOnce = false;
+    bool m_up = false;
+    bool m_stopping = false;
+    AsyncGate m_gate;
+};
+
+} // namespace korvel::tunnel

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "../errors.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace korvel::tunnel {
+
+// What the whole-system mode needs to know. Numbers and addresses only: the key and the link stay
+// in the user's own core, which the privileged side reaches through its SOCKS port.
+struct SystemTunnelRequest
+{
+    quint16 socksPort = 10807;
+    // The resolver asked through the tunnel for every program's look-ups (an IPv4 or IPv6 address).
+    QString dns;
+    // Addresses that must not loop back into the interception: the VPN servers, the service.
+    QStringList bypass;
+    // Keeps outside traffic blocked when the tunnel drops without being asked.
+    bool killSwitch = false;
+
+    // The helper's "up" line for this request, without the line end.
+    [[nodiscard]] QByteArray upCommand() const;
+    friend bool operator==(const SystemTunnelRequest &, const SystemTunnelRequest &) = default;
+};
+
+// The privileged side refused, could not be started, or the user did not consent.
+// The message is plain English for the console and the user; it never holds a secret.
+class SystemTunnelError : public TunnelError
+{
+public:
+    using TunnelError::TunnelError;
+};
+
+// Sends the locally generated traffic of every program into the user's core, through a small
+// privileged helper. One instance per client; calls are serialised.
+class SystemTunnel : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~SystemTunnel() override = default;
+
+    // False where the platform has no whole-system mode (macOS): the option is not offered there.
+    [[nodiscard]] virtual bool isSupported() const = 0;
+    // Starts the privileged side if needed (asking for consent) and applies the request; a second
+    // call replaces the first. Throws SystemTunnelError, leaving nothing applied.
+    virtual QCoro::Task<> up(SystemTunnelRequest request) = 0;
+    // Takes the interception down and ends the privileged side. Harmless when nothing is up.
+    virtual QCoro::Task<> down() = 0;
+    // Removes whatever a crashed earlier run left (rules, routes, the privileged core). Harmless
+    // when nothing is left. Throws SystemTunnelError when the helper cannot be run.
+    virtual QCoro::Task<> cleanUpLeftovers() = 0;
+    // True between a successful up() and down() or an unasked end.
+    [[nodiscard]] virtual bool isUp() const = 0;
+
+signals:
+    // The privileged side ended without being asked to (killed, crashed); the interception is
+    // already gone unless the kill switch holds the block.
+    void endedUnasked(const QString &reason);
+};
+
+// Where the package installs the helper.
+inline constexpr auto kSystemHelperPath = "/usr/libexec/korvel-vpn/korvel-vpn-system-helper";
+
+// The backend of the platform this build targets; helperProgram is the helper to run (tests pass
+// the build tree's).
+[[nodiscard]] std::unique_ptr<SystemTunnel> createSystemTunnel(const QString &helperProgram =
+                                                                   QString::fromLatin1(kSystemHelperPath));
+
+} // namespace korvel::tunnel

@@ -1,0 +1,210 @@
+#include "korvel/tunnel/linux/HelperSystemTunnel.h"
+
+#include "../wait_until.h"
+
+#include <QStandardPaths>
+
+#include <exception>
+
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace korvel::tunnel {
+
+namespace {
+// pkexec's own exit codes: the user dismissed the dialog (126), or was not authorized (127).
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecNotAuthorized = 127;
+constexpr auto kExitBound = 5s;
+} // namespace
+
+HelperSystemTunnel::Launch HelperSystemTunnel::defaultLaunch(const QString &helperProgram)
+{
+    Launch launch;
+    launch.helperProgram = helperProgram;
+    if (::geteuid() == 0)
+        launch.pkexec.clear();
+    return launch;
+}
+
+HelperSystemTunnel::HelperSystemTunnel(Launch launch, QObject *parent)
+    : SystemTunnel(parent), m_launch(std::move(launch))
+{
+}
+
+HelperSystemTunnel::~HelperSystemTunnel()
+{
+    // Closing its input is how the helper learns to take everything down.
+    if (m_helper) {
+        m_stopping = true;
+        m_helper->disconnect(this);
+        m_helper->closeWriteChannel();
+        if (!m_helper->waitForFinished(int(std::chrono::milliseconds(kExitBound).count())))
+            m_helper->kill();
+    }
+}
+
+qint64 HelperSystemTunnel::helperPid() const
+{
+    return m_helper && m_helper->state() == QProcess::Running ? m_helper->processId() : 0;
+}
+
+QString HelperSystemTunnel::program() const
+{
+    return m_launch.pkexec.isEmpty() ? m_launch.helperProgram : m_launch.pkexec;
+}
+
+QStringList HelperSystemTunnel::arguments(const QStringList &helperArguments) const
+{
+    if (m_launch.pkexec.isEmpty())
+        return helperArguments;
+    return QStringList{m_launch.helperProgram} + helperArguments;
+}
+
+QString HelperSystemTunnel::endedReason(int exitCode) const
+{
+    if (!m_launch.pkexec.isEmpty() && (exitCode == kPkexecDismissed || exitCode == kPkexecNotAuthorized))
+        return u"permission to change the network settings was not given"_s;
+    return u"the system helper ended (exit code %1)"_s.arg(exitCode);
+}
+
+QCoro::Task<> HelperSystemTunnel::startHelper()
+{
+    if (m_helper && m_helper->state() != QProcess::NotRunning)
+        co_return;
+    if (m_helper)
+        m_helper->deleteLater();
+    if (!m_launch.pkexec.isEmpty() && QStandardPaths::findExecutable(m_launch.pkexec).isEmpty())
+        throw SystemTunnelError(u"pkexec is not installed: install polkit's pkexec to use this mode"_s);
+
+    auto *process = new QProcess(this);
+    m_helper = process;
+    m_answeredOnce = false;
+    // Its diagnostics (plain English, no user data) join the client's own.
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    connect(process, &QProcess::finished, this,
+            [this, process](int exitCode, QProcess::ExitStatus) { onHelperFinished(process, exitCode); });
+    process->start(program(), arguments({}));
+    co_await waitUntil([process] { return process->state() != QProcess::Starting; }, m_launch.answer);
+    // One that started and ended at once (pkexec refusing) is told by its exit code, in exchange().
+    if (process->error() == QProcess::FailedToStart)
+        throw SystemTunnelError(u"the system helper could not be started: %1"_s.arg(process->errorString()));
+}
+
+QCoro::Task<QByteArray> HelperSystemTunnel::exchange(QByteArray line, std::chrono::milliseconds bound)
+{
+    // Only the gate's holder deletes the helper's process, so it outlives this exchange. (Plain
+    // pointers in the waits: GCC 12 destroys some captured temporaries of a co_await twice.)
+    QProcess *process = m_helper.data();
+    if (!process)
+        throw SystemTunnelError(u"the system helper is not running"_s);
+    if (process->state() == QProcess::NotRunning && !process->canReadLine())
+        throw SystemTunnelError(endedReason(process->exitCode()));
+    process->write(line + '\n');
+    const bool answered = co_await waitUntil(
+        [process] { return process->canReadLine() || process->state() == QProcess::NotRunning; }, bound);
+    if (!process->canReadLine()) {
+        if (process->state() == QProcess::NotRunning)
+            throw SystemTunnelError(endedReason(process->exitCode()));
+        if (!answered)
+            throw SystemTunnelError(u"the system helper did not answer in time"_s);
+    }
+    m_answeredOnce = true;
+    co_return process->readLine().trimmed();
+}
+
+QCoro::Task<> HelperSystemTunnel::up(SystemTunnelRequest request)
+{
+    const auto lock = co_await m_gate.acquire();
+    co_await startHelper();
+    QByteArray reply;
+    std::exception_ptr failure;
+    try {
+        reply = co_await exchange(request.upCommand(), m_answeredOnce ? m_launch.answer : m_launch.consent);
+    } catch (const SystemTunnelError &) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        m_up = false;
+        co_await stopHelper();
+        std::rethrow_exception(failure);
+    }
+    if (reply == "ok") {
+        m_up = true;
+        co_return;
+    }
+    // The helper changed nothing; a refused request ends it so no half state stays.
+    m_up = false;
+    co_await stopHelper();
+    if (reply.startsWith("error "))
+        throw SystemTunnelError(u"the system helper refused: %1"_s.arg(QString::fromLatin1(reply.mid(6))));
+    throw SystemTunnelError(u"the system helper gave an unreadable answer"_s);
+}
+
+QCoro::Task<> HelperSystemTunnel::down()
+{
+    const auto lock = co_await m_gate.acquire();
+    m_up = false;
+    co_await stopHelper();
+}
+
+QCoro::Task<> HelperSystemTunnel::stopHelper()
+{
+    QProcess *process = m_helper.data();
+    if (!process)
+        co_return;
+    m_stopping = true;
+    if (process->state() == QProcess::Running) {
+        try {
+            const QByteArray reply = co_await exchange("down", m_launch.answer);
+            if (reply != "ok")
+                qWarning("system helper: down answered %s", reply.constData());
+        } catch (const SystemTunnelError &error) {
+            qWarning("system helper: %s", error.what());
+        }
+    }
+    process->closeWriteChannel();
+    const auto ended = [process] { return process->state() == QProcess::NotRunning; };
+    if (!co_await waitUntil(ended, kExitBound)) {
+        process->kill();
+        co_await waitUntil(ended, kExitBound);
+    }
+    m_helper = nullptr;
+    process->deleteLater();
+    m_stopping = false;
+}
+
+QCoro::Task<> HelperSystemTunnel::cleanUpLeftovers()
+{
+    const auto lock = co_await m_gate.acquire();
+    if (!m_launch.pkexec.isEmpty() && QStandardPaths::findExecutable(m_launch.pkexec).isEmpty())
+        throw SystemTunnelError(u"pkexec is not installed: install polkit's pkexec to use this mode"_s);
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(program(), arguments({u"--cleanup"_s}));
+    const auto ended = [&process] { return process.state() == QProcess::NotRunning; };
+    if (!co_await waitUntil(ended, m_launch.consent, 2ms)) {
+        process.kill();
+        co_await waitUntil(ended, kExitBound);
+        throw SystemTunnelError(u"the system helper's clean-up did not finish in time"_s);
+    }
+    if (process.error() == QProcess::FailedToStart)
+        throw SystemTunnelError(u"the system helper could not be started: %1"_s.arg(process.errorString()));
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        throw SystemTunnelError(endedReason(process.exitCode()));
+}
+
+void HelperSystemTunnel::onHelperFinished(QProcess *process, int exitCode)
+{
+    if (process != m_helper || m_stopping)
+        return;
+    const bool wasUp = m_up;
+    m_up = false;
+    if (wasUp)
+        emit endedUnasked(endedReason(exitCode));
+}
+
+} // namespace korvel::tunnel
