@@ -1,0 +1,20 @@
+#pragma once
+
+// Answers UDP name look-ups by asking over TCP: the privileged core carries TCP only, and the
+// user's core takes no UDP. Runs in a child of its own without privileges.
+
+#include <cstdint>
+
+namespace korvel::helper {
+
+struct RelaySockets
+{
+    int udp4 = -1; // bound to 127.0.0.1:port
+    int udp6 = -1; // bound to [::1]:port, or -1 where IPv6 is off
+};
+
+// Serves until the process is killed. Each query goes to 127.0.0.1:tcpPort with the two-byte
+// length prefix of DNS over TCP; the answer goes back to the asker from the same socket.
+[[noreturn]] void runDnsRelay(RelaySockets sockets, uint16_t tcpPort);
+
+} // namespace korvel::helper

@@ -1,0 +1,143 @@
+#include "request.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace korvel::helper {
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char separator)
+{
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+std::optional<uint16_t> parsePort(std::string_view text)
+{
+    if (text.empty() || text.size() > 5 || text.front() == '0')
+        return std::nullopt;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + unsigned(c - '0');
+    }
+    if (value == 0 || value > 65535)
+        return std::nullopt;
+    return uint16_t(value);
+}
+
+// A unicast address the network can carry: not unspecified, loopback or multicast.
+std::optional<Address> parseAddress(std::string_view text)
+{
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN)
+        return std::nullopt;
+    const std::string copy(text);
+    char canonical[INET6_ADDRSTRLEN] = {};
+    in_addr v4{};
+    if (inet_pton(AF_INET, copy.c_str(), &v4) == 1) {
+        const uint32_t host = ntohl(v4.s_addr);
+        if (host == 0 || (host >> 24) == 127 || (host >> 28) == 0xe || host == 0xffffffffu)
+            return std::nullopt;
+        inet_ntop(AF_INET, &v4, canonical, sizeof canonical);
+        return Address{false, canonical};
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, copy.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_MULTICAST(&v6)
+            || IN6_IS_ADDR_V4MAPPED(&v6))
+            return std::nullopt;
+        inet_ntop(AF_INET6, &v6, canonical, sizeof canonical);
+        return Address{true, canonical};
+    }
+    return std::nullopt;
+}
+
+Request parseUp(const std::vector<std::string_view> &words)
+{
+    UpRequest request;
+    bool seenSocks = false, seenDns = false, seenBypass = false, seenKillSwitch = false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string_view word = words[i];
+        const std::size_t equals = word.find('=');
+        if (equals == std::string_view::npos)
+            return Refusal{"expected key=value"};
+        const std::string_view key = word.substr(0, equals);
+        const std::string_view value = word.substr(equals + 1);
+        if (key == "socks") {
+            if (std::exchange(seenSocks, true))
+                return Refusal{"socks given twice"};
+            const auto port = parsePort(value);
+            if (!port)
+                return Refusal{"socks is not a port number"};
+            request.socksPort = *port;
+        } else if (key == "dns") {
+            if (std::exchange(seenDns, true))
+                return Refusal{"dns given twice"};
+            const auto address = parseAddress(value);
+            if (!address)
+                return Refusal{"dns is not a usable address"};
+            request.dns = *address;
+        } else if (key == "bypass") {
+            if (std::exchange(seenBypass, true))
+                return Refusal{"bypass given twice"};
+            const auto items = split(value, ',');
+            if (items.size() > kMaxBypass)
+                return Refusal{"too many bypass addresses"};
+            for (const std::string_view item : items) {
+                const auto address = parseAddress(item);
+                if (!address)
+                    return Refusal{"bypass holds something that is not a usable address"};
+                if (std::find(request.bypass.begin(), request.bypass.end(), *address) == request.bypass.end())
+                    request.bypass.push_back(*address);
+            }
+        } else if (key == "killswitch") {
+            if (std::exchange(seenKillSwitch, true))
+                return Refusal{"killswitch given twice"};
+            if (value != "0" && value != "1")
+                return Refusal{"killswitch must be 0 or 1"};
+            request.killSwitch = value == "1";
+        } else {
+            return Refusal{"unknown key"};
+        }
+    }
+    if (!seenSocks || !seenDns || !seenBypass)
+        return Refusal{"up needs socks, dns and bypass"};
+    return request;
+}
+
+} // namespace
+
+Request parseRequest(std::string_view line)
+{
+    if (line.size() > kMaxLineLength)
+        return Refusal{"line too long"};
+    if (!std::all_of(line.begin(), line.end(), [](char c) { return (c >= 0x21 && c <= 0x7e) || c == ' '; }))
+        return Refusal{"only printable ASCII is accepted"};
+    const auto words = split(line, ' ');
+    if (std::any_of(words.begin(), words.end(), [](std::string_view w) { return w.empty(); }))
+        return Refusal{"words are separated by one space"};
+    if (words.front() == "down") {
+        if (words.size() != 1)
+            return Refusal{"down takes no arguments"};
+        return DownRequest{};
+    }
+    if (words.front() == "up")
+        return parseUp(words);
+    return Refusal{"unknown command"};
+}
+
+} // namespace korvel::helper

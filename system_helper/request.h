@@ -1,0 +1,50 @@
+#pragma once
+
+// What the client may ask of the helper, one line each, and how a line is read. Everything that
+// does not fit exactly is refused before anything is touched.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace korvel::helper {
+
+// An address as inet_pton read it, kept in its canonical text form.
+struct Address
+{
+    bool v6 = false;
+    std::string text;
+    friend bool operator==(const Address &, const Address &) = default;
+};
+
+struct UpRequest
+{
+    uint16_t socksPort = 0;
+    Address dns;
+    std::vector<Address> bypass;
+    bool killSwitch = false;
+    friend bool operator==(const UpRequest &, const UpRequest &) = default;
+};
+
+struct DownRequest
+{
+};
+
+// A refused line: the reason, short plain English for the "error" answer.
+struct Refusal
+{
+    std::string reason;
+};
+
+using Request = std::variant<UpRequest, DownRequest, Refusal>;
+
+// Longest line read; anything longer is refused whole.
+inline constexpr std::size_t kMaxLineLength = 2048;
+// Most bypass addresses one request may carry.
+inline constexpr std::size_t kMaxBypass = 64;
+
+[[nodiscard]] Request parseRequest(std::string_view line);
+
+} // namespace korvel::helper

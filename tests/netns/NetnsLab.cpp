@@ -1,0 +1,213 @@
+#include "NetnsLab.h"
+
+#include <korvel/tunnel/convert_mobile_to_desktop.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace korvel::testing {
+
+namespace {
+
+QString sourceFolder()
+{
+    return qEnvironmentVariable("KORVEL_TEST_SOURCE_DIR") + u"/tests/netns"_s;
+}
+
+QProcessEnvironment plainEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString &key : environment.keys()) {
+        if (key.endsWith(u"_proxy"_s, Qt::CaseInsensitive))
+            environment.remove(key);
+    }
+    return environment;
+}
+
+NetnsLab::Result runProgram(const QString &program, const QStringList &arguments, int timeoutMs)
+{
+    QProcess process;
+    process.setProcessEnvironment(plainEnvironment());
+    process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    process.start(program, arguments);
+    NetnsLab::Result result;
+    if (!process.waitForStarted(5000))
+        return result;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return result;
+    }
+    result.output = process.readAllStandardOutput();
+    result.errors = process.readAllStandardError();
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return result;
+}
+
+} // namespace
+
+NetnsLab::NetnsLab() : m_prefix(u"kvl%1"_s.arg(QCoreApplication::applicationPid())), m_script(sourceFolder() + u"/lab.sh"_s)
+{
+}
+
+NetnsLab::~NetnsLab()
+{
+    down();
+}
+
+std::optional<QString> NetnsLab::unavailableReason()
+{
+    if (::geteuid() != 0)
+        return u"the namespace tests need root"_s;
+    for (const QString &tool : {u"ip"_s, u"nft"_s, u"v2ray"_s, u"curl"_s, u"setpriv"_s, u"openssl"_s}) {
+        if (QStandardPaths::findExecutable(tool).isEmpty()
+            && QStandardPaths::findExecutable(tool, {u"/usr/sbin"_s, u"/sbin"_s}).isEmpty())
+            return u"%1 is not installed"_s.arg(tool);
+    }
+    if (runProgram(u"ip"_s, {u"netns"_s, u"list"_s}, 5000).exitCode != 0)
+        return u"ip netns is not available"_s;
+    return std::nullopt;
+}
+
+bool NetnsLab::up(QString *error)
+{
+    runProgram(m_script, {u"sweep"_s}, 60000);
+    m_up = true; // whatever was built is torn down, also after a failure
+    const Result built = runProgram(m_script, {u"up"_s, m_prefix, m_folder.path()}, 60000);
+    if (built.exitCode != 0) {
+        *error = u"the test network could not be built: "_s + QString::fromLocal8Bit(built.errors);
+        return false;
+    }
+    QFile env(m_folder.filePath(u"lab.env"_s));
+    if (!env.open(QIODevice::ReadOnly)) {
+        *error = u"lab.env is missing"_s;
+        return false;
+    }
+    for (const QByteArray &line : env.readAll().split('\n')) {
+        const int equals = line.indexOf('=');
+        if (equals > 0)
+            m_env.insert(QString::fromLatin1(line.left(equals)), QString::fromLatin1(line.mid(equals + 1)));
+    }
+    return true;
+}
+
+void NetnsLab::down()
+{
+    if (m_userCore) {
+        m_userCore->kill();
+        m_userCore->waitForFinished(5000);
+        m_userCore.reset();
+    }
+    if (std::exchange(m_up, false))
+        runProgram(m_script, {u"down"_s, m_prefix}, 60000);
+}
+
+QStringList NetnsLab::inNamespace(const QString &ns, const QStringList &command) const
+{
+    return QStringList{u"ip"_s, u"netns"_s, u"exec"_s, ns} + command;
+}
+
+NetnsLab::Result NetnsLab::run(const QString &ns, const QStringList &command, As as, int timeoutMs) const
+{
+    QStringList full = command;
+    if (as == As::nobody)
+        full = QStringList{u"setpriv"_s, u"--reuid=nobody"_s, u"--regid=nogroup"_s, u"--clear-groups"_s} + command;
+    const QStringList line = inNamespace(ns, full);
+    return runProgram(line.first(), line.mid(1), timeoutMs);
+}
+
+bool NetnsLab::startUserCore(QString *error)
+{
+    const QString link = u"vless://%1@ip_server:443?type=tcp&security=tls#user@example.com"_s.arg(value(u"VLESS_ID"_s));
+    const QString config = korvel::tunnel::buildCoreConfiguration(link, value(u"VPN_ADDRESS"_s));
+    const QString path = m_folder.filePath(u"user-core.json"_s);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config.toUtf8()) < 0) {
+        *error = u"cannot write the user core's configuration"_s;
+        return false;
+    }
+    file.close();
+    if (m_userCore) {
+        m_userCore->kill();
+        m_userCore->waitForFinished(5000);
+    }
+    m_userCore = std::make_unique<QProcess>();
+    m_userCore->setProcessChannelMode(QProcess::MergedChannels);
+    m_userCore->setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    const QStringList line = inNamespace(value(u"CLIENT"_s), {u"v2ray"_s, u"-config"_s, path});
+    m_userCore->start(line.first(), line.mid(1));
+    if (!m_userCore->waitForStarted(5000)) {
+        *error = u"the user core did not start"_s;
+        return false;
+    }
+    const bool listening = QTest::qWaitFor(
+        [this] {
+            return m_userCore->state() == QProcess::NotRunning
+                   || run(value(u"CLIENT"_s), {u"bash"_s, u"-c"_s, u"exec 3<>/dev/tcp/127.0.0.1/10807"_s}, As::root, 2000)
+                              .exitCode
+                          == 0;
+        },
+        10000);
+    if (!listening || m_userCore->state() == QProcess::NotRunning) {
+        *error = u"the user core did not listen: "_s + QString::fromLocal8Bit(m_userCore->readAll());
+        return false;
+    }
+    return true;
+}
+
+qint64 NetnsLab::userCorePid() const
+{
+    return m_userCore && m_userCore->state() == QProcess::Running ? m_userCore->processId() : 0;
+}
+
+qint64 NetnsLab::directPackets() const
+{
+    const Result listed = run(value(u"ROUTER"_s), {u"nft"_s, u"list"_s, u"counter"_s, u"inet"_s, u"lab"_s, u"direct"_s});
+    const auto match = QRegularExpression(u"packets (\\d+)"_s).match(QString::fromLatin1(listed.output));
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
+void NetnsLab::resetDirectPackets() const
+{
+    run(value(u"ROUTER"_s), {u"nft"_s, u"reset"_s, u"counter"_s, u"inet"_s, u"lab"_s, u"direct"_s});
+}
+
+QStringList NetnsLab::resolverQuestions() const
+{
+    QFile log(m_folder.filePath(u"resolver.log"_s));
+    if (!log.open(QIODevice::ReadOnly))
+        return {u"(no resolver log)"_s};
+    return QString::fromLatin1(log.readAll()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+QString NetnsLab::accessLog() const
+{
+    QFile log(m_folder.filePath(u"vpn-access.log"_s));
+    return log.open(QIODevice::ReadOnly) ? QString::fromLatin1(log.readAll()) : QString();
+}
+
+QString NetnsLab::clientNetworkState() const
+{
+    QString state;
+    for (const QStringList &command : {QStringList{u"nft"_s, u"list"_s, u"ruleset"_s}, QStringList{u"ip"_s, u"rule"_s},
+                                       QStringList{u"ip"_s, u"-6"_s, u"rule"_s},
+                                       QStringList{u"ip"_s, u"-4"_s, u"route"_s, u"show"_s, u"table"_s, u"19286"_s},
+                                       QStringList{u"ip"_s, u"-6"_s, u"route"_s, u"show"_s, u"table"_s, u"19286"_s}}) {
+        const Result result = runInClient(command);
+        state += u"$ "_s + command.join(u' ') + u'\n' + QString::fromLatin1(result.output);
+    }
+    return state;
+}
+
+} // namespace korvel::testing

@@ -1,0 +1,86 @@
+#pragma once
+
+// The whole-system mode's test network (lab.sh beside this file): client, router, VPN server and
+// site namespaces with documentation addresses, torn down when the lab goes, also after a failed
+// check. Needs root, `ip netns`, nft and v2ray; unavailableReason() says what is missing.
+//
+//   NetnsLab lab;
+//   if (const auto why = NetnsLab::unavailableReason()) QSKIP(qPrintable(*why));
+//   QVERIFY2(lab.up(&error), qPrintable(error));
+//   QVERIFY2(lab.startUserCore(&error), qPrintable(error));  // SOCKS on 127.0.0.1:10807 in the client
+//   const auto page = lab.runInClient({"curl", "-s", "http://site.korvel.test/"}, NetnsLab::As::nobody);
+//   QCOMPARE(lab.directPackets(), 0);
+
+#include <QHash>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <optional>
+
+namespace korvel::testing {
+
+class NetnsLab
+{
+public:
+    enum class As { root, nobody };
+    struct Result
+    {
+        int exitCode = -1; // -1: did not run or timed out
+        QByteArray output; // standard output
+        QByteArray errors; // standard error
+    };
+
+    NetnsLab();
+    NetnsLab(const NetnsLab &) = delete;
+    NetnsLab &operator=(const NetnsLab &) = delete;
+    ~NetnsLab(); // tears the network down
+
+    // Why the lab cannot run here, nullopt when it can.
+    [[nodiscard]] static std::optional<QString> unavailableReason();
+
+    // Removes networks of crashed earlier runs, then builds this one.
+    bool up(QString *error);
+    void down();
+
+    // Values of lab.env: CLIENT, ROUTER, VPN, SITE (namespaces), VLESS_ID, VPN_ADDRESS, SITE_NAME,
+    // SITE4, SITE6, ROUTER4, CLIENT4, TUNNEL_DNS.
+    [[nodiscard]] QString value(const QString &key) const { return m_env.value(key); }
+    [[nodiscard]] QString folder() const { return m_folder.path(); }
+
+    // Runs a program in a namespace (no proxy variables in its environment) and waits (bounded).
+    Result run(const QString &ns, const QStringList &command, As as = As::root, int timeoutMs = 20000) const;
+    Result runInClient(const QStringList &command, As as = As::root, int timeoutMs = 20000) const
+    {
+        return run(value(QStringLiteral("CLIENT")), command, as, timeoutMs);
+    }
+    // The command line that runs a program in a namespace: for QProcess or a launcher stand-in.
+    [[nodiscard]] QStringList inNamespace(const QString &ns, const QStringList &command) const;
+
+    // The user's core in the client namespace, from the client's own configuration builder: SOCKS
+    // on 127.0.0.1:10807, VLESS+TLS to the VPN server. Waits (bounded) until the port answers.
+    bool startUserCore(QString *error);
+    [[nodiscard]] qint64 userCorePid() const;
+
+    // Packets from the client to the site that the router dropped.
+    [[nodiscard]] qint64 directPackets() const;
+    void resetDirectPackets() const;
+    // Questions the network's own resolver (on the router) was asked.
+    [[nodiscard]] QStringList resolverQuestions() const;
+    // The VPN server's access log.
+    [[nodiscard]] QString accessLog() const;
+    // The client namespace's nftables ruleset and policy rules, for comparing before and after.
+    [[nodiscard]] QString clientNetworkState() const;
+
+private:
+    QTemporaryDir m_folder;
+    QString m_prefix;
+    QString m_script;
+    QHash<QString, QString> m_env;
+    std::unique_ptr<QProcess> m_userCore;
+    bool m_up = false;
+};
+
+} // namespace korvel::testing

@@ -1,0 +1,173 @@
+// The privileged helper refuses every request that is not exactly what it takes, and changes
+// nothing when it does. Each case runs the helper in a network namespace of its own (root only).
+#include <QProcess>
+#include <QTemporaryFile>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QString helperProgram()
+{
+    return qEnvironmentVariable("KORVEL_TEST_BINARY_DIR") + u"/bin/korvel-vpn-system-helper"_s;
+}
+
+struct Outcome
+{
+    QByteArray replies; // what the helper answered
+    QByteArray state;   // the namespace's ruleset and rules afterwards
+    int exitCode = -1;
+};
+
+// Runs the helper (with arguments) in a fresh network namespace, feeds it input and reads the
+// namespace's ruleset and rules once it has ended.
+Outcome runHelper(const QByteArray &input, const QStringList &arguments = {})
+{
+    QProcess process;
+    const QString script = u"ip link set lo up; \"$0\" \"$@\" > \"$OUT\"; echo \"exit $?\" >> \"$OUT\"; "
+                           "nft list ruleset; ip rule; ip -6 rule; ip route show table all"_s;
+    QTemporaryFile out;
+    out.open();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"OUT"_s, out.fileName());
+    process.setProcessEnvironment(environment);
+    process.start(u"unshare"_s, QStringList{u"--net"_s, u"sh"_s, u"-c"_s, script, helperProgram()} + arguments);
+    Outcome outcome;
+    if (!process.waitForStarted(5000))
+        return outcome;
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return outcome;
+    }
+    outcome.state = process.readAllStandardOutput();
+    QByteArray written = out.readAll();
+    const int exitAt = written.lastIndexOf("exit ");
+    outcome.exitCode = written.mid(exitAt + 5).trimmed().toInt();
+    outcome.replies = written.left(exitAt);
+    return outcome;
+}
+
+} // namespace
+
+class TestSystemHelperInput : public QObject
+{
+    Q_OBJECT
+
+private:
+    QByteArray m_pristine; // a fresh namespace's ruleset and rules
+
+private slots:
+    void initTestCase()
+    {
+        if (::geteuid() != 0)
+            QSKIP("the helper runs as root only");
+        if (QStandardPaths::findExecutable(u"unshare"_s).isEmpty()
+            || QStandardPaths::findExecutable(u"nft"_s, {u"/usr/sbin"_s, u"/sbin"_s}).isEmpty())
+            QSKIP("unshare or nft is not installed");
+        const Outcome pristine = runHelper("");
+        QCOMPARE(pristine.exitCode, 0); // input ended at once: nothing to do
+        QCOMPARE(pristine.replies, QByteArray());
+        QVERIFY(pristine.state.contains("lookup main"));
+        m_pristine = pristine.state;
+    }
+
+    void refusals_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QByteArray>("reply");
+        const QByteArray tail = " dns=192.0.2.53 bypass=198.51.100.7";
+        const QByteArray head = "up socks=10807";
+        QTest::newRow("port not a number") << "up socks=abc" + tail << QByteArray("error socks is not a port number");
+        QTest::newRow("port zero") << "up socks=0" + tail << QByteArray("error socks is not a port number");
+        QTest::newRow("port too large") << "up socks=65536" + tail << QByteArray("error socks is not a port number");
+        QTest::newRow("port far too large") << "up socks=99999999999" + tail << QByteArray("error socks is not a port number");
+        QTest::newRow("port negative") << "up socks=-1" + tail << QByteArray("error socks is not a port number");
+        QTest::newRow("port with leading zero") << "up socks=010807" + tail << QByteArray("error socks is not a port number");
+        QTest::newRow("port empty") << "up socks=" + tail << QByteArray("error socks is not a port number");
+        QTest::newRow("dns a name") << head + " dns=dns.example bypass=198.51.100.7"
+                                    << QByteArray("error dns is not a usable address");
+        QTest::newRow("dns a path") << head + " dns=/etc/resolv.conf bypass=198.51.100.7"
+                                    << QByteArray("error dns is not a usable address");
+        QTest::newRow("dns octet out of range") << head + " dns=192.0.2.256 bypass=198.51.100.7"
+                                                << QByteArray("error dns is not a usable address");
+        QTest::newRow("dns loopback") << head + " dns=127.0.0.53 bypass=198.51.100.7"
+                                      << QByteArray("error dns is not a usable address");
+        QTest::newRow("dns unspecified") << head + " dns=0.0.0.0 bypass=198.51.100.7"
+                                         << QByteArray("error dns is not a usable address");
+        QTest::newRow("dns multicast") << head + " dns=ff02::1 bypass=198.51.100.7"
+                                       << QByteArray("error dns is not a usable address");
+        QTest::newRow("dns IPv6 loopback") << head + " dns=::1 bypass=198.51.100.7"
+                                           << QByteArray("error dns is not a usable address");
+        QTest::newRow("bypass with a path") << head + " dns=192.0.2.53 bypass=198.51.100.7,/tmp/evil"
+                                            << QByteArray("error bypass holds something that is not a usable address");
+        QTest::newRow("bypass empty") << head + " dns=192.0.2.53 bypass="
+                                      << QByteArray("error bypass holds something that is not a usable address");
+        QTest::newRow("bypass with a netmask") << head + " dns=192.0.2.53 bypass=198.51.100.0/24"
+                                               << QByteArray("error bypass holds something that is not a usable address");
+        QByteArray many = head + " dns=192.0.2.53 bypass=198.51.100.1";
+        for (int i = 2; i <= 65; ++i)
+            many += ",198.51.100." + QByteArray::number(i);
+        QTest::newRow("too many bypass addresses") << many << QByteArray("error too many bypass addresses");
+        QTest::newRow("kill switch not 0 or 1") << head + tail + " killswitch=yes"
+                                                << QByteArray("error killswitch must be 0 or 1");
+        QTest::newRow("unknown key") << head + tail + " config=/etc/v2ray/config.json" << QByteArray("error unknown key");
+        QTest::newRow("word without value") << head + tail + " verbose" << QByteArray("error expected key=value");
+        QTest::newRow("key given twice") << head + tail + " socks=10808" << QByteArray("error socks given twice");
+        QTest::newRow("key missing") << head + " dns=192.0.2.53" << QByteArray("error up needs socks, dns and bypass");
+        QTest::newRow("two spaces") << "up  socks=10807" + tail << QByteArray("error words are separated by one space");
+        QTest::newRow("tab") << "up\tsocks=10807" + tail << QByteArray("error only printable ASCII is accepted");
+        QTest::newRow("not ASCII") << head + " dns=\xd9\xa1\xd9\xa9\xd9\xa2.0.2.53 bypass=198.51.100.7"
+                                   << QByteArray("error only printable ASCII is accepted");
+        QTest::newRow("down with an argument") << QByteArray("down now") << QByteArray("error down takes no arguments");
+        QTest::newRow("unknown command") << QByteArray("exec /bin/sh") << QByteArray("error unknown command");
+        QTest::newRow("overlong line") << head + tail + " bypass=" + QByteArray(5000, '1')
+                                       << QByteArray("error line too long");
+        // Well-formed, so it gets past the checks: it stops where the user's core is looked for.
+        QTest::newRow("well-formed, no SOCKS port") << head + tail + " killswitch=1"
+                                                    << QByteArray("error the SOCKS port does not answer");
+    }
+
+    void refusals()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QByteArray, reply);
+        // A harmless "down" follows: the helper goes on reading after a refusal.
+        const Outcome outcome = runHelper(line + "\ndown\n");
+        QCOMPARE(outcome.replies, reply + "\nok\n");
+        QCOMPARE(outcome.exitCode, 0);
+        QCOMPARE(outcome.state, m_pristine);
+    }
+
+    void arguments_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("replies");
+        QTest::newRow("a configuration path") << QStringList{u"--config"_s, u"/etc/v2ray/config.json"_s} << 2
+                                              << QByteArray("error unknown arguments\n");
+        QTest::newRow("cleanup with more") << QStringList{u"--cleanup"_s, u"now"_s} << 2
+                                           << QByteArray("error unknown arguments\n");
+        QTest::newRow("cleanup, nothing there") << QStringList{u"--cleanup"_s} << 0 << QByteArray();
+    }
+
+    void arguments()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, replies);
+        const Outcome outcome = runHelper("up socks=10807 dns=192.0.2.53 bypass=198.51.100.7\n", arguments);
+        QCOMPARE(outcome.exitCode, exitCode);
+        QCOMPARE(outcome.replies, replies);
+        QCOMPARE(outcome.state, m_pristine);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSystemHelperInput)
+#include "tst_system_helper_input.moc"
