@@ -44,15 +44,18 @@ else()
     libqcoro6core0 libqcoro6network0 libzxing2 libglib2.0-0
     qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
     qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml-workerscript
-    qml6-module-qt-labs-lottieqt qml6-module-qtmultimedia qml6-module-qt-labs-platform)
+    qml6-module-qt-labs-lottieqt qml6-module-qtmultimedia qml6-module-qt-labs-platform
+    # The whole-system mode's helper: its rules, its routes, the consent, its core.
+    nftables iproute2 pkexec polkitd v2ray)
   list(JOIN korvel_deb_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
-  # The core launcher falls back to Debian's v2ray when no xray is on PATH; Wayland sessions want
+  # The core launcher falls back to Debian's v2ray when no xray is on PATH (a dependency anyway, for
+  # the whole-system mode's privileged core); Wayland sessions want
   # the native platform plug-in (XWayland serves without it); the QR scanner's camera goes through
   # Qt's GStreamer media back end, which needs the base elements and the V4L2 source; the success
   # message ends in an emoji, drawn from the colour emoji font; links open in the desktop's default
   # handler, which the client looks up with gio (or xdg-mime) and Qt starts through xdg-open.
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-      "v2ray, qt6-wayland, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, fonts-noto-color-emoji, xdg-utils, libglib2.0-bin")
+      "qt6-wayland, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, fonts-noto-color-emoji, xdg-utils, libglib2.0-bin")
 endif()
 
 include(CPack)

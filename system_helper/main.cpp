@@ -337,10 +337,10 @@ private:
             _exit(1);
     }
 
-    static void stop(const Running &running)
+    static void stop(Running &running)
     {
-        stopChild(running.core);
-        stopChild(running.relay);
+        killChild(running.core);
+        killChild(running.relay);
     }
 
     Tools m_tools;

@@ -39,15 +39,19 @@ void writeSets(std::ostringstream &out, const UpRequest &request)
 
 // Rules that let a packet go its own way: the core's own, answers, local and LAN destinations and
 // the bypass addresses.
-void writeLeftAlone(std::ostringstream &out, const char *verdict, bool withDns)
+enum class Dns { intercept, allow, refuse };
+
+void writeLeftAlone(std::ostringstream &out, const char *verdict, Dns dns)
 {
     out << "    meta mark " << hex(kCoreMark) << ' ' << verdict << "\n";
     out << "    fib daddr type local " << verdict << "\n";
     out << "    ct direction reply " << verdict << "\n";
-    if (withDns) {
-        // Name look-ups go into the tunnel even when the resolver is on the LAN.
+    // Name look-ups never reach a resolver outside this machine, not even one on the LAN.
+    if (dns == Dns::intercept) {
         out << "    meta l4proto tcp th dport 53 meta mark set " << hex(kInterceptMark) << " return\n";
         out << "    meta l4proto udp th dport 53 return\n";
+    } else if (dns == Dns::refuse) {
+        out << "    meta l4proto { tcp, udp } th dport 53 reject\n";
     }
     out << "    ip daddr @lan4 " << verdict << "\n";
     out << "    ip6 daddr @lan6 " << verdict << "\n";
@@ -72,7 +76,7 @@ std::string interceptionRules(const UpRequest &request, const Ports &ports)
     // Locally generated TCP is marked; the mark's route sends it to loopback, where the
     // prerouting chain hands it to the privileged core. Forwarded traffic never passes here.
     out << "  chain mark_output {\n    type route hook output priority mangle; policy accept;\n";
-    writeLeftAlone(out, "return", true);
+    writeLeftAlone(out, "return", Dns::intercept);
     out << "    meta l4proto tcp meta mark set " << hex(kInterceptMark) << "\n  }\n";
     // UDP look-ups go to the relay, which asks through the tunnel over TCP.
     out << "  chain dns_output {\n    type nat hook output priority -100; policy accept;\n";
@@ -83,7 +87,7 @@ std::string interceptionRules(const UpRequest &request, const Ports &ports)
     // What the tunnel cannot carry (UDP, ICMP, ...) is refused, never sent directly.
     out << "  chain refuse_output {\n    type filter hook output priority filter; policy accept;\n";
     out << "    meta mark " << hex(kInterceptMark) << " accept\n";
-    writeLeftAlone(out, "accept", false);
+    writeLeftAlone(out, "accept", Dns::allow);
     out << "    meta l4proto udp reject\n    reject\n  }\n";
     out << "  chain intercept {\n    type filter hook prerouting priority mangle; policy accept;\n";
     out << "    iifname != \"lo\" return\n";
@@ -106,7 +110,7 @@ std::string blockRules(const UpRequest &request)
     // VPN server leave this machine.
     out << "  chain block_output {\n    type filter hook output priority filter + 10; policy accept;\n";
     out << "    meta mark " << hex(kInterceptMark) << " accept\n";
-    writeLeftAlone(out, "accept", false);
+    writeLeftAlone(out, "accept", Dns::refuse);
     out << "    meta l4proto tcp reject with tcp reset\n    reject\n  }\n}\n";
     return out.str();
 }

@@ -129,30 +129,27 @@ pid_t spawnWithInput(const std::string &program, const std::vector<std::string> 
     return start(program, arguments, input, true);
 }
 
-bool childAlive(pid_t pid)
+bool childAlive(pid_t &pid)
 {
     if (pid <= 0)
         return false;
     int status = 0;
     const pid_t done = waitpid(pid, &status, WNOHANG);
-    return done == 0;
+    if (done == 0)
+        return true;
+    pid = -1;
+    return false;
 }
 
-void stopChild(pid_t pid, std::chrono::milliseconds bound)
+void killChild(pid_t &pid)
 {
     if (pid <= 0)
         return;
-    kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno == ECHILD))
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
     kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
 }
 
 } // namespace korvel::helper

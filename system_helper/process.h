@@ -30,10 +30,11 @@ pid_t spawnWithInput(const std::string &program, const std::vector<std::string> 
 template<typename Body>
 pid_t forkChild(Body body);
 
-// Ends a child: SIGTERM, then SIGKILL after the bound, and reaps it.
-void stopChild(pid_t pid, std::chrono::milliseconds bound = std::chrono::seconds(2));
-// True while the child has not ended (reaps it when it has).
-[[nodiscard]] bool childAlive(pid_t pid);
+// Kills a child at once (it keeps no state worth a graceful end), reaps it and forgets its pid.
+void killChild(pid_t &pid);
+// True while the child has not ended; once it has, it is reaped and its pid forgotten (-1), so a
+// later kill can never reach another process that got the same number.
+[[nodiscard]] bool childAlive(pid_t &pid);
 
 // Makes the calling child die with its parent; false when the parent is already gone.
 bool dieWithParent(pid_t parent);

@@ -22,7 +22,7 @@ namespace {
 
 QString sourceFolder()
 {
-    return qEnvironmentVariable("KORVEL_TEST_SOURCE_DIR") + u"/tests/netns"_s;
+    return QStringLiteral(KORVEL_NETNS_LAB_DIR);
 }
 
 QProcessEnvironment plainEnvironment()

@@ -230,6 +230,112 @@ private slots:
         holder.waitForFinished(5000);
     }
 
+    // With the kill switch, an unasked end keeps outside traffic blocked (look-ups included) while
+    // loopback and the LAN answer; a new switch-on carries traffic again, a switch-off lifts it all.
+    void killSwitchHolds_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("user core killed") << u"core"_s;
+        QTest::newRow("client killed") << u"client"_s;
+    }
+
+    void killSwitchHolds()
+    {
+        QFETCH(QString, what);
+        QProcess holder;
+        QProcess helper;
+        holder.setStandardOutputProcess(&helper);
+        helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        const QStringList helperLine = m_lab.inNamespace(m_lab.value(u"CLIENT"_s), {helperProgram()});
+        helper.start(helperLine.first(), helperLine.mid(1));
+        holder.start(u"sh"_s, {u"-c"_s, u"echo '%1'; exec sleep 600"_s.arg(QString::fromLatin1(request(true).upCommand()))});
+        QVERIFY(holder.waitForStarted(5000));
+        QVERIFY(helper.waitForReadyRead(30000));
+        QCOMPARE(helper.readLine(), QByteArray("ok\n"));
+        QVERIFY(routerSeesAsker().contains("198.51.100.2"));
+
+        QCOMPARE(::kill(pid_t(what == u"core" ? m_lab.userCorePid() : holder.processId()), SIGKILL), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(helper.state(), QProcess::NotRunning, 8000);
+        const QByteArray tables = m_lab.runInClient({u"nft"_s, u"list"_s, u"tables"_s}).output;
+        QCOMPARE(tables, QByteArray("table inet korvel_vpn_block\n"));
+
+        m_lab.resetDirectPackets();
+        const QStringList blocked[] = {
+            {u"curl"_s, u"-s"_s, u"-m"_s, u"5"_s, u"http://203.0.113.2/"_s},
+            {u"curl"_s, u"-s"_s, u"-m"_s, u"5"_s, u"http://[2001:db8:5::2]/"_s},
+            {u"curl"_s, u"-s"_s, u"-m"_s, u"5"_s, u"http://%1:8080/"_s.arg(m_lab.value(u"ROUTER4"_s))},
+            {u"getent"_s, u"ahosts"_s, u"site.korvel.test"_s},
+        };
+        for (const QStringList &command : blocked) {
+            const NetnsLab::Result result = m_lab.runInClient(command, NetnsLab::As::nobody);
+            QVERIFY2(result.exitCode != 0, qPrintable(command.join(u' ') + u": "_s + QString::fromLatin1(result.output)));
+        }
+        QCOMPARE(m_lab.directPackets(), 0);
+        QCOMPARE(m_lab.resolverQuestions(), QStringList());
+        // Loopback and this machine's own addresses, and the LAN (link-local here), still answer.
+        const NetnsLab::Result local = m_lab.runInClient(
+            {u"bash"_s, u"-c"_s, u"exec 3<>/dev/tcp/%1/2222 && timeout 5 head -1 <&3"_s.arg(m_lab.value(u"CLIENT4"_s))});
+        QCOMPARE(local.output, QByteArray("hello\n"));
+        const NetnsLab::Result link = m_lab.run(m_lab.value(u"ROUTER"_s),
+                                                {u"ip"_s, u"-6"_s, u"-o"_s, u"addr"_s, u"show"_s, u"dev"_s, u"toc"_s,
+                                                 u"scope"_s, u"link"_s});
+        const QString linkLocal = QString::fromLatin1(link.output).section(u"inet6 "_s, 1).section(u'/', 0, 0);
+        const NetnsLab::Result lan = m_lab.runInClient(
+            {u"curl"_s, u"-s"_s, u"-m"_s, u"8"_s, u"http://[%1%25eth0]:8080/"_s.arg(linkLocal)}, NetnsLab::As::nobody);
+        QVERIFY2(lan.output.startsWith("router fe80:"), (lan.output + lan.errors).constData());
+
+        // "Вкл" again: the tunnel carries traffic; "Откл": nothing of ours is left.
+        QString error;
+        if (!m_lab.userCorePid())
+            QVERIFY2(m_lab.startUserCore(&error), qPrintable(error));
+        const auto system = tunnel();
+        QVERIFY(runToCompletion(system->up(request(true)), 30000).ok());
+        QVERIFY(routerSeesAsker().contains("198.51.100.2"));
+        QVERIFY(runToCompletion(system->down()).ok());
+        QVERIFY(clientIsAsItWas());
+        QVERIFY(routerSeesAsker().contains(m_lab.value(u"CLIENT4"_s).toLatin1()));
+        holder.kill();
+        holder.waitForFinished(5000);
+    }
+
+    // A block left by a killed client is lifted by the clean-up at the next start as well.
+    void cleanupLiftsBlock()
+    {
+        auto system = tunnel();
+        QVERIFY(runToCompletion(system->up(request(true)), 30000).ok());
+        QSignalSpy ended(system.get(), &HelperSystemTunnel::endedUnasked);
+        QCOMPARE(::kill(pid_t(m_lab.userCorePid()), SIGKILL), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 8000);
+        QVERIFY(!clientIsAsItWas());
+        QVERIFY(runToCompletion(system->cleanUpLeftovers(), 30000).ok());
+        QVERIFY(clientIsAsItWas());
+    }
+
+    // The client's link goes down and up again (its address configuration restored as a network
+    // manager would): the rules need nothing, and the tunnel serves again.
+    void linkDownAndUp()
+    {
+        const auto system = tunnel();
+        QVERIFY(runToCompletion(system->up(request(true)), 30000).ok());
+        const QString on = m_lab.clientNetworkState();
+        QCOMPARE(m_lab.runInClient({u"ip"_s, u"link"_s, u"set"_s, u"eth0"_s, u"down"_s}).exitCode, 0);
+        QVERIFY(m_lab.runInClient({u"curl"_s, u"-s"_s, u"-m"_s, u"3"_s, u"http://site.korvel.test/"_s}).exitCode != 0);
+        QCOMPARE(m_lab.runInClient({u"ip"_s, u"link"_s, u"set"_s, u"eth0"_s, u"up"_s}).exitCode, 0);
+        QCOMPARE(m_lab.runInClient({u"ip"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s, m_lab.value(u"ROUTER4"_s)}).exitCode, 0);
+        // IPv6 addresses go with the link; IPv4 ones stay.
+        QCOMPARE(m_lab.runInClient({u"ip"_s, u"-6"_s, u"addr"_s, u"replace"_s, u"2001:db8:c::2/64"_s, u"dev"_s, u"eth0"_s, u"nodad"_s}).exitCode, 0);
+        QCOMPARE(m_lab.runInClient({u"ip"_s, u"-6"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s, u"2001:db8:c::1"_s}).exitCode, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_lab.runInClient({u"curl"_s, u"-s"_s, u"-m"_s, u"5"_s, u"http://site.korvel.test/"_s},
+                                                   NetnsLab::As::nobody)
+                                     .output.startsWith("korvel-site"),
+                                 15000);
+        QCOMPARE(m_lab.clientNetworkState(), on);
+        QCOMPARE(m_lab.directPackets(), 0);
+        QCOMPARE(m_lab.resolverQuestions(), QStringList());
+        QVERIFY(runToCompletion(system->down()).ok());
+        QVERIFY(clientIsAsItWas());
+    }
+
     // The helper itself killed: its core dies with it; what it left is removed by --cleanup.
     void cleanupAfterKilledHelper()
     {
@@ -246,13 +352,33 @@ private slots:
         QVERIFY(routerSeesAsker().contains(m_lab.value(u"CLIENT4"_s).toLatin1()));
     }
 
-    // On and off again and again, with repeated ups and downs, leaves the client as it was.
+    // How many of the helper's rules, tables and privileged cores the client namespace holds.
+    QString helperFootprint() const
+    {
+        const auto count = [](const QByteArray &text, const char *what) { return text.count(what); };
+        const QByteArray rules4 = m_lab.runInClient({u"ip"_s, u"rule"_s}).output;
+        const QByteArray rules6 = m_lab.runInClient({u"ip"_s, u"-6"_s, u"rule"_s}).output;
+        const QByteArray tables = m_lab.runInClient({u"nft"_s, u"list"_s, u"tables"_s}).output;
+        const QByteArray cores = m_lab.runInClient({u"sh"_s, u"-c"_s,
+                                                    u"for p in $(ip netns pids $(ip netns identify)); do "
+                                                    "tr '\\0' ' ' < /proc/$p/cmdline; echo; done"_s})
+                                     .output;
+        return u"rules %1/%2 tables %3 cores %4"_s.arg(count(rules4, "lookup 19286"))
+            .arg(count(rules6, "lookup 19286"))
+            .arg(count(tables, "korvel_vpn"))
+            .arg(count(cores, "-config stdin:"));
+    }
+
+    // On and off again and again, with repeated ups and downs, leaves the client as it was; a
+    // repeated up (as after a wake-up) replaces, never duplicates.
     void onOffRepeated()
     {
         const auto system = tunnel();
         for (int round = 0; round < 3; ++round) {
             QVERIFY(runToCompletion(system->up(request()), 30000).ok());
+            QCOMPARE(helperFootprint(), u"rules 1/1 tables 1 cores 1"_s);
             QVERIFY(runToCompletion(system->up(request(round == 1)), 30000).ok());
+            QCOMPARE(helperFootprint(), round == 1 ? u"rules 1/1 tables 2 cores 1"_s : u"rules 1/1 tables 1 cores 1"_s);
             QVERIFY(routerSeesAsker().contains("198.51.100.2"));
             QVERIFY(runToCompletion(system->down()).ok());
             QVERIFY(runToCompletion(system->down()).ok());

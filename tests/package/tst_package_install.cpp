@@ -121,6 +121,9 @@ const QString kRoot = u"usr/lib/korvel-vpn"_s;
 const QString kExecutable = kRoot + u"/bin/korvel_vpn"_s;
 // The QR scanner, a QML plug-in App loads when the add-key page first shows its scanner.
 const QString kScannerPlugin = kRoot + u"/Frameworks/qml/Korvel/Scanner/libkorvel_scanner.so"_s;
+// The whole-system mode's privileged helper and the polkit action that lets pkexec run it.
+const QString kSystemHelper = u"usr/libexec/korvel-vpn/korvel-vpn-system-helper"_s;
+const QString kPolkitAction = u"usr/share/polkit-1/actions/com.korvelvpn.KorvelVPN.system-tunnel.policy"_s;
 
 } // namespace
 
@@ -177,8 +180,10 @@ private slots:
         const Run description = run(u"dpkg-deb"_s, {u"-f"_s, deb, u"Description"_s});
         QVERIFY2(description.exitCode == 0, qPrintable(describe(description)));
         m_description = description.out;
-        for (const QString &recommended : {u"v2ray"_s, u"fonts-noto-color-emoji"_s})
+        for (const QString &recommended : {u"fonts-noto-color-emoji"_s})
             QVERIFY2(packageNames(m_recommends).contains(recommended), qPrintable(m_recommends));
+        // The core launcher's fallback core is also the whole-system mode's privileged core.
+        QVERIFY2(packageNames(m_depends).contains(u"v2ray"_s), qPrintable(m_depends));
     }
 
     // A demo build's package says what it is and carries the demo's authority (inside App, nowhere
@@ -226,6 +231,8 @@ private slots:
         QTest::newRow("command") << u"usr/bin/korvel_vpn"_s << true;
         QTest::newRow("desktop entry") << u"usr/share/applications/korvel-vpn.desktop"_s << false;
         QTest::newRow("AppStream") << u"usr/share/metainfo/com.korvelvpn.KorvelVPN.metainfo.xml"_s << false;
+        QTest::newRow("system helper") << kSystemHelper << true;
+        QTest::newRow("polkit action") << kPolkitAction << false;
     }
     void layoutHoldsWhatTheHostExpects()
     {
@@ -291,6 +298,7 @@ private slots:
         QTest::newRow("App") << kRoot + u"/Frameworks/libApp.so"_s;
         QTest::newRow("engine") << kRoot + u"/Frameworks/libkorvel_engine.so"_s;
         QTest::newRow("QR scanner plug-in") << kScannerPlugin;
+        QTest::newRow("system helper") << kSystemHelper;
     }
     void dependenciesCoverEveryLinkedLibrary()
     {
@@ -344,6 +352,31 @@ private slots:
             QVERIFY2(declared.contains(package),
                      qPrintable(u"QML module %1 comes from %2, which Depends does not name"_s.arg(module, package)));
         }
+    }
+
+    // pkexec runs the helper only through a valid action that names its installed path; the
+    // tools the helper runs come with the package.
+    void systemHelperHasItsActionAndTools()
+    {
+        const QSet<QString> declared = packageNames(m_depends);
+        for (const QString &tool : {u"nftables"_s, u"iproute2"_s, u"pkexec"_s, u"polkitd"_s, u"v2ray"_s})
+            QVERIFY2(declared.contains(tool), qPrintable(tool + u" is not in Depends: "_s + m_depends));
+
+        const QString action = installed(kPolkitAction);
+        const QString dtd = u"/usr/share/polkit-1/policyconfig-1.dtd"_s;
+        if (QStandardPaths::findExecutable(u"xmllint"_s).isEmpty() || !QFileInfo::exists(dtd))
+            QSKIP("xmllint or polkit's DTD is missing (scripts/install-deps.sh installs them)");
+        // --nonet: the DTD named in the file is never fetched; polkit's own copy is used.
+        const Run check = run(u"xmllint"_s, {u"--noout"_s, u"--nonet"_s, u"--dtdvalid"_s, dtd, action});
+        QVERIFY2(check.exitCode == 0, qPrintable(describe(check)));
+
+        QFile file(action);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        QVERIFY(text.contains(u"<annotate key=\"org.freedesktop.policykit.exec.path\">/%1</annotate>"_s.arg(kSystemHelper)));
+        QVERIFY(text.contains(u"<allow_active>auth_admin_keep</allow_active>"_s));
+        QVERIFY(text.contains(u"<allow_inactive>auth_admin</allow_inactive>"_s));
+        QVERIFY(text.contains(u"<allow_any>auth_admin</allow_any>"_s));
     }
 
     void desktopMetadataValidates()

@@ -1,0 +1,130 @@
+// The whole-system mode against the proxy mode, in the namespace test network (root only):
+//   system_connect_ratio     start → first byte for a program that ignores the proxy settings,
+//                            whole-system mode, against a program that follows them in proxy mode
+//   system_throughput_ratio  a 64 MiB download through the tunnel in whole-system mode, against the
+//                            same download through the core's SOCKS port
+// Without root or `ip netns` it prints no figure and says why on stderr.
+#include "BenchBasics.h"
+#include "CoreFixture.h"
+#include "NetnsLab.h"
+
+#include <korvel/tunnel/linux/HelperSystemTunnel.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using korvel::bench::Clock;
+using korvel::bench::median;
+using korvel::bench::millisecondsSince;
+using korvel::bench::printFigure;
+using korvel::testing::NetnsLab;
+using korvel::testing::runToCompletion;
+using korvel::tunnel::HelperSystemTunnel;
+using korvel::tunnel::SystemTunnelRequest;
+
+namespace {
+
+constexpr int kConnectRuns = 7;
+constexpr int kThroughputRuns = 3;
+
+QStringList fetch(bool throughSocks, const QString &url)
+{
+    QStringList command{u"curl"_s, u"-s"_s, u"-m"_s, u"60"_s, u"-o"_s, u"/dev/null"_s, u"-w"_s, u"%{http_code} %{speed_download}"_s};
+    if (throughSocks)
+        command << u"--socks5-hostname"_s << u"127.0.0.1:10807"_s;
+    command << url;
+    return command;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (const auto why = NetnsLab::unavailableReason()) {
+        std::fprintf(stderr, "bench_system: no figures: %s\n", qPrintable(*why));
+        return 0;
+    }
+    NetnsLab lab;
+    QString error;
+    if (!lab.up(&error) || !lab.startUserCore(&error)) {
+        std::fprintf(stderr, "bench_system: %s\n", qPrintable(error));
+        return 1;
+    }
+    QTemporaryDir folder;
+    const QString launcher = folder.filePath(u"in-client"_s);
+    QFile script(launcher);
+    if (!script.open(QIODevice::WriteOnly))
+        return 1;
+    script.write(u"#!/bin/sh\nexec ip netns exec %1 \"$@\"\n"_s.arg(lab.value(u"CLIENT"_s)).toUtf8());
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    HelperSystemTunnel::Launch launch;
+    launch.helperProgram = QStringLiteral(KORVEL_BENCH_SYSTEM_HELPER);
+    launch.pkexec = launcher;
+    HelperSystemTunnel tunnel(launch);
+    SystemTunnelRequest request;
+    request.dns = lab.value(u"TUNNEL_DNS"_s);
+    request.bypass = {lab.value(u"VPN_ADDRESS"_s)};
+
+    const QString page = u"http://site.korvel.test/"_s;
+    const QString bulk = u"http://site.korvel.test:8081/"_s;
+
+    // Start → first byte: the user's core starts from nothing each time; the whole-system run adds the
+    // helper's switch-on, and its program asks by name without knowing of any proxy.
+    std::vector<double> systemConnect, proxyConnect;
+    for (int run = 0; run < kConnectRuns; ++run) {
+        for (const bool system : {true, false}) {
+            const auto start = Clock::now();
+            if (!lab.startUserCore(&error)) {
+                std::fprintf(stderr, "bench_system: %s\n", qPrintable(error));
+                return 1;
+            }
+            if (system && !runToCompletion(tunnel.up(request), 30000).ok()) {
+                std::fprintf(stderr, "bench_system: the helper did not switch on\n");
+                return 1;
+            }
+            const auto fetched = lab.runInClient(fetch(!system, page), NetnsLab::As::nobody);
+            const double elapsed = millisecondsSince(start);
+            if (!fetched.output.startsWith("200")) {
+                std::fprintf(stderr, "bench_system: the page did not load (%s)\n", fetched.output.constData());
+                return 1;
+            }
+            (system ? systemConnect : proxyConnect).push_back(elapsed);
+            if (system)
+                runToCompletion(tunnel.down(), 30000);
+        }
+    }
+
+    std::vector<double> systemSpeed, socksSpeed;
+    for (int run = 0; run < kThroughputRuns; ++run) {
+        for (const bool system : {true, false}) {
+            if (system && !runToCompletion(tunnel.up(request), 30000).ok())
+                return 1;
+            const auto fetched = lab.runInClient(fetch(!system, bulk), NetnsLab::As::nobody, 120000);
+            if (!fetched.output.startsWith("200")) {
+                std::fprintf(stderr, "bench_system: the download failed (%s)\n", fetched.output.constData());
+                return 1;
+            }
+            (system ? systemSpeed : socksSpeed).push_back(fetched.output.split(' ').value(1).toDouble() / (1024 * 1024));
+            if (system)
+                runToCompletion(tunnel.down(), 30000);
+        }
+    }
+
+    const double systemMs = median(systemConnect), proxyMs = median(proxyConnect);
+    const double systemMiBs = median(systemSpeed), socksMiBs = median(socksSpeed);
+    printFigure("system_connect_ms", systemMs);
+    printFigure("system_connect_proxy_ms", proxyMs);
+    printFigure("system_connect_ratio", systemMs / proxyMs, 2);
+    printFigure("system_throughput_mib_s", systemMiBs);
+    printFigure("system_throughput_socks_mib_s", socksMiBs);
+    printFigure("system_throughput_ratio", systemMiBs / socksMiBs, 2);
+    return 0;
+}
