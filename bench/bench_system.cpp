@@ -1,9 +1,11 @@
 // The whole-system mode against the proxy mode, in the namespace test network (root only):
 //   system_connect_ratio     start → first byte for a program that ignores the proxy settings,
 //                            whole-system mode, against a program that follows them in proxy mode
-//   system_throughput_ratio  a 64 MiB download through the tunnel in whole-system mode, against the
+//   system_throughput_ratio  a 32 MiB download through the tunnel in whole-system mode, against the
 //                            same download through the core's SOCKS port
-// Without root or `ip netns` it prints no figure and says why on stderr.
+// Runs alternate between the modes; each ratio is the median of the ratios of neighbouring runs, so
+// a change of the machine's load during the benchmark weighs less. Without root or `ip netns` it
+// prints no figure and says why on stderr.
 #include "BenchBasics.h"
 #include "CoreFixture.h"
 #include "NetnsLab.h"
@@ -30,7 +32,7 @@ using korvel::tunnel::SystemTunnelRequest;
 namespace {
 
 constexpr int kConnectRuns = 7;
-constexpr int kThroughputRuns = 3;
+constexpr int kThroughputRuns = 5;
 
 QStringList fetch(bool throughSocks, const QString &url)
 {
@@ -82,13 +84,17 @@ int main(int argc, char **argv)
     for (int run = 0; run < kConnectRuns; ++run) {
         for (const bool system : {true, false}) {
             const auto start = Clock::now();
-            if (!lab.startUserCore(&error)) {
+            // Whole-system: the switch-on is asked for as the core starts (the helper waits for its port).
+            if (!lab.startUserCore(&error, !system)) {
                 std::fprintf(stderr, "bench_system: %s\n", qPrintable(error));
                 return 1;
             }
-            if (system && !runToCompletion(tunnel.up(request), 30000).ok()) {
-                std::fprintf(stderr, "bench_system: the helper did not switch on\n");
-                return 1;
+            if (system) {
+                const auto up = runToCompletion(tunnel.up(request), 30000);
+                if (!up.ok()) {
+                    std::fprintf(stderr, "bench_system: the helper did not switch on: %s\n", qPrintable(up.error));
+                    return 1;
+                }
             }
             const auto fetched = lab.runInClient(fetch(!system, page), NetnsLab::As::nobody);
             const double elapsed = millisecondsSince(start);
@@ -118,13 +124,17 @@ int main(int argc, char **argv)
         }
     }
 
-    const double systemMs = median(systemConnect), proxyMs = median(proxyConnect);
-    const double systemMiBs = median(systemSpeed), socksMiBs = median(socksSpeed);
-    printFigure("system_connect_ms", systemMs);
-    printFigure("system_connect_proxy_ms", proxyMs);
-    printFigure("system_connect_ratio", systemMs / proxyMs, 2);
-    printFigure("system_throughput_mib_s", systemMiBs);
-    printFigure("system_throughput_socks_mib_s", socksMiBs);
-    printFigure("system_throughput_ratio", systemMiBs / socksMiBs, 2);
+    const auto pairedRatio = [](const std::vector<double> &values, const std::vector<double> &floors) {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < values.size() && i < floors.size(); ++i)
+            ratios.push_back(values[i] / floors[i]);
+        return median(ratios);
+    };
+    printFigure("system_connect_ms", median(systemConnect));
+    printFigure("system_connect_proxy_ms", median(proxyConnect));
+    printFigure("system_connect_ratio", pairedRatio(systemConnect, proxyConnect), 2);
+    printFigure("system_throughput_mib_s", median(systemSpeed));
+    printFigure("system_throughput_socks_mib_s", median(socksSpeed));
+    printFigure("system_throughput_ratio", pairedRatio(systemSpeed, socksSpeed), 2);
     return 0;
 }

@@ -198,21 +198,28 @@ public:
     {
         if (m_tools.nft.empty() || m_tools.ip.empty() || m_tools.v2ray.empty())
             return "error nft, ip or v2ray is not installed";
-        if (!accepts(AF_INET, request.socksPort))
-            return "error the SOCKS port does not answer";
-        std::optional<Running> started = start(request);
+        // The privileged core and the route are set up while the user's core may still be starting.
+        std::optional<Running> started = spawn(request);
         if (!started)
             return "error the privileged core did not start";
+        // The policy route goes in while the core starts; nothing is marked for it yet.
         if (!m_routed) {
             removeRoutes();
-            for (const auto &arguments : routeAddCommands()) {
-                if (runCommand(m_tools.ip, arguments) != 0 && (arguments[0] == "-4" || m_ipv6)) {
-                    stop(*started);
-                    takeDown(false);
-                    return "error the policy route could not be added";
-                }
+            const bool added = runCommand(m_tools.ip, {"-4", "-batch", "-"}, routeAddBatch(false)) == 0
+                               && (!m_ipv6 || runCommand(m_tools.ip, {"-6", "-batch", "-"}, routeAddBatch(true)) == 0);
+            if (!added) {
+                stop(*started);
+                takeDown(false);
+                return "error the policy route could not be added";
             }
             m_routed = true;
+        }
+        const char *failure = waitUntilServing(*started);
+        if (failure) {
+            stop(*started);
+            if (!m_running)
+                takeDown(false);
+            return failure;
         }
         const std::string rules = interceptionRules(request, started->ports)
             + (request.killSwitch ? blockRules(request) : deleteTableRules(kBlockTable));
@@ -265,15 +272,13 @@ public:
     {
         if (m_tools.ip.empty())
             return;
-        for (const auto &arguments : routeRemoveCommands()) {
-            // A rule added twice by a crashed run is removed as often as it is there.
-            for (int i = 0; i < 8 && runCommand(m_tools.ip, arguments, {}, true) == 0 && arguments[1] == "rule"; ++i) {
-            }
-        }
+        for (const char *family : {"-4", "-6"})
+            runCommand(m_tools.ip, {family, "-force", "-batch", "-"}, routeRemoveBatch(), true);
     }
 
 private:
-    std::optional<Running> start(const UpRequest &request)
+    // Starts the privileged core and the look-up relay on fresh loopback ports.
+    std::optional<Running> spawn(const UpRequest &request)
     {
         m_ipv6 = [] {
             const int fd = bindLoopback(AF_INET6, SOCK_STREAM, 0);
@@ -305,17 +310,27 @@ private:
             runDnsRelay({udp.fd4, udp.fd6}, dnsTcp);
         });
         closePick(udp);
+        if (running.core <= 0 || running.relay <= 0) {
+            stop(running);
+            return std::nullopt;
+        }
+        return running;
+    }
+
+    // Waits (bounded) until the core's inbounds and the user's SOCKS port accept; answers the
+    // error line when they do not.
+    const char *waitUntilServing(Running &running)
+    {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (true) {
-            const bool ready = accepts(AF_INET, running.ports.transparent) && accepts(AF_INET, running.ports.dnsTcp)
-                               && (!m_ipv6 || accepts(AF_INET6, running.ports.transparent));
-            if (ready && childAlive(running.relay))
-                return running;
-            if (!childAlive(running.core) || std::chrono::steady_clock::now() >= deadline) {
-                stop(running);
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(10ms);
+            const bool core = accepts(AF_INET, running.ports.transparent) && accepts(AF_INET, running.ports.dnsTcp)
+                              && (!m_ipv6 || accepts(AF_INET6, running.ports.transparent));
+            const bool socks = core && accepts(AF_INET, running.request.socksPort);
+            if (socks && childAlive(running.relay))
+                return nullptr;
+            if (!childAlive(running.core) || std::chrono::steady_clock::now() >= deadline)
+                return core ? "error the SOCKS port does not answer" : "error the privileged core did not start";
+            std::this_thread::sleep_for(5ms);
         }
     }
 

@@ -1,6 +1,7 @@
 #include "netconfig.h"
 
 #include <sstream>
+#include <string>
 
 namespace korvel::helper {
 
@@ -120,30 +121,23 @@ std::string deleteTableRules(const char *table)
     return replaceTable(table);
 }
 
-std::vector<std::vector<std::string>> routeAddCommands()
+std::string routeAddBatch(bool v6)
 {
     const std::string table = std::to_string(kRouteTable);
-    const std::string priority = std::to_string(kRulePriority);
-    const std::string mark = hex(kInterceptMark);
-    return {
-        {"-4", "route", "replace", "local", "0.0.0.0/0", "dev", "lo", "table", table},
-        {"-6", "route", "replace", "local", "::/0", "dev", "lo", "table", table},
-        {"-4", "rule", "add", "fwmark", mark, "lookup", table, "priority", priority},
-        {"-6", "rule", "add", "fwmark", mark, "lookup", table, "priority", priority},
-    };
+    return std::string("route replace local ") + (v6 ? "::/0" : "0.0.0.0/0") + " dev lo table " + table
+           + "\nrule add fwmark " + hex(kInterceptMark) + " lookup " + table + " priority "
+           + std::to_string(kRulePriority) + "\n";
 }
 
-std::vector<std::vector<std::string>> routeRemoveCommands()
+std::string routeRemoveBatch()
 {
     const std::string table = std::to_string(kRouteTable);
-    const std::string priority = std::to_string(kRulePriority);
-    const std::string mark = hex(kInterceptMark);
-    return {
-        {"-4", "rule", "del", "fwmark", mark, "lookup", table, "priority", priority},
-        {"-6", "rule", "del", "fwmark", mark, "lookup", table, "priority", priority},
-        {"-4", "route", "flush", "table", table},
-        {"-6", "route", "flush", "table", table},
-    };
+    const std::string rule = "rule del fwmark " + hex(kInterceptMark) + " lookup " + table + " priority "
+                             + std::to_string(kRulePriority) + "\n";
+    std::string batch;
+    for (int i = 0; i < 4; ++i)
+        batch += rule;
+    return batch + "route flush table " + table + "\n";
 }
 
 } // namespace korvel::helper

@@ -36,9 +36,10 @@ struct Ports
 // One nft transaction that removes a table whether it exists or not.
 [[nodiscard]] std::string deleteTableRules(const char *table);
 
-// `ip` argument lists (after the program) that add the policy route, per family.
-[[nodiscard]] std::vector<std::vector<std::string>> routeAddCommands();
-// The same for removing; each may fail when there is nothing to remove.
-[[nodiscard]] std::vector<std::vector<std::string>> routeRemoveCommands();
+// `ip -batch` input that adds the policy route of one family (run with -4 or -6).
+[[nodiscard]] std::string routeAddBatch(bool v6);
+// The same for removing, rules added more than once by a crashed run too; lines fail where there
+// is nothing to remove (run with -force).
+[[nodiscard]] std::string routeRemoveBatch();
 
 } // namespace korvel::helper

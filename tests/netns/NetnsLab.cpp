@@ -10,9 +10,16 @@
 #include <QTcpSocket>
 #include <QTest>
 
-#include <csignal>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -127,7 +134,30 @@ NetnsLab::Result NetnsLab::run(const QString &ns, const QStringList &command, As
     return runProgram(line.first(), line.mid(1), timeoutMs);
 }
 
-bool NetnsLab::startUserCore(QString *error)
+bool NetnsLab::isPortOpenIn(const QString &ns, quint16 port)
+{
+    bool open = false;
+    std::thread probe([&] {
+        const int netns = ::open(qPrintable(u"/var/run/netns/"_s + ns), O_RDONLY | O_CLOEXEC);
+        if (netns < 0)
+            return;
+        if (::setns(netns, CLONE_NEWNET) == 0) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            open = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+            if (fd >= 0)
+                ::close(fd);
+        }
+        ::close(netns);
+    });
+    probe.join();
+    return open;
+}
+
+bool NetnsLab::startUserCore(QString *error, bool wait)
 {
     const QString link = u"vless://%1@ip_server:443?type=tcp&security=tls#user@example.com"_s.arg(value(u"VLESS_ID"_s));
     const QString config = korvel::tunnel::buildCoreConfiguration(link, value(u"VPN_ADDRESS"_s));
@@ -151,13 +181,10 @@ bool NetnsLab::startUserCore(QString *error)
         *error = u"the user core did not start"_s;
         return false;
     }
+    if (!wait)
+        return true;
     const bool listening = QTest::qWaitFor(
-        [this] {
-            return m_userCore->state() == QProcess::NotRunning
-                   || run(value(u"CLIENT"_s), {u"bash"_s, u"-c"_s, u"exec 3<>/dev/tcp/127.0.0.1/10807"_s}, As::root, 2000)
-                              .exitCode
-                          == 0;
-        },
+        [this] { return m_userCore->state() == QProcess::NotRunning || isPortOpenIn(value(u"CLIENT"_s), 10807); },
         10000);
     if (!listening || m_userCore->state() == QProcess::NotRunning) {
         *error = u"the user core did not listen: "_s + QString::fromLocal8Bit(m_userCore->readAll());

@@ -61,7 +61,11 @@ public:
 
     // The user's core in the client namespace, from the client's own configuration builder: SOCKS
     // on 127.0.0.1:10807, VLESS+TLS to the VPN server. Waits (bounded) until the port answers.
-    bool startUserCore(QString *error);
+    // wait=false returns once the process runs (for starting other things alongside).
+    bool startUserCore(QString *error, bool wait = true);
+    // True when something accepts TCP connections on 127.0.0.1:port in the namespace (asked from
+    // a thread that enters it, without starting a process).
+    [[nodiscard]] static bool isPortOpenIn(const QString &ns, quint16 port);
     [[nodiscard]] qint64 userCorePid() const;
 
     // Packets from the client to the site that the router dropped.

@@ -137,7 +137,7 @@ NFT
   start_server "$s" site-dns /usr/bin/python3 "$servers" dns - 203.0.113.2 2001:db8:5::2 site.korvel.test \
     203.0.113.2 2001:db8:5::2
   start_server "$s" site /usr/bin/python3 "$servers" http 80 korvel-site 203.0.113.2 2001:db8:5::2
-  start_server "$s" bulk /usr/bin/python3 "$servers" bulk 8081 64 203.0.113.2
+  start_server "$s" bulk /usr/bin/python3 "$servers" bulk 8081 32 203.0.113.2
   start_server "$c" sshd /usr/bin/python3 "$servers" echo 2222 192.0.2.2
 
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=198.51.100.2 \

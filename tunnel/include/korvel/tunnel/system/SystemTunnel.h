@@ -49,7 +49,9 @@ public:
     // False where the platform has no whole-system mode (macOS): the option is not offered there.
     [[nodiscard]] virtual bool isSupported() const = 0;
     // Starts the privileged side if needed (asking for consent) and applies the request; a second
-    // call replaces the first. Throws SystemTunnelError, leaving nothing applied.
+    // call replaces the first. May be called while the user's core is still starting: the helper
+    // sets itself up meanwhile and waits (up to 5 s) for the SOCKS port. Throws SystemTunnelError,
+    // leaving nothing applied.
     virtual QCoro::Task<> up(SystemTunnelRequest request) = 0;
     // Takes the interception down and ends the privileged side. Harmless when nothing is up.
     virtual QCoro::Task<> down() = 0;
