@@ -454,7 +454,7 @@ int serve()
             if (!helper.healthy()) {
                 note("the tunnel's core is gone; taking the interception down");
                 helper.takeDown(helper.killSwitch());
-                return 3;
+                return 3; // the launcher tells the user the tunnel's core stopped answering
             }
         }
     }

@@ -33,6 +33,7 @@ QString writeHelper(const QString &folder, const QString &upAnswer, int cleanupE
                "log=\"$(dirname \"$0\")/lines\"\n"
                "echo \"args${1:+ $*}\" >> \"$log\"\n"
                "if [ \"$1\" = --cleanup ]; then exit %2; fi\n"
+               "trap 'exit $(cat \"$(dirname \"$0\")/exit\")' TERM\n"
                "while IFS= read -r line; do\n"
                "  echo \"$line\" >> \"$log\"\n"
                "  case \"$line\" in up*) echo '%1' ;; down) echo ok ;; esac\n"
@@ -210,18 +211,37 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(recordedLines(dir.path()).contains(u"eof"_s), 5000);
     }
 
-    // A helper killed while up is reported once; a later up starts a new one.
-    void helperKilled()
+    // A helper that ends while up is reported once, with what ended it; a later up starts a new one.
+    void helperEnds_data()
     {
+        QTest::addColumn<int>("exitCode"); // 0: killed with SIGKILL
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("killed") << 0 << u"the system helper ended"_s;
+        QTest::newRow("user core gone") << 3 << u"the tunnel's core stopped answering"_s;
+        QTest::newRow("other failure") << 4 << u"the system helper ended (exit code 4)"_s;
+    }
+
+    void helperEnds()
+    {
+        QFETCH(int, exitCode);
+        QFETCH(QString, reason);
         QTemporaryDir dir;
         HelperSystemTunnel tunnel(launchFor(writeHelper(dir.path(), u"ok"_s), QString()));
         QSignalSpy ended(&tunnel, &HelperSystemTunnel::endedUnasked);
         QVERIFY(runToCompletion(tunnel.up(sampleRequest())).ok());
         const qint64 pid = tunnel.helperPid();
         QVERIFY(pid > 0);
-        QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+        if (exitCode == 0) {
+            QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+        } else {
+            QFile exitFile(dir.filePath(u"exit"_s));
+            QVERIFY(exitFile.open(QIODevice::WriteOnly));
+            exitFile.write(QByteArray::number(exitCode));
+            exitFile.close();
+            QCOMPARE(::kill(pid_t(pid), SIGTERM), 0); // the stand-in exits with the code in "exit"
+        }
         QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 5000);
-        QVERIFY(ended.first().first().toString().contains(u"the system helper ended"_s));
+        QVERIFY2(ended.first().first().toString().startsWith(reason), qPrintable(ended.first().first().toString()));
         QVERIFY(!tunnel.isUp());
         QVERIFY(runToCompletion(tunnel.up(sampleRequest())).ok());
         QVERIFY(tunnel.helperPid() != pid);
@@ -235,7 +255,7 @@ private slots:
         QTest::addColumn<int>("pkexecExit");
         QTest::addColumn<QString>("error"); // empty: succeeds
         QTest::newRow("nothing left") << 0 << 0 << QString();
-        QTest::newRow("helper fails") << 3 << 0 << u"the system helper ended (exit code 3)"_s;
+        QTest::newRow("helper fails") << 1 << 0 << u"the system helper ended (exit code 1)"_s;
         QTest::newRow("consent dismissed") << 0 << 126 << u"permission to change the network settings was not given"_s;
     }
 

@@ -17,6 +17,8 @@ namespace {
 // pkexec's own exit codes: the user dismissed the dialog (126), or was not authorized (127).
 constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecNotAuthorized = 127;
+// The helper's own: the user's core stopped answering on its SOCKS port.
+constexpr int kHelperCoreGone = 3;
 constexpr auto kExitBound = 5s;
 } // namespace
 
@@ -67,6 +69,8 @@ QString HelperSystemTunnel::endedReason(int exitCode) const
 {
     if (!m_launch.pkexec.isEmpty() && (exitCode == kPkexecDismissed || exitCode == kPkexecNotAuthorized))
         return u"permission to change the network settings was not given"_s;
+    if (exitCode == kHelperCoreGone)
+        return u"the tunnel's core stopped answering"_s;
     return u"the system helper ended (exit code %1)"_s.arg(exitCode);
 }
 
