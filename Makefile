@@ -13,7 +13,7 @@ ifneq ($(API_ORIGIN),)
 CMAKE_ARGS += -DKORVEL_API_ORIGIN=$(API_ORIGIN)
 endif
 
-.PHONY: deps configure build test run bench clean fuzz fuzz-run
+.PHONY: deps configure build test run bench clean fuzz fuzz-run translations
 
 deps:
 	@./scripts/install-deps.sh
@@ -40,6 +40,10 @@ run: configure
 
 bench: build
 	./scripts/bench.sh $(BUILD)
+
+# Refreshes translations/*.ts from the sources (new texts come in unfinished, gone ones leave).
+translations: configure
+	@cmake --build $(BUILD) --target korvel_translations_update
 
 # libFuzzer targets with AddressSanitizer and UndefinedBehaviorSanitizer, in their own folder with clang.
 # clang 14 cannot emit the function-type check together with coverage in coroutines: that one check is off.

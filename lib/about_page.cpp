@@ -2,6 +2,7 @@
 
 #include "app_config.h"
 
+#include <QCoreApplication>
 #include <QVariantMap>
 
 using namespace Qt::StringLiterals;
@@ -31,9 +32,11 @@ QList<AboutLink> aboutLinks(const QString &siteOrigin, const QString &supportTel
     return {
         {u"telegram"_s, u"Telegram: @"_s + supportTelegram, u"https://t.me/"_s + supportTelegram},
         {u"email"_s, u"E-mail: "_s + supportEmail, u"mailto:"_s + supportEmail},
-        {u"person"_s, u"Личный кабинет"_s, siteOrigin + u"/login"_s},
-        {u"privacy_tip"_s, u"Конфиденциальность"_s, siteOrigin + u"/privacy"_s},
-        {u"policy"_s, u"Условия использования"_s, siteOrigin + u"/useragreement"_s},
+        {u"person"_s, QCoreApplication::translate("korvel::AboutLinks", "Личный кабинет"), siteOrigin + u"/login"_s},
+        {u"privacy_tip"_s, QCoreApplication::translate("korvel::AboutLinks", "Конфиденциальность"),
+         siteOrigin + u"/privacy"_s},
+        {u"policy"_s, QCoreApplication::translate("korvel::AboutLinks", "Условия использования"),
+         siteOrigin + u"/useragreement"_s},
     };
 }
 

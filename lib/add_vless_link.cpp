@@ -14,18 +14,20 @@ namespace korvel {
 
 namespace {
 
-const QString emptyKeyError = u"Поле не может быть пустым"_s;
-const QString errorTitle = u"Ошибка"_s;
-const QString successTitle = u"Поздравляем!"_s;
-const QString successMessage =
-    u"Ключ успешно принят! 🎉 Поздравляем! Теперь вы можете пользоваться VPN без ограничений."_s;
-const QString keyNotFoundMessage =
-    u"Ошибка в ключе.\nКлюч не найден введите из личного кабинета или сканируйте."_s;
-const QString keyInUseMessage = u"Ваш ключ используется.\n"
-                                "Пожалуйста зайдите в ваш личный кабинет и создайте новый.\n"
-                                "Из личного кабинета вы может создать до 5 ключей"_s;
+// The dialogs' texts: translated where they are shown (MessageDialogs::shownText).
+const QString errorTitle = QString::fromUtf8(QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Ошибка"));
+const QString successTitle = QString::fromUtf8(QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Поздравляем!"));
+const QString successMessage = QString::fromUtf8(QT_TRANSLATE_NOOP(
+    "korvel::MessageDialogs", "Ключ успешно принят! 🎉 Поздравляем! Теперь вы можете пользоваться VPN без ограничений."));
+const QString keyNotFoundMessage = QString::fromUtf8(QT_TRANSLATE_NOOP(
+    "korvel::MessageDialogs", "Ошибка в ключе.\nКлюч не найден введите из личного кабинета или сканируйте."));
+const QString keyInUseMessage = QString::fromUtf8(QT_TRANSLATE_NOOP("korvel::MessageDialogs",
+                                                                    "Ваш ключ используется.\n"
+                                                                    "Пожалуйста зайдите в ваш личный кабинет и создайте новый.\n"
+                                                                    "Из личного кабинета вы может создать до 5 ключей"));
 // An accepted key whose link could not be stored: the user must not land on a main view with no link.
-const QString linkNotStoredMessage = u"Не удалось сохранить ключ на этом компьютере. Попробуйте ещё раз."_s;
+const QString linkNotStoredMessage = QString::fromUtf8(
+    QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Не удалось сохранить ключ на этом компьютере. Попробуйте ещё раз."));
 
 // The access link of an accepting reply; none when the entry holds no usable text.
 std::optional<QString> usableLink(const QVariant &entry)
@@ -112,7 +114,7 @@ QCoro::Task<> AddKeyPageState::run(QPointer<AddKeyPageState> page, QPointer<AppS
     consoleLine(u"controller key="_s);
     if (key.isEmpty()) {
         if (page) {
-            page->setErrorText(emptyKeyError);
+            page->setErrorText(tr("Поле не может быть пустым"));
             emit page->submitFinished();
         }
         co_return;

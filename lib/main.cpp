@@ -5,6 +5,7 @@
 #include "desktop/autostart.h"
 #include "desktop/desktop_integration.h"
 #include "help/report_unhandled.h"
+#include "help/ui_language.h"
 #include "services/serverce.h"
 #include "splash/prerendered_pictures.h"
 #include "vpn_page.h"
@@ -152,6 +153,8 @@ int korvel_app_main(korvel::engine::AppContext *context)
     if (!context || !context->qmlEngine || !context->window || !context->messenger)
         return 1;
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    // Before the first text is made: the services' and the screens' texts follow the desktop's language.
+    korvel::language::installForEnvironment();
     // The connection page's tunnel work (a stop begun as the page goes) is what the engine waits for.
     context->isBusy = [] { return korvel::VPNAppState::runningCoreOperations() > 0; };
     korvel::appMain(*context);

@@ -23,12 +23,15 @@ const QString &kNotConnected = status::notConnected;
 const QString &kConnecting = status::connecting;
 const QString &kConnected = status::connected;
 const QString kBackFromAddKey = u"Не подключен"_s;
-const QString kKeyInactive = u"Ваш ключ не активен"_s;
-const QString kSubscriptionExpired = u"Срок подписки истек"_s;
-const QString kStartFailed = u"Не удалось включить VPN. Попробуйте ещё раз."_s;
-const QString kNoServerChosen = u"Сначала выберите сервер."_s;
+// Dialog and notification texts: translated where they are shown (MessageDialogs::shownText).
+const QString kKeyInactive = QString::fromUtf8(QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Ваш ключ не активен"));
+const QString kSubscriptionExpired = QString::fromUtf8(QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Срок подписки истек"));
+const QString kStartFailed =
+    QString::fromUtf8(QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Не удалось включить VPN. Попробуйте ещё раз."));
+const QString kNoServerChosen = QString::fromUtf8(QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Сначала выберите сервер."));
 const QString kDetached = u"AppLifecycleState.detached"_s;
-const QString kCoreEnded = u"Соединение прервалось: VPN отключён."_s;
+const QString kCoreEnded =
+    QString::fromUtf8(QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Соединение прервалось: VPN отключён."));
 
 std::chrono::milliseconds defaultPeriod{60000};
 
@@ -68,6 +71,19 @@ QCoro::Task<QString> supportFolderOf(QPointer<AppServices> services)
 }
 
 } // namespace
+
+QString status::shown(const QString &word)
+{
+    if (word == notConnected)
+        return QCoreApplication::translate("korvel::status", "НЕ ПОДКЛЮЧЕНО", "tunnel state");
+    if (word == connecting)
+        return QCoreApplication::translate("korvel::status", "ПОДКЛЮЧЕНИЕ...", "tunnel state");
+    if (word == connected)
+        return QCoreApplication::translate("korvel::status", "ПОДКЛЮЧЕНО", "tunnel state");
+    if (word == kBackFromAddKey)
+        return QCoreApplication::translate("korvel::status", "Не подключен", "tunnel state after the add-key page");
+    return word;
+}
 
 // The controller outlives the state while one of its operations still runs, so a stop begun by
 // dispose() finishes even when the page goes right after.
@@ -161,7 +177,7 @@ int VPNAppState::selectedIndex() const
 
 QString VPNAppState::endDateText() const
 {
-    return u"Окончание подписки:\n"_s + m_endDate;
+    return tr("Окончание подписки:\n%1").arg(m_endDate);
 }
 
 tunnel::Zeltrun *VPNAppState::core() const

@@ -23,6 +23,8 @@ namespace status {
 inline const QString notConnected = QStringLiteral("НЕ ПОДКЛЮЧЕНО");
 inline const QString connecting = QStringLiteral("ПОДКЛЮЧЕНИЕ...");
 inline const QString connected = QStringLiteral("ПОДКЛЮЧЕНО");
+// A status word as the user reads it, in the user's language (the words above stay what code compares).
+[[nodiscard]] QString shown(const QString &word);
 } // namespace status
 
 // The connection page's state: server list, switch, status line and the one core controller of the
@@ -35,6 +37,7 @@ class VPNAppState : public QObject
     Q_PROPERTY(korvel::AppServices *services READ services WRITE setServices NOTIFY servicesChanged)
     Q_PROPERTY(bool isConnected READ isConnected NOTIFY rebuilt)
     Q_PROPERTY(QString statusText READ statusText NOTIFY rebuilt)
+    Q_PROPERTY(QString statusLabel READ statusLabel NOTIFY rebuilt)
     Q_PROPERTY(bool hasServers READ hasServers NOTIFY rebuilt)
     Q_PROPERTY(QVariantList servers READ servers NOTIFY rebuilt)
     Q_PROPERTY(QVariantList serverEntries READ serverEntries NOTIFY rebuilt)
@@ -57,6 +60,8 @@ public:
 
     [[nodiscard]] bool isConnected() const { return m_isConnected; }
     [[nodiscard]] QString statusText() const { return m_statusText; }
+    // The status line as shown: statusText in the user's language.
+    [[nodiscard]] QString statusLabel() const { return status::shown(m_statusText); }
     // "servers" of the last reply that carried one; false while there is none (also for a null list).
     [[nodiscard]] bool hasServers() const { return m_hasServers; }
     [[nodiscard]] QVariantList servers() const { return m_servers; }

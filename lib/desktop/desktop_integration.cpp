@@ -3,6 +3,7 @@
 #include "app_services.h"
 #include "app_settings.h"
 #include "autostart.h"
+#include "dialogs/message_dialogs.h"
 #include "notifier.h"
 #include "server_memory.h"
 #include "tray_controller.h"
@@ -139,7 +140,8 @@ void DesktopIntegration::watchPage()
 
 void DesktopIntegration::onTunnelLost(const QString &message)
 {
-    m_notifier->notify(u"KORVEL VPN: НЕ ПОДКЛЮЧЕНО"_s, message);
+    m_notifier->notify(tr("KORVEL VPN: НЕ ПОДКЛЮЧЕНО", "notification title: the tunnel went down"),
+                       MessageDialogs::shownText(message));
 }
 
 } // namespace korvel

@@ -64,7 +64,7 @@ QUrl TrayController::iconSource() const
 
 QString TrayController::toolTip() const
 {
-    QString tip = u"KORVEL VPN: "_s + (m_page ? m_page->statusText() : status::notConnected);
+    QString tip = u"KORVEL VPN: "_s + status::shown(m_page ? m_page->statusText() : status::notConnected);
     if (tunnelState() == TunnelState::connected && m_page->hasSelectedServer()) {
         const QVariant location = m_page->selectedServer().value(u"location"_s);
         if (location.typeId() == QMetaType::QString && !location.toString().isEmpty())
@@ -75,7 +75,7 @@ QString TrayController::toolTip() const
 
 QString TrayController::toggleText() const
 {
-    return m_page && m_page->isConnected() ? u"Откл"_s : u"Вкл"_s;
+    return m_page && m_page->isConnected() ? tr("Откл", "switches the tunnel off") : tr("Вкл", "switches the tunnel on");
 }
 
 bool TrayController::toggleEnabled() const

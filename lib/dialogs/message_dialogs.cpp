@@ -13,14 +13,24 @@ MessageDialogs::MessageDialogs(const LinkLauncher *linkLauncher, QString siteOri
 {
 }
 
+namespace {
+// Compared with the title a caller hands in, so kept in Russian; shown translated.
+const QString errorTitle = QString::fromUtf8(QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Ошибка"));
+} // namespace
+
+QString MessageDialogs::shownText(const QString &text)
+{
+    return text.isEmpty() ? text : tr(text.toUtf8().constData());
+}
+
 void MessageDialogs::showConnectionPageDialog(const QString &message)
 {
-    emit dialogRequested(u"Ошибка"_s, message, u"Продлить"_s);
+    emit dialogRequested(shownText(errorTitle), shownText(message), tr("Продлить", "renew the subscription"));
 }
 
 void MessageDialogs::showAddKeyPageDialog(const QString &message, const QString &title)
 {
-    emit dialogRequested(title, message, title == u"Ошибка"_s ? u"Добавить ключ"_s : QString());
+    emit dialogRequested(shownText(title), shownText(message), title == errorTitle ? tr("Добавить ключ") : QString());
 }
 
 void MessageDialogs::openLoginPage() const

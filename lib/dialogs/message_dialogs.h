@@ -23,6 +23,10 @@ public:
     // The add-key page's dialog: "Добавить ключ" only under the exact title "Ошибка", always "ОК".
     void showAddKeyPageDialog(const QString &message, const QString &title = QStringLiteral("Ошибка"));
 
+    // A dialog or notification text in the user's language. Callers keep their texts in Russian (that
+    // is what they compare) and mark them with QT_TRANSLATE_NOOP in this class's context.
+    [[nodiscard]] static QString shownText(const QString &text);
+
     // The link button of either dialog: the site's login page, without waiting; the dialog stays open.
     Q_INVOKABLE void openLoginPage() const;
 

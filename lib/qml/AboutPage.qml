@@ -7,7 +7,7 @@ import Korvel
 // privacy and terms pages. Every button opens its link without waiting.
 Page {
     id: page
-    title: "Об KORVEL VPN"
+    title: qsTr("Об KORVEL VPN")
     Accessible.name: title
 
     readonly property real viewWidth: Window.width
@@ -101,7 +101,7 @@ Page {
             PlainLabel {
                 objectName: "aboutDescription"
                 Layout.fillWidth: true
-                text: "Korvel WPN работает на основе V2Ray, протоколом vless. Это программа с открытым исходным кодом, использующая протокол Shadowsocks."
+                text: qsTr("Korvel WPN работает на основе V2Ray, протоколом vless. Это программа с открытым исходным кодом, использующая протокол Shadowsocks.")
                 color: Theme.accent
                 font.pixelSize: Theme.smallSize
                 wrapMode: Text.WordWrap

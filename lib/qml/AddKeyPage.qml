@@ -53,7 +53,7 @@ Page {
             anchors.left: parent.left
             anchors.leftMargin: 4
             icon.source: "add_key/arrow_back.svg"
-            actionName: "Назад"
+            actionName: qsTr("Назад")
             onClicked: page.closePage()
         }
     }
@@ -85,7 +85,7 @@ Page {
                 color: page.cameraShown ? "transparent" : Theme.accentTint
                 radius: Theme.radius
                 Accessible.role: Accessible.Graphic
-                Accessible.name: page.cameraShown ? "Сканер QR-кода" : noCamera.text
+                Accessible.name: page.cameraShown ? qsTr("Сканер QR-кода") : noCamera.text
                 Accessible.description: page.cameraShown ? "" : noCameraHint.text
 
                 // Loaded by name, not as a type of this file: the camera stack loads only when shown.
@@ -109,7 +109,7 @@ Page {
                         id: noCamera
                         Layout.fillWidth: true
                         horizontalAlignment: Text.AlignHCenter
-                        text: "Камера не найдена"
+                        text: qsTr("Камера не найдена")
                         font.pixelSize: Theme.bodySize
                         font.bold: true
                         color: Theme.grey
@@ -120,7 +120,7 @@ Page {
                         Layout.fillWidth: true
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.Wrap
-                        text: "Введите ключ или вставьте его в поле ниже"
+                        text: qsTr("Введите ключ или вставьте его в поле ниже")
                         font.pixelSize: Theme.smallSize
                         color: Theme.grey
                         Accessible.ignored: true
@@ -132,7 +132,7 @@ Page {
             PlainLabel {
                 objectName: "addKeyHeading"
                 Layout.fillWidth: true
-                text: "Добавление ключа доступа"
+                text: qsTr("Добавление ключа доступа")
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
                 font.pixelSize: Theme.headingSize
@@ -144,7 +144,7 @@ Page {
             PlainLabel {
                 objectName: "addKeyInstruction"
                 Layout.fillWidth: true
-                text: "Чтобы добавить сервер Korvel WPN, отсканируйте QR код или вставьте ключ доступа в это поле:"
+                text: qsTr("Чтобы добавить сервер Korvel WPN, отсканируйте QR код или вставьте ключ доступа в это поле:")
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
                 font.pixelSize: Theme.bodySize
@@ -159,7 +159,7 @@ Page {
                 implicitHeight: 56
                 text: keyState.keyText
                 onTextEdited: keyState.keyText = text
-                placeholderText: "Номер подписки"
+                placeholderText: qsTr("Номер подписки")
                 font.pixelSize: Theme.bodySize
                 leftPadding: 48
                 rightPadding: 12
@@ -204,13 +204,13 @@ Page {
                 Layout.fillWidth: true
                 AccentButton {
                     objectName: "addKeyBackButton"
-                    text: "Назад"
+                    text: qsTr("Назад")
                     onClicked: page.closePage()
                 }
                 Item { Layout.fillWidth: true }
                 AccentButton {
                     objectName: "addKeyContinueButton"
-                    text: "Продолжить"
+                    text: qsTr("Продолжить")
                     onClicked: keyState.validateAndSubmit(keyField.text)
                 }
             }

@@ -30,7 +30,7 @@ Rectangle {
         Repeater {
             model: [
                 { icon: "qrc:/assets/icons/lock.svg", label: "VPN", name: "bottomBarVpn" },
-                { icon: "qrc:/assets/icons/info.svg", label: "О приложении", name: "bottomBarAbout" }
+                { icon: "qrc:/assets/icons/info.svg", label: qsTr("О приложении", "tab of the about page"), name: "bottomBarAbout" }
             ]
 
             // A tab button: its role stays "page tab" whenever the accessibility bridge starts.
@@ -58,11 +58,14 @@ Rectangle {
                     border.color: Theme.focusFrame
                 }
 
+                // The bar is only as high as the icon and its label: no padding around them.
+                padding: 0
                 contentItem: Column {
-                    spacing: 2
-                    topPadding: Math.max(0, (item.height - height) / 2 - 1)
+                    spacing: 0
+                    topPadding: Math.max(0, (height - tabIcon.height - tabLabel.height) / 2)
 
                     IconImage {
+                        id: tabIcon
                         anchors.horizontalCenter: parent.horizontalCenter
                         width: Theme.iconSize
                         height: Theme.iconSize
@@ -71,6 +74,7 @@ Rectangle {
                         color: item.tint
                     }
                     Text {
+                        id: tabLabel
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: item.text
                         textFormat: Text.PlainText

@@ -79,7 +79,7 @@ Dialog {
             AccentButton {
                 id: okButton
                 objectName: "messageDialogOkButton"
-                text: "ОК"
+                text: qsTr("ОК", "closes the message")
                 onClicked: dialog.close()
             }
             Item {

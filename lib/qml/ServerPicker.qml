@@ -29,7 +29,7 @@ ComboBox {
     wheelEnabled: false
     leftPadding: 0
     Accessible.role: Accessible.ComboBox
-    Accessible.name: hasValue ? entryName(entries[selectedIndex]) : "Выберите сервер"
+    Accessible.name: hasValue ? entryName(entries[selectedIndex]) : qsTr("Выберите сервер")
 
     // The activation comes for each choice; the index binding is put back so the state stays the source.
     onActivated: index => {
@@ -124,7 +124,7 @@ ComboBox {
             color: Theme.accentTint
             PlainLabel {
                 anchors.centerIn: parent
-                text: "Выберите сервер"
+                text: qsTr("Выберите сервер")
                 color: Theme.accent
                 font.pixelSize: Theme.bodySize
             }

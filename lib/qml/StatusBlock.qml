@@ -50,7 +50,7 @@ ColumnLayout {
         Layout.preferredWidth: Math.max(implicitContentWidth, implicitContentHeight) + 2 * padding
         Layout.preferredHeight: Layout.preferredWidth
         padding: 60
-        text: block.isConnected ? "Откл" : "Вкл"
+        text: block.isConnected ? qsTr("Откл", "switches the tunnel off") : qsTr("Вкл", "switches the tunnel on")
         font.pixelSize: Theme.bodySize
         font.bold: true
         font.capitalization: Font.MixedCase

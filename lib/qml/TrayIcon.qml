@@ -21,7 +21,7 @@ SystemTrayIcon {
 
     menu: Menu {
         MenuItem {
-            text: "Открыть KORVEL VPN"
+            text: qsTr("Открыть KORVEL VPN")
             onTriggered: trayIcon.controller.openWindow()
         }
         MenuItem {
@@ -32,7 +32,7 @@ SystemTrayIcon {
         MenuSeparator {}
         // A checkable item flips its own mark on a click: the controller decides, the mark follows it.
         MenuItem {
-            text: "Запускать при входе в систему"
+            text: qsTr("Запускать при входе в систему")
             checkable: true
             checked: trayIcon.controller.launchAtLogin
             onTriggered: {
@@ -41,7 +41,7 @@ SystemTrayIcon {
             }
         }
         MenuItem {
-            text: "Подключаться при запуске"
+            text: qsTr("Подключаться при запуске")
             checkable: true
             checked: trayIcon.controller.connectAtStart
             onTriggered: {
@@ -50,7 +50,7 @@ SystemTrayIcon {
             }
         }
         MenuItem {
-            text: "Сворачивать в трей при закрытии окна"
+            text: qsTr("Сворачивать в трей при закрытии окна")
             checkable: true
             checked: trayIcon.controller.closeToTray
             onTriggered: {
@@ -60,7 +60,7 @@ SystemTrayIcon {
         }
         MenuSeparator {}
         MenuItem {
-            text: "Выход"
+            text: qsTr("Выход", "quits the client")
             onTriggered: trayIcon.controller.quit()
         }
     }

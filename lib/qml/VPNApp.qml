@@ -51,7 +51,7 @@ Page {
             objectName: "addKeyAction"
             anchors.right: parent.right
             text: "+"
-            actionName: "Добавить ключ"
+            actionName: qsTr("Добавить ключ")
             font.pixelSize: 30
             onClicked: page.openAddKeyPage()
         }
@@ -106,7 +106,7 @@ Page {
                 Layout.fillWidth: true
                 gap: page.scaled(20)
                 endDateText: vpnState.endDateText
-                statusText: vpnState.statusText
+                statusText: vpnState.statusLabel
                 isConnected: vpnState.isConnected
                 onToggled: vpnState.toggleVPN()
             }

@@ -38,7 +38,7 @@ FocusScope {
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredWidth: Adaptive.adaptiveWidth(welcome.viewWidth, 300)
             Layout.preferredHeight: Adaptive.adaptiveHeight(welcome.viewHeight, 70)
-            text: "У МЕНЯ ЕСТЬ КЛЮЧ"
+            text: qsTr("У МЕНЯ ЕСТЬ КЛЮЧ")
             focus: true
             focusPolicy: Qt.StrongFocus
             font.pixelSize: Theme.bodySize
@@ -71,7 +71,7 @@ FocusScope {
             objectName: "welcomeNoKeyButton"
             Layout.alignment: Qt.AlignHCenter
             flat: true
-            text: "У МЕНЯ НЕТ КЛЮЧА"
+            text: qsTr("У МЕНЯ НЕТ КЛЮЧА")
             focusPolicy: Qt.StrongFocus
             font.pixelSize: Theme.bodySize
             Accessible.role: Accessible.Button

@@ -1,0 +1,265 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en" sourcelanguage="ru">
+<context>
+    <name>AboutPage</name>
+    <message>
+        <source>Об KORVEL VPN</source>
+        <translation>About KORVEL VPN</translation>
+    </message>
+    <message>
+        <source>Korvel WPN работает на основе V2Ray, протоколом vless. Это программа с открытым исходным кодом, использующая протокол Shadowsocks.</source>
+        <translation>Korvel WPN is built on V2Ray and uses the VLESS protocol. It is open-source software that uses the Shadowsocks protocol.</translation>
+    </message>
+</context>
+<context>
+    <name>AddKeyPage</name>
+    <message>
+        <source>Назад</source>
+        <translation>Back</translation>
+    </message>
+    <message>
+        <source>Сканер QR-кода</source>
+        <translation>QR code scanner</translation>
+    </message>
+    <message>
+        <source>Камера не найдена</source>
+        <translation>No camera found</translation>
+    </message>
+    <message>
+        <source>Введите ключ или вставьте его в поле ниже</source>
+        <translation>Type or paste your key in the field below</translation>
+    </message>
+    <message>
+        <source>Добавление ключа доступа</source>
+        <translation>Add an access key</translation>
+    </message>
+    <message>
+        <source>Чтобы добавить сервер Korvel WPN, отсканируйте QR код или вставьте ключ доступа в это поле:</source>
+        <translation>To add a Korvel WPN server, scan the QR code or paste your access key into this field:</translation>
+    </message>
+    <message>
+        <source>Номер подписки</source>
+        <translation>Subscription number</translation>
+    </message>
+    <message>
+        <source>Продолжить</source>
+        <translation>Continue</translation>
+    </message>
+</context>
+<context>
+    <name>BottomBar</name>
+    <message>
+        <source>О приложении</source>
+        <comment>tab of the about page</comment>
+        <translation>About</translation>
+    </message>
+</context>
+<context>
+    <name>MessageDialog</name>
+    <message>
+        <source>ОК</source>
+        <comment>closes the message</comment>
+        <translation>OK</translation>
+    </message>
+</context>
+<context>
+    <name>ServerPicker</name>
+    <message>
+        <source>Выберите сервер</source>
+        <translation>Choose a server</translation>
+    </message>
+</context>
+<context>
+    <name>StatusBlock</name>
+    <message>
+        <source>Откл</source>
+        <comment>switches the tunnel off</comment>
+        <translation>Turn off</translation>
+    </message>
+    <message>
+        <source>Вкл</source>
+        <comment>switches the tunnel on</comment>
+        <translation>Turn on</translation>
+    </message>
+</context>
+<context>
+    <name>TrayIcon</name>
+    <message>
+        <source>Открыть KORVEL VPN</source>
+        <translation>Open KORVEL VPN</translation>
+    </message>
+    <message>
+        <source>Запускать при входе в систему</source>
+        <translation>Start at login</translation>
+    </message>
+    <message>
+        <source>Подключаться при запуске</source>
+        <translation>Connect on startup</translation>
+    </message>
+    <message>
+        <source>Сворачивать в трей при закрытии окна</source>
+        <translation>Keep running in the tray when closed</translation>
+    </message>
+    <message>
+        <source>Выход</source>
+        <comment>quits the client</comment>
+        <translation>Quit</translation>
+    </message>
+</context>
+<context>
+    <name>VPNApp</name>
+    <message>
+        <source>Добавить ключ</source>
+        <translation>Add key</translation>
+    </message>
+</context>
+<context>
+    <name>WelcomeView</name>
+    <message>
+        <source>У МЕНЯ ЕСТЬ КЛЮЧ</source>
+        <translation>I HAVE A KEY</translation>
+    </message>
+    <message>
+        <source>У МЕНЯ НЕТ КЛЮЧА</source>
+        <translation>I DON’T HAVE A KEY</translation>
+    </message>
+</context>
+<context>
+    <name>korvel::AboutLinks</name>
+    <message>
+        <source>Личный кабинет</source>
+        <translation>My account</translation>
+    </message>
+    <message>
+        <source>Конфиденциальность</source>
+        <translation>Privacy</translation>
+    </message>
+    <message>
+        <source>Условия использования</source>
+        <translation>Terms of use</translation>
+    </message>
+</context>
+<context>
+    <name>korvel::AddKeyPageState</name>
+    <message>
+        <source>Поле не может быть пустым</source>
+        <translation>Enter your key</translation>
+    </message>
+</context>
+<context>
+    <name>korvel::DesktopIntegration</name>
+    <message>
+        <source>KORVEL VPN: НЕ ПОДКЛЮЧЕНО</source>
+        <comment>notification title: the tunnel went down</comment>
+        <translation>KORVEL VPN: Disconnected</translation>
+    </message>
+</context>
+<context>
+    <name>korvel::MessageDialogs</name>
+    <message>
+        <source>Ошибка</source>
+        <translation>Error</translation>
+    </message>
+    <message>
+        <source>Поздравляем!</source>
+        <translation>All set!</translation>
+    </message>
+    <message>
+        <source>Ключ успешно принят! 🎉 Поздравляем! Теперь вы можете пользоваться VPN без ограничений.</source>
+        <translation>Your key has been accepted! 🎉 You can now use the VPN without limits.</translation>
+    </message>
+    <message>
+        <source>Ошибка в ключе.
+Ключ не найден введите из личного кабинета или сканируйте.</source>
+        <translation>This key isn’t valid.
+Key not found. Enter the key from your account page, or scan it.</translation>
+    </message>
+    <message>
+        <source>Ваш ключ используется.
+Пожалуйста зайдите в ваш личный кабинет и создайте новый.
+Из личного кабинета вы может создать до 5 ключей</source>
+        <translation>Your key is already in use.
+Please go to your account and create a new one.
+You can create up to 5 keys in your account.</translation>
+    </message>
+    <message>
+        <source>Не удалось сохранить ключ на этом компьютере. Попробуйте ещё раз.</source>
+        <translation>Couldn’t save the key on this computer. Please try again.</translation>
+    </message>
+    <message>
+        <source>Продлить</source>
+        <comment>renew the subscription</comment>
+        <translation>Renew</translation>
+    </message>
+    <message>
+        <source>Добавить ключ</source>
+        <translation>Add key</translation>
+    </message>
+    <message>
+        <source>Ваш ключ не активен</source>
+        <translation>Your key is not active</translation>
+    </message>
+    <message>
+        <source>Срок подписки истек</source>
+        <translation>Your subscription has expired</translation>
+    </message>
+    <message>
+        <source>Не удалось включить VPN. Попробуйте ещё раз.</source>
+        <translation>Couldn’t turn on the VPN. Please try again.</translation>
+    </message>
+    <message>
+        <source>Сначала выберите сервер.</source>
+        <translation>Choose a server first.</translation>
+    </message>
+    <message>
+        <source>Соединение прервалось: VPN отключён.</source>
+        <translation>The connection dropped. The VPN is off.</translation>
+    </message>
+</context>
+<context>
+    <name>korvel::TrayController</name>
+    <message>
+        <source>Откл</source>
+        <comment>switches the tunnel off</comment>
+        <translation>Turn off</translation>
+    </message>
+    <message>
+        <source>Вкл</source>
+        <comment>switches the tunnel on</comment>
+        <translation>Turn on</translation>
+    </message>
+</context>
+<context>
+    <name>korvel::VPNAppState</name>
+    <message>
+        <source>Окончание подписки:
+%1</source>
+        <translation>Subscription ends:
+%1</translation>
+    </message>
+</context>
+<context>
+    <name>korvel::status</name>
+    <message>
+        <source>НЕ ПОДКЛЮЧЕНО</source>
+        <comment>tunnel state</comment>
+        <translation>Not connected</translation>
+    </message>
+    <message>
+        <source>ПОДКЛЮЧЕНИЕ...</source>
+        <comment>tunnel state</comment>
+        <translation>Connecting…</translation>
+    </message>
+    <message>
+        <source>ПОДКЛЮЧЕНО</source>
+        <comment>tunnel state</comment>
+        <translation>Connected</translation>
+    </message>
+    <message>
+        <source>Не подключен</source>
+        <comment>tunnel state after the add-key page</comment>
+        <translation>Not connected</translation>
+    </message>
+</context>
+</TS>
