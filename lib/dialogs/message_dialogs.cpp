@@ -6,17 +6,17 @@ using namespace Qt::StringLiterals;
 
 namespace korvel {
 
+namespace {
+// Compared with the title a caller hands in, so kept in Russian; shown translated.
+const QString errorTitle = QString::fromUtf8(QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Ошибка"));
+} // namespace
+
 MessageDialogs::MessageDialogs(const LinkLauncher *linkLauncher, QString siteOrigin, QObject *parent)
     : QObject(parent)
     , m_linkLauncher(linkLauncher)
     , m_siteOrigin(std::move(siteOrigin))
 {
 }
-
-namespace {
-// Compared with the title a caller hands in, so kept in Russian; shown translated.
-const QString errorTitle = QString::fromUtf8(QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Ошибка"));
-} // namespace
 
 QString MessageDialogs::shownText(const QString &text)
 {

@@ -1,51 +1,19 @@
 // Which language the client shows, read from the environment as glibc reads it, and the texts that
 // the logic keeps in Russian but the user reads translated.
+#include "ScopedLanguage.h"
+
 #include "app_services.h"
 #include "dialogs/message_dialogs.h"
 #include "help/ui_language.h"
 #include "vpn_page.h"
 
-#include <QHash>
 #include <QSignalSpy>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
 
-namespace {
-
-const char *const kVariables[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
-
-// The process environment of one case; restores the previous values when it goes.
-class ScopedEnvironment
-{
-public:
-    explicit ScopedEnvironment(const QHash<QByteArray, QByteArray> &values)
-    {
-        for (const char *name : kVariables) {
-            m_saved.insert(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
-            if (values.contains(name))
-                qputenv(name, values.value(name));
-            else
-                qunsetenv(name);
-        }
-    }
-    ~ScopedEnvironment()
-    {
-        for (auto it = m_saved.cbegin(); it != m_saved.cend(); ++it) {
-            if (it.value())
-                qputenv(it.key().constData(), *it.value());
-            else
-                qunsetenv(it.key().constData());
-        }
-    }
-
-private:
-    QHash<QByteArray, std::optional<QByteArray>> m_saved;
-};
-
-using Environment = QHash<QByteArray, QByteArray>;
-
-} // namespace
+using Environment = korvel::testing::LanguageEnvironment;
+using korvel::testing::ScopedLanguage;
 
 class TestUiLanguage : public QObject
 {
@@ -55,7 +23,7 @@ private slots:
     void cleanup()
     {
         // Back to the source language for the next case.
-        const ScopedEnvironment russian({{"LANG", "ru_RU.UTF-8"}});
+        const ScopedLanguage russian({{"LANG", "ru_RU.UTF-8"}});
         korvel::language::installForEnvironment();
     }
 
@@ -139,7 +107,7 @@ private slots:
         QFETCH(QList<Environment>, starts);
         QFETCH(QStringList, expected);
         for (qsizetype i = 0; i < starts.size(); ++i) {
-            const ScopedEnvironment environment(starts.at(i));
+            const ScopedLanguage environment(starts.at(i));
             korvel::language::installForEnvironment();
             QCOMPARE(QCoreApplication::translate("WelcomeView", "У МЕНЯ ЕСТЬ КЛЮЧ"), expected.at(i));
         }
@@ -169,7 +137,7 @@ private slots:
         QFETCH(QByteArray, lang);
         QFETCH(QString, word);
         QFETCH(QString, shown);
-        const ScopedEnvironment environment({{"LANG", lang}});
+        const ScopedLanguage environment({{"LANG", lang}});
         korvel::language::installForEnvironment();
         QCOMPARE(korvel::status::shown(word), shown);
         QCOMPARE(korvel::status::connected, u"ПОДКЛЮЧЕНО"_s);
@@ -209,7 +177,7 @@ private slots:
         QFETCH(QString, message);
         QFETCH(QString, title);
         QFETCH(QStringList, shown);
-        const ScopedEnvironment environment({{"LANG", lang}});
+        const ScopedLanguage environment({{"LANG", lang}});
         korvel::language::installForEnvironment();
         korvel::MessageDialogs dialogs(nullptr, u"https://site.example"_s);
         QSignalSpy requested(&dialogs, &korvel::MessageDialogs::dialogRequested);

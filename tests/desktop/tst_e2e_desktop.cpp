@@ -5,6 +5,7 @@
 #include "DesktopBus.h"
 
 #include "../vpn_page/ClientBed.h"
+#include "ScopedLanguage.h"
 #include "FakeService.h"
 #include "ShutdownGuard.h"
 
@@ -80,14 +81,14 @@ class TestE2eDesktop : public QObject
     }
 
     // The client's item, once it has registered with the stand-in tray host.
-    std::optional<TrayItemReader> trayItem()
+    std::optional<TrayItemReader> trayItem(const QString &quitLabel = kQuit)
     {
         if (!QTest::qWaitFor([this] { return !m_trayHost->items().isEmpty(); }, 15000))
             return std::nullopt;
         TrayItemReader reader(m_trayHost->items().constLast());
         // The menu is published a moment after the item; a sanitizer build's client still builds its
         // interface then and answers late.
-        if (!QTest::qWaitFor([&reader] { return reader.entry(kQuit).has_value(); }, 45000))
+        if (!QTest::qWaitFor([&reader, &quitLabel] { return reader.entry(quitLabel).has_value(); }, 45000))
             return std::nullopt;
         return reader;
     }
@@ -281,6 +282,52 @@ private slots:
         QVERIFY(m_notifications->received().isEmpty());
     }
 
+    // The menu and the tooltip in the desktop's language, as the tray host reads them.
+    void trayInTheDesktopsLanguage_data()
+    {
+        QTest::addColumn<QByteArray>("lang");
+        QTest::addColumn<QStringList>("menu"); // off, with a server chosen
+        QTest::addColumn<QStringList>("toolTips"); // off, connected
+        QTest::addColumn<QString>("switchOff");
+        QTest::newRow("Russian") << QByteArray("ru_RU.UTF-8")
+                                 << QStringList{kOpen, u"Вкл"_s, u"---"_s, kAtLogin, kAtStart, kToTray, u"---"_s, kQuit}
+                                 << QStringList{u"KORVEL VPN: НЕ ПОДКЛЮЧЕНО"_s, u"KORVEL VPN: ПОДКЛЮЧЕНО — Локальный сервер"_s}
+                                 << u"Откл"_s;
+        QTest::newRow("English") << QByteArray("en_US.UTF-8")
+                                 << QStringList{u"Open KORVEL VPN"_s, u"Turn on"_s, u"---"_s, u"Start at login"_s,
+                                                u"Connect on startup"_s, u"Keep running in the tray when closed"_s,
+                                                u"---"_s, u"Quit"_s}
+                                 << QStringList{u"KORVEL VPN: Not connected"_s, u"KORVEL VPN: Connected — Локальный сервер"_s}
+                                 << u"Turn off"_s;
+    }
+    void trayInTheDesktopsLanguage()
+    {
+        QFETCH(QByteArray, lang);
+        QFETCH(QStringList, menu);
+        QFETCH(QStringList, toolTips);
+        QFETCH(QString, switchOff);
+        const ScopedLanguage language({{"LANG", lang}});
+        auto app = startClient();
+        QVERIFY(app);
+        auto item = trayItem(menu.constLast());
+        QVERIFY(item);
+        const auto labels = [&item] {
+            QStringList shown;
+            for (const auto &entry : item->menu())
+                shown << (entry.separator ? u"---"_s : entry.label);
+            return shown;
+        };
+        QCOMPARE(labels(), menu);
+        QCOMPARE(item->toolTip(), toolTips.at(0));
+
+        VPNAppState *state = connectionPageState(*app);
+        QVERIFY(connectFromPage(*app, state));
+        QTRY_COMPARE_WITH_TIMEOUT(item->toolTip(), toolTips.at(1), 5000);
+        QVERIFY(item->click(switchOff));
+        QTRY_COMPARE_WITH_TIMEOUT(item->toolTip(), toolTips.at(0), 15000);
+        QCOMPARE(labels(), menu);
+    }
+
     // "Открыть KORVEL VPN" and a click on the icon bring a hidden window back.
     void trayShowsTheWindow()
     {
@@ -437,14 +484,25 @@ private slots:
     void unrequestedDropNotifiesOnce_data()
     {
         QTest::addColumn<bool>("killCore"); // else the periodic check rejects the key
+        QTest::addColumn<QByteArray>("lang");
+        QTest::addColumn<QString>("summary");
         QTest::addColumn<QString>("body");
-        QTest::newRow("core ended") << true << u"Соединение прервалось: VPN отключён."_s;
-        QTest::newRow("key rejected") << false << u"Ваш ключ не активен"_s;
+        const QString russian = u"KORVEL VPN: НЕ ПОДКЛЮЧЕНО"_s;
+        const QString english = u"KORVEL VPN: Disconnected"_s;
+        QTest::newRow("core ended") << true << QByteArray("ru_RU.UTF-8") << russian << u"Соединение прервалось: VPN отключён."_s;
+        QTest::newRow("key rejected") << false << QByteArray("ru_RU.UTF-8") << russian << u"Ваш ключ не активен"_s;
+        QTest::newRow("core ended, English desktop")
+            << true << QByteArray("en_US.UTF-8") << english << u"The connection dropped. The VPN is off."_s;
+        QTest::newRow("key rejected, English desktop")
+            << false << QByteArray("en_GB.UTF-8") << english << u"Your key is not active"_s;
     }
     void unrequestedDropNotifiesOnce()
     {
         QFETCH(bool, killCore);
+        QFETCH(QByteArray, lang);
+        QFETCH(QString, summary);
         QFETCH(QString, body);
+        const ScopedLanguage language({{"LANG", lang}});
         auto app = startClient();
         QVERIFY(app);
         VPNAppState *state = connectionPageState(*app);
@@ -464,7 +522,7 @@ private slots:
         QCOMPARE(m_notifications->received().size(), 1);
         const auto notification = m_notifications->received().constFirst();
         QCOMPARE(notification.appName, u"KORVEL VPN"_s);
-        QCOMPARE(notification.summary, u"KORVEL VPN: НЕ ПОДКЛЮЧЕНО"_s);
+        QCOMPARE(notification.summary, summary);
         QCOMPARE(notification.body, body);
         QCOMPARE(m_bed.proxy.mode(), u"'none'"_s);
         if (!killCore)

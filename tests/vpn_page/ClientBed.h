@@ -302,7 +302,9 @@ inline bool tabTo(AppHarness &app, const QString &objectName, QStringList *passe
 inline bool switchOn(AppHarness &app, VPNAppState *state, const ProxySettings &proxy)
 {
     QQuickItem *button = app.waitForVisibleItem(QStringLiteral("vpnToggleButton"), 15000);
-    if (!state || !button || button->property("text").toString() != QStringLiteral("Вкл") || !app.click(button))
+    // "Вкл", in the language the client was started in.
+    const QString turnOn = QCoreApplication::translate("StatusBlock", "Вкл", "switches the tunnel on");
+    if (!state || !button || button->property("text").toString() != turnOn || !app.click(button))
         return false;
     const bool on = QTest::qWaitFor([&] {
         return state->statusText() == QStringLiteral("ПОДКЛЮЧЕНО") && state->core()->isCoreRunning()

@@ -5,6 +5,7 @@
 // and every text must lie inside its parent and the window.
 #include "ClientBed.h"
 #include "FakeService.h"
+#include "ScopedLanguage.h"
 
 #include "app_config.h"
 #include "desktop/app_settings.h"
@@ -29,8 +30,8 @@ const QString kEmail = u"user@example.com"_s;
 const QString kLocation = u"Амстердам"_s;
 const QString kAddress = u"127.0.0.1"_s;
 
-using Environment = QHash<QByteArray, QByteArray>;
-const char *const kVariables[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+using Environment = korvel::testing::LanguageEnvironment;
+using korvel::testing::ScopedLanguage;
 
 enum class Language { Russian, English };
 
@@ -146,33 +147,6 @@ QList<Text> aboutPage()
     };
 }
 
-// The process environment of one case; the previous values come back when it goes.
-class ScopedEnvironment
-{
-public:
-    explicit ScopedEnvironment(const Environment &values)
-    {
-        for (const char *name : kVariables) {
-            m_saved.insert(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
-            if (values.contains(name))
-                qputenv(name, values.value(name));
-            else
-                qunsetenv(name);
-        }
-    }
-    ~ScopedEnvironment()
-    {
-        for (auto it = m_saved.cbegin(); it != m_saved.cend(); ++it) {
-            if (it.value())
-                qputenv(it.key().constData(), *it.value());
-            else
-                qunsetenv(it.key().constData());
-        }
-    }
-
-private:
-    QHash<QByteArray, std::optional<QByteArray>> m_saved;
-};
 
 bool effectivelyVisible(const QQuickItem *item)
 {
@@ -356,7 +330,7 @@ private slots:
         QFETCH(Language, language);
         const QString row = QString::fromLatin1(QTest::currentDataTag());
         const bool english = language == Language::English;
-        const ScopedEnvironment scoped(environment);
+        const ScopedLanguage scoped(environment);
 
         auto app = m_bed.startClient(m_service->origin(), 300ms);
         QVERIFY(app);
