@@ -280,7 +280,7 @@ class TestE2eLanguages : public QObject
                             + unexpected.join(u" | "_s)));
         // The layout may still be settling (a list just arrived, a page just came in): bounded wait.
         QStringList misplaced;
-        QTest::qWaitFor([&] {
+        (void)QTest::qWaitFor([&] {
             misplaced = misplacedTexts(root, window);
             return misplaced.isEmpty();
         }, 3000);
