@@ -1,109 +1,275 @@
 #include "dns_relay.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <thread>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace korvel::helper {
 
 namespace {
 
-constexpr int kMaxInFlight = 64;
-constexpr int kQueryTimeoutSeconds = 5;
-std::atomic<int> g_inFlight{0};
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<unsigned char>;
 
-bool sendAll(int fd, const unsigned char *data, std::size_t size)
+constexpr std::size_t kMaxPending = 256;
+constexpr auto kQueryTimeout = std::chrono::seconds(5);
+
+struct Pending
 {
-    while (size > 0) {
-        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= std::size_t(n);
+    uint16_t askerId = 0;
+    int udp = -1;
+    sockaddr_storage asker{};
+    socklen_t askerLength = 0;
+    Bytes query; // as sent upstream (our id), for one resend after a lost connection
+    bool resent = false;
+    Clock::time_point deadline;
+};
+
+// One TCP connection into the tunnel, kept open and shared by every look-up: questions are
+// pipelined with ids of our own, so a burst of look-ups costs no new tunnel connection each.
+class Upstream
+{
+public:
+    explicit Upstream(uint16_t port) : m_port(port) {}
+
+    [[nodiscard]] int fd() const { return m_fd; }
+    [[nodiscard]] short events() const
+    {
+        if (m_fd < 0)
+            return 0;
+        return short(POLLIN | (m_connecting || !m_out.empty() ? POLLOUT : 0));
     }
-    return true;
-}
 
-bool receiveAll(int fd, unsigned char *data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
-void answer(int udp, std::vector<unsigned char> query, sockaddr_storage asker, socklen_t askerLength, uint16_t tcpPort)
-{
-    const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (tcp >= 0) {
-        timeval timeout{kQueryTimeoutSeconds, 0};
-        setsockopt(tcp, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        setsockopt(tcp, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    void ensureConnected()
+    {
+        if (m_fd >= 0)
+            return;
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (m_fd < 0)
+            return;
         sockaddr_in relay{};
         relay.sin_family = AF_INET;
-        relay.sin_port = htons(tcpPort);
+        relay.sin_port = htons(m_port);
         relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const unsigned char length[2] = {static_cast<unsigned char>(query.size() >> 8),
-                                         static_cast<unsigned char>(query.size() & 0xff)};
-        unsigned char replyLength[2];
-        if (connect(tcp, reinterpret_cast<sockaddr *>(&relay), sizeof relay) == 0 && sendAll(tcp, length, 2)
-            && sendAll(tcp, query.data(), query.size()) && receiveAll(tcp, replyLength, 2)) {
-            std::vector<unsigned char> reply(std::size_t(replyLength[0]) << 8 | replyLength[1]);
-            if (!reply.empty() && receiveAll(tcp, reply.data(), reply.size()))
-                sendto(udp, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&asker), askerLength);
-        }
-        close(tcp);
+        m_connecting = true;
+        if (connect(m_fd, reinterpret_cast<sockaddr *>(&relay), sizeof relay) == 0)
+            m_connecting = false;
+        else if (errno != EINPROGRESS)
+            drop();
     }
-    --g_inFlight;
+
+    void send(const Bytes &query)
+    {
+        m_out.push_back(static_cast<unsigned char>(query.size() >> 8));
+        m_out.push_back(static_cast<unsigned char>(query.size() & 0xff));
+        m_out.insert(m_out.end(), query.begin(), query.end());
+        ensureConnected();
+    }
+
+    // Handles readiness; appends each complete answer to answers. False when the connection is gone.
+    bool service(short revents, std::vector<Bytes> &answers)
+    {
+        if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            if (!(revents & POLLIN)) {
+                drop();
+                return false;
+            }
+        }
+        if (m_connecting && (revents & POLLOUT)) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            if (error != 0) {
+                drop();
+                return false;
+            }
+            m_connecting = false;
+        }
+        if (!m_connecting && !m_out.empty() && (revents & POLLOUT)) {
+            const ssize_t n = ::send(m_fd, m_out.data(), m_out.size(), MSG_NOSIGNAL);
+            if (n > 0)
+                m_out.erase(m_out.begin(), m_out.begin() + n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                drop();
+                return false;
+            }
+        }
+        if (revents & POLLIN) {
+            unsigned char chunk[4096];
+            const ssize_t n = recv(m_fd, chunk, sizeof chunk, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                drop();
+                return false;
+            }
+            if (n > 0)
+                m_in.insert(m_in.end(), chunk, chunk + n);
+            while (m_in.size() >= 2) {
+                const std::size_t length = std::size_t(m_in[0]) << 8 | m_in[1];
+                if (m_in.size() < 2 + length)
+                    break;
+                answers.emplace_back(m_in.begin() + 2, m_in.begin() + 2 + std::ptrdiff_t(length));
+                m_in.erase(m_in.begin(), m_in.begin() + 2 + std::ptrdiff_t(length));
+            }
+        }
+        return true;
+    }
+
+    void drop()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = -1;
+        m_connecting = false;
+        m_in.clear();
+        m_out.clear();
+    }
+
+private:
+    uint16_t m_port;
+    int m_fd = -1;
+    bool m_connecting = false;
+    Bytes m_in;
+    Bytes m_out;
+};
+
+uint16_t idOf(const Bytes &message)
+{
+    return uint16_t(message[0] << 8 | message[1]);
+}
+
+void setId(Bytes &message, uint16_t id)
+{
+    message[0] = static_cast<unsigned char>(id >> 8);
+    message[1] = static_cast<unsigned char>(id & 0xff);
+}
+
+// A question for the root's name servers: answered by any resolver, it opens the connection
+// through the tunnel before the first program asks.
+Bytes warmUpQuestion()
+{
+    return {0, 0, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1};
 }
 
 } // namespace
 
 void runDnsRelay(RelaySockets sockets, uint16_t tcpPort)
 {
-    std::vector<pollfd> fds;
-    for (const int fd : {sockets.udp4, sockets.udp6}) {
-        if (fd >= 0)
-            fds.push_back({fd, POLLIN, 0});
-    }
-    std::vector<unsigned char> buffer(65535);
+    Upstream upstream(tcpPort);
+    std::map<uint16_t, Pending> pending;
+    uint16_t nextId = 1;
+    Bytes buffer(65535);
+    // Until the tunnel answers once (bounded): the privileged core and the user's core may still
+    // be starting, so the warm-up is tried again every few hundred milliseconds.
+    const auto warmUntil = Clock::now() + std::chrono::seconds(15);
+    bool warm = false;
+    auto nextWarmUp = Clock::now();
     while (true) {
-        if (poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            _exit(1);
+        if (!warm && upstream.fd() < 0 && pending.empty() && Clock::now() >= nextWarmUp) {
+            if (Clock::now() >= warmUntil) {
+                warm = true;
+            } else {
+                Pending entry;
+                entry.query = warmUpQuestion();
+                entry.resent = true;
+                entry.deadline = Clock::now() + kQueryTimeout;
+                while (pending.count(nextId))
+                    ++nextId;
+                setId(entry.query, nextId);
+                upstream.send(entry.query);
+                pending.emplace(nextId++, std::move(entry));
+                nextWarmUp = Clock::now() + std::chrono::milliseconds(200);
+            }
         }
-        for (pollfd &entry : fds) {
-            if (!(entry.revents & POLLIN))
+        std::vector<pollfd> fds;
+        for (const int fd : {sockets.udp4, sockets.udp6}) {
+            if (fd >= 0)
+                fds.push_back({fd, POLLIN, 0});
+        }
+        const std::size_t upstreamIndex = fds.size();
+        if (upstream.fd() >= 0)
+            fds.push_back({upstream.fd(), upstream.events(), 0});
+        if (poll(fds.data(), fds.size(), warm ? 1000 : 50) < 0 && errno != EINTR)
+            _exit(1);
+
+        for (std::size_t i = 0; i < upstreamIndex; ++i) {
+            if (!(fds[i].revents & POLLIN))
                 continue;
-            sockaddr_storage asker{};
-            socklen_t askerLength = sizeof asker;
-            const ssize_t n = recvfrom(entry.fd, buffer.data(), buffer.size(), 0,
-                                       reinterpret_cast<sockaddr *>(&asker), &askerLength);
+            Pending entry;
+            entry.udp = fds[i].fd;
+            entry.askerLength = sizeof entry.asker;
+            const ssize_t n = recvfrom(entry.udp, buffer.data(), buffer.size(), 0,
+                                       reinterpret_cast<sockaddr *>(&entry.asker), &entry.askerLength);
             // Too many at once: the asker retries, as it would on a lost datagram.
-            if (n < 12 || g_inFlight.load() >= kMaxInFlight)
+            if (n < 12 || pending.size() >= kMaxPending)
                 continue;
-            ++g_inFlight;
-            std::thread(answer, entry.fd, std::vector<unsigned char>(buffer.begin(), buffer.begin() + n), asker,
-                        askerLength, tcpPort)
-                .detach();
+            entry.query.assign(buffer.begin(), buffer.begin() + n);
+            entry.askerId = idOf(entry.query);
+            while (pending.count(nextId))
+                ++nextId;
+            setId(entry.query, nextId);
+            entry.deadline = Clock::now() + kQueryTimeout;
+            upstream.send(entry.query);
+            pending.emplace(nextId++, std::move(entry));
+        }
+
+        if (upstreamIndex < fds.size() && fds[upstreamIndex].revents) {
+            std::vector<Bytes> answers;
+            const bool alive = upstream.service(fds[upstreamIndex].revents, answers);
+            for (Bytes &answer : answers) {
+                if (answer.size() < 12)
+                    continue;
+                const auto found = pending.find(idOf(answer));
+                if (found == pending.end())
+                    continue;
+                if (found->second.udp < 0) { // the warm-up's answer
+                    warm = true;
+                    pending.erase(found);
+                    continue;
+                }
+                setId(answer, found->second.askerId);
+                sendto(found->second.udp, answer.data(), answer.size(), 0,
+                       reinterpret_cast<sockaddr *>(&found->second.asker), found->second.askerLength);
+                pending.erase(found);
+            }
+            // A lost connection (the resolver closed an idle one): what was unanswered is asked
+            // once more on a new one.
+            if (!alive) {
+                for (auto it = pending.begin(); it != pending.end();)
+                    it = it->second.udp < 0 ? pending.erase(it) : std::next(it); // warm-up: tried again later
+                for (auto &[id, entry] : pending) {
+                    if (!entry.resent) {
+                        entry.resent = true;
+                        upstream.send(entry.query);
+                    }
+                }
+            }
+        }
+
+        const auto now = Clock::now();
+        bool expired = false;
+        for (auto it = pending.begin(); it != pending.end();) {
+            expired = expired || it->second.deadline <= now;
+            it = it->second.deadline <= now ? pending.erase(it) : std::next(it);
+        }
+        // A connection that leaves questions unanswered is given up; the next question opens another.
+        if (expired && upstream.fd() >= 0) {
+            upstream.drop();
+            for (auto &[id, entry] : pending) {
+                if (!entry.resent && entry.udp >= 0) {
+                    entry.resent = true;
+                    upstream.send(entry.query);
+                }
+            }
         }
     }
 }

@@ -13,8 +13,8 @@ struct RelaySockets
     int udp6 = -1; // bound to [::1]:port, or -1 where IPv6 is off
 };
 
-// Serves until the process is killed. Each query goes to 127.0.0.1:tcpPort with the two-byte
-// length prefix of DNS over TCP; the answer goes back to the asker from the same socket.
+// Serves until the process is killed. Queries go to 127.0.0.1:tcpPort as DNS over TCP, pipelined on
+// one connection that is kept open; each answer goes back to its asker from the socket it came to.
 [[noreturn]] void runDnsRelay(RelaySockets sockets, uint16_t tcpPort);
 
 } // namespace korvel::helper
