@@ -42,7 +42,7 @@ ordered_json memberOrNull(const json &object, const char *key)
 
 } // namespace
 
-QString convertMobileToDesktop(const QString &fullConfiguration)
+QString convertMobileToDesktop(const QString &fullConfiguration, const QString &connectAddress)
 {
     const json input = json::parse(fullConfiguration.toStdString(), nullptr, false);
     if (input.is_discarded() || !input.is_object())
@@ -68,7 +68,7 @@ QString convertMobileToDesktop(const QString &fullConfiguration)
                                                {"detourTo", "socks-out"}}});
 
     ordered_json vnext = ordered_json::object();
-    vnext["address"] = address;
+    vnext["address"] = connectAddress.isEmpty() ? address : ordered_json(connectAddress.toStdString());
     vnext["port"] = port;
     ordered_json userOut = ordered_json::object();
     userOut["id"] = id;
@@ -90,11 +90,11 @@ QString convertMobileToDesktop(const QString &fullConfiguration)
     return QString::fromStdString(config.dump());
 }
 
-QString buildCoreConfiguration(const QString &accessLink, const QString &serverAddress)
+QString buildCoreConfiguration(const QString &accessLink, const QString &serverAddress, const QString &connectAddress)
 {
     QString link = accessLink;
     link.replace(u"ip_server"_s, serverAddress);
-    return convertMobileToDesktop(VlessLink::parse(link).fullConfiguration());
+    return convertMobileToDesktop(VlessLink::parse(link).fullConfiguration(), connectAddress);
 }
 
 } // namespace korvel::tunnel

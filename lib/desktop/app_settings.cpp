@@ -21,6 +21,7 @@ const QString kLaunchAtLogin = u"launchAtLogin"_s;
 const QString kConnectAtStart = u"connectAtStart"_s;
 const QString kCloseToTray = u"closeToTray"_s;
 const QString kLastServer = u"lastServer"_s;
+const QString kWholeSystem = u"wholeSystem"_s;
 
 // A member that is missing keeps the default; one of the wrong type makes the whole file unusable.
 bool readFlag(const QJsonObject &object, const QString &key, bool &flag)
@@ -50,7 +51,7 @@ std::optional<AppSettings::Values> AppSettings::parse(const QByteArray &bytes)
     const QJsonObject object = document.object();
     Values values;
     if (!readFlag(object, kLaunchAtLogin, values.launchAtLogin) || !readFlag(object, kConnectAtStart, values.connectAtStart)
-        || !readFlag(object, kCloseToTray, values.closeToTray))
+        || !readFlag(object, kCloseToTray, values.closeToTray) || !readFlag(object, kWholeSystem, values.wholeSystem))
         return std::nullopt;
     const QJsonValue server = object.value(kLastServer);
     if (!server.isUndefined() && !server.isString())
@@ -63,7 +64,8 @@ QByteArray AppSettings::serialize(const Values &values)
 {
     QJsonObject object{{kLaunchAtLogin, values.launchAtLogin},
                        {kConnectAtStart, values.connectAtStart},
-                       {kCloseToTray, values.closeToTray}};
+                       {kCloseToTray, values.closeToTray},
+                       {kWholeSystem, values.wholeSystem}};
     if (!values.lastServer.isEmpty())
         object.insert(kLastServer, values.lastServer);
     return QJsonDocument(object).toJson(QJsonDocument::Indented);
@@ -129,6 +131,13 @@ bool AppSettings::setCloseToTray(bool on)
 {
     Values values = m_values;
     values.closeToTray = on;
+    return store(values);
+}
+
+bool AppSettings::setWholeSystem(bool on)
+{
+    Values values = m_values;
+    values.wholeSystem = on;
     return store(values);
 }
 

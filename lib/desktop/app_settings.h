@@ -17,6 +17,7 @@ class AppSettings : public QObject
     Q_PROPERTY(bool connectAtStart READ connectAtStart NOTIFY changed)
     Q_PROPERTY(bool closeToTray READ closeToTray NOTIFY changed)
     Q_PROPERTY(QString lastServer READ lastServer NOTIFY changed)
+    Q_PROPERTY(bool wholeSystem READ wholeSystem NOTIFY changed)
     Q_PROPERTY(bool loaded READ isLoaded NOTIFY loadedChanged)
 public:
     struct Values
@@ -25,6 +26,7 @@ public:
         bool connectAtStart = false;
         bool closeToTray = false;
         QString lastServer; // "url_address" of the server chosen last; empty when none
+        bool wholeSystem = false; // every program's traffic through the tunnel, not only the proxy's
         bool operator==(const Values &) const = default;
     };
 
@@ -47,6 +49,7 @@ public:
     [[nodiscard]] bool connectAtStart() const { return m_values.connectAtStart; }
     [[nodiscard]] bool closeToTray() const { return m_values.closeToTray; }
     [[nodiscard]] QString lastServer() const { return m_values.lastServer; }
+    [[nodiscard]] bool wholeSystem() const { return m_values.wholeSystem; }
     [[nodiscard]] QString filePath() const { return m_path; }
 
     // Each setter keeps the value in memory and writes the file; false when the file could not be
@@ -55,6 +58,7 @@ public:
     bool setConnectAtStart(bool on);
     bool setCloseToTray(bool on);
     bool setLastServer(const QString &urlAddress);
+    bool setWholeSystem(bool on);
 
 signals:
     void changed();

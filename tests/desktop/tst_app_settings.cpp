@@ -61,6 +61,7 @@ private slots:
         QTest::newRow("corrupt") << withContent("{\"closeToTray\": tru");
         QTest::newRow("not an object") << withContent("[true, true, true]");
         QTest::newRow("option of the wrong type") << withContent("{\"connectAtStart\": \"yes\", \"closeToTray\": true}");
+        QTest::newRow("whole-system option of the wrong type") << withContent("{\"wholeSystem\": 1, \"closeToTray\": true}");
         QTest::newRow("server of the wrong type") << withContent("{\"closeToTray\": true, \"lastServer\": 7}");
         QByteArray oversized = "{\"closeToTray\": true, \"lastServer\": \"";
         oversized += QByteArray(AppSettings::maxFileBytes, 'a') + "\"}";
@@ -132,6 +133,28 @@ private slots:
         const auto values = AppSettings::parse("{\"connectAtStart\": true, \"theme\": \"dark\"}");
         QVERIFY(values);
         QCOMPARE(*values, (AppSettings::Values{false, true, false, QString()}));
+    }
+
+    // A file written before the whole-system option existed keeps every value it has, the option
+    // starts off, and switching it on keeps the rest.
+    void fileWithoutTheWholeSystemOption()
+    {
+        QTemporaryDir dir;
+        const QByteArray earlier = "{\n    \"closeToTray\": true,\n    \"connectAtStart\": true,\n"
+                                   "    \"lastServer\": \"203.0.113.9\",\n    \"launchAtLogin\": false\n}\n";
+        QVERIFY(writeFile(QDir(dir.path()).filePath(QString::fromLatin1(AppSettings::fileName)), earlier));
+
+        testing::ConsoleCapture console;
+        AppSettings settings;
+        settings.load(dir.path());
+        QVERIFY(settingsLines(console).isEmpty());
+        QCOMPARE(settings.values(), (AppSettings::Values{false, true, true, u"203.0.113.9"_s, false}));
+        QVERIFY(!settings.wholeSystem());
+
+        QVERIFY(settings.setWholeSystem(true));
+        AppSettings again;
+        again.load(dir.path());
+        QCOMPARE(again.values(), (AppSettings::Values{false, true, true, u"203.0.113.9"_s, true}));
     }
 
     // A folder that has gone: the option still holds for this run, the failure is one console line.

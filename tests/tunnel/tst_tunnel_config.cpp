@@ -89,6 +89,34 @@ private slots:
         QCOMPARE(buildCoreConfiguration(link, u"203.0.113.7"_s).toUtf8(), first.toUtf8());
     }
 
+    // Every program's traffic through the tunnel: the core connects to the server's resolved address, so
+    // it never asks a resolver through its own tunnel, and still names the server in its TLS hello.
+    // Nothing else in the document moves.
+    void buildWithConnectAddressChangesOnlyWhereTheCoreConnects_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("connectAddress");
+        QTest::newRow("name resolved to IPv4") << u"vpn1.example.net"_s << u"198.51.100.20"_s;
+        QTest::newRow("name resolved to IPv6") << u"vpn1.example.net"_s << u"2001:db8::20"_s;
+        QTest::newRow("address given as address") << u"203.0.113.7"_s << u"203.0.113.7"_s;
+    }
+    void buildWithConnectAddressChangesOnlyWhereTheCoreConnects()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, connectAddress);
+        const QString link = u"vless://%1@ip_server:8443?security=tls#user@example.com"_s.arg(kUuid);
+        const QString proxyMode = buildCoreConfiguration(link, server);
+        QCOMPARE(buildCoreConfiguration(link, server, QString()).toUtf8(), proxyMode.toUtf8());
+
+        const QString wholeSystem = buildCoreConfiguration(link, server, connectAddress);
+        QString expected = proxyMode;
+        const QString addressMember = uR"("vnext":[{"address":"%1")"_s;
+        QCOMPARE(expected.count(addressMember.arg(server)), 1);
+        expected.replace(addressMember.arg(server), addressMember.arg(connectAddress));
+        QCOMPARE(wholeSystem, expected);
+        QVERIFY(wholeSystem.contains(uR"("tlsSettings":{"serverName":"%1","allowInsecure":true})"_s.arg(server)));
+    }
+
     void buildReplacesEveryPlaceholder_data()
     {
         QTest::addColumn<QString>("link");
