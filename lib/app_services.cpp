@@ -7,6 +7,8 @@
 
 #include <QPointer>
 
+using namespace Qt::StringLiterals;
+
 namespace korvel {
 
 namespace {
@@ -23,6 +25,9 @@ AppServices::AppServices(engine::BinaryMessenger *messenger, QString siteOrigin,
     , m_dialogs(new MessageDialogs(&m_linkLauncher, m_siteOrigin, this))
     , m_zeltrunPlatform(std::make_unique<tunnel::MethodChannelZeltrun>(messenger))
     , m_systemProxy(tunnel::createSystemProxy())
+    , m_systemTunnel(tunnel::createSystemTunnel())
+    , m_systemTunnelDns(u"8.8.8.8"_s)
+    , m_hostLookup([](QString host) { return tunnel::lookUpHost(std::move(host), std::chrono::seconds(5)); })
     , m_vpnDetector(&tunnel::VpnConnectionDetector::isVpnActive)
 {
 }
@@ -37,6 +42,16 @@ void AppServices::setZeltrunPlatform(std::unique_ptr<tunnel::ZeltrunPlatform> pl
 void AppServices::setSystemProxy(std::unique_ptr<tunnel::SystemProxy> proxy)
 {
     m_systemProxy = std::move(proxy);
+}
+
+void AppServices::setSystemTunnel(std::unique_ptr<tunnel::SystemTunnel> systemTunnel)
+{
+    m_systemTunnel = std::move(systemTunnel);
+}
+
+QCoro::Task<QList<QHostAddress>> AppServices::lookUpHost(QString host) const
+{
+    return m_hostLookup(std::move(host));
 }
 
 QCoro::Task<QString> AppServices::applicationSupportFolder() const

@@ -6,7 +6,9 @@
 #include "platform/standard_directories.h"
 
 #include "korvel/engine/BinaryMessenger.h"
+#include "korvel/tunnel/host_lookup.h"
 #include "korvel/tunnel/proxy/SystemProxy.h"
+#include "korvel/tunnel/system/SystemTunnel.h"
 #include "korvel/tunnel/zeltrun_platform_interface.h"
 
 #include <QCoroTask>
@@ -54,6 +56,17 @@ public:
     // The system proxy backend of this platform; tests put in a stand-in before any page starts a core.
     [[nodiscard]] std::shared_ptr<tunnel::SystemProxy> systemProxy() const { return m_systemProxy; }
     void setSystemProxy(std::unique_ptr<tunnel::SystemProxy> proxy);
+    // The whole-system mode's privileged side of this platform; tests put in a stand-in before any
+    // page starts a core. Shared like the proxy backend.
+    [[nodiscard]] std::shared_ptr<tunnel::SystemTunnel> systemTunnel() const { return m_systemTunnel; }
+    void setSystemTunnel(std::unique_ptr<tunnel::SystemTunnel> systemTunnel);
+    // The resolver every program's look-ups go to through the tunnel in the whole-system mode (the one
+    // the core's own configuration names); tests put in one of their network.
+    [[nodiscard]] QString systemTunnelDns() const { return m_systemTunnelDns; }
+    void setSystemTunnelDns(const QString &address) { m_systemTunnelDns = address; }
+    // Host names to addresses (the system resolver, bounded, unless a test puts in another).
+    [[nodiscard]] QCoro::Task<QList<QHostAddress>> lookUpHost(QString host) const;
+    void setHostLookup(tunnel::HostLookup lookup) { m_hostLookup = std::move(lookup); }
     // The application-support folder, where the core configuration goes; empty text when unknown.
     [[nodiscard]] QCoro::Task<QString> applicationSupportFolder() const;
 
@@ -87,6 +100,9 @@ private:
     ServiceClient *m_serviceClient = nullptr;
     std::shared_ptr<tunnel::ZeltrunPlatform> m_zeltrunPlatform;
     std::shared_ptr<tunnel::SystemProxy> m_systemProxy;
+    std::shared_ptr<tunnel::SystemTunnel> m_systemTunnel;
+    QString m_systemTunnelDns;
+    tunnel::HostLookup m_hostLookup;
     VpnDetector m_vpnDetector;
     QPointer<VPNAppState> m_connectionPage;
 };

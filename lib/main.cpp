@@ -122,8 +122,10 @@ QCoro::Task<> appMain(engine::AppContext context)
     try {
         const QString supportFolder = co_await services->applicationSupportFolder();
         const std::shared_ptr<tunnel::SystemProxy> systemProxy = services ? services->systemProxy() : nullptr;
+        const std::shared_ptr<tunnel::SystemTunnel> systemTunnel = services ? services->systemTunnel() : nullptr;
         if (systemProxy)
-            co_await tunnel::recoverAfterUncleanEnd(supportFolder, *systemProxy);
+            co_await tunnel::recoverAfterUncleanEnd(supportFolder, *systemProxy, tunnel::systemProcessOps(),
+                                                    systemTunnel.get());
     } catch (const std::exception &error) {
         reportUnhandled(error);
     }

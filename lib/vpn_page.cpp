@@ -10,8 +10,10 @@
 #include "korvel/tunnel/convert_mobile_to_desktop.h"
 
 #include <QGuiApplication>
+#include <QUrl>
 
 #include <exception>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -32,6 +34,17 @@ const QString kNoServerChosen = QString::fromUtf8(QT_TRANSLATE_NOOP("korvel::Mes
 const QString kDetached = u"AppLifecycleState.detached"_s;
 const QString kCoreEnded =
     QString::fromUtf8(QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Соединение прервалось: VPN отключён."));
+const QString kServerNotFound = QString::fromUtf8(
+    QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Не удалось найти адрес сервера. Проверьте подключение к интернету."));
+const QString kWholeSystemUnavailable = QString::fromUtf8(QT_TRANSLATE_NOOP(
+    "korvel::MessageDialogs",
+    "Для режима «Весь трафик через VPN» нужна программа pkexec (пакет polkit). Установите её или выключите этот режим."));
+const QString kWholeSystemRefused = QString::fromUtf8(
+    QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Разрешение не получено: весь трафик через VPN не направлен, VPN не включён."));
+const QString kWholeSystemFailed = QString::fromUtf8(
+    QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Не удалось направить весь трафик через VPN, VPN не включён. Попробуйте ещё раз."));
+const QString kWholeSystemEnded = QString::fromUtf8(
+    QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Соединение прервалось: весь трафик больше не идёт через VPN, VPN отключён."));
 
 std::chrono::milliseconds defaultPeriod{60000};
 
@@ -63,6 +76,19 @@ QString lifecycleName(Qt::ApplicationState state)
     return {};
 }
 
+QString wholeSystemFailureMessage(const tunnel::SystemTunnelError &error)
+{
+    switch (error.reason()) {
+    case tunnel::SystemTunnelError::Reason::unavailable:
+        return kWholeSystemUnavailable;
+    case tunnel::SystemTunnelError::Reason::refused:
+        return kWholeSystemRefused;
+    case tunnel::SystemTunnelError::Reason::failed:
+        break;
+    }
+    return kWholeSystemFailed;
+}
+
 QCoro::Task<QString> supportFolderOf(QPointer<AppServices> services)
 {
     if (!services)
@@ -82,6 +108,10 @@ QString status::shown(const QString &word)
         return QCoreApplication::translate("korvel::status", "ПОДКЛЮЧЕНО", "tunnel state");
     if (word == kBackFromAddKey)
         return QCoreApplication::translate("korvel::status", "Не подключен", "tunnel state after the add-key page");
+    if (word == wholeSystemMode)
+        return QCoreApplication::translate("korvel::status", "Режим: весь трафик", "which mode is on");
+    if (word == proxyMode)
+        return QCoreApplication::translate("korvel::status", "Режим: только прокси", "which mode is on");
     return word;
 }
 
@@ -94,6 +124,7 @@ struct VPNAppState::CoreHandle
     // What the controller works with, kept here as long as the controller may still run.
     std::shared_ptr<tunnel::ZeltrunPlatform> platform;
     std::shared_ptr<tunnel::SystemProxy> systemProxy;
+    std::shared_ptr<tunnel::SystemTunnel> systemTunnel;
     tunnel::Zeltrun *core = nullptr;
     int busy = 0;
     bool ownerGone = false;
@@ -173,6 +204,31 @@ int VPNAppState::selectedIndex() const
             return int(i);
     }
     return -1;
+}
+
+QString VPNAppState::modeText() const
+{
+    if (!m_activeMode || !m_isConnected || m_statusText != kConnected)
+        return {};
+    return status::shown(*m_activeMode == tunnel::ConnectionType::wholeSystem ? status::wholeSystemMode : status::proxyMode);
+}
+
+bool VPNAppState::wholeSystemSupported() const
+{
+    return m_services && m_services->systemTunnel() && m_services->systemTunnel()->isSupported();
+}
+
+void VPNAppState::setWholeSystem(bool on)
+{
+    if (on == m_wholeSystem)
+        return;
+    m_wholeSystem = on;
+    rebuild();
+    // The mode is part of what is on: a tunnel that is up or coming up switches on again in the new
+    // one, as after a server change. A tunnel the page did not start (found at start-up) is left.
+    const bool ours = m_activeMode || m_statusText == kConnecting;
+    if (m_started && !m_disposed && m_isConnected && ours)
+        runDetached(reconnect());
 }
 
 QString VPNAppState::endDateText() const
@@ -262,12 +318,15 @@ void VPNAppState::initV2Ray()
     m_core = std::make_shared<CoreHandle>();
     m_core->platform = m_services->zeltrunPlatform();
     m_core->systemProxy = m_services->systemProxy();
+    m_core->systemTunnel = m_services->systemTunnel();
     const QPointer<AppServices> services(m_services);
     // The page keeps no core log and shows no core status.
     m_core->core = new tunnel::Zeltrun([](const QString &) {}, [](const tunnel::V2rayStatus &) {},
                                        *m_core->platform, *m_core->systemProxy,
                                        [services]() { return supportFolderOf(services); });
+    m_core->core->setSystemTunnel(m_core->systemTunnel.get());
     connect(m_core->core, &tunnel::Zeltrun::unexpectedExit, this, &VPNAppState::onUnexpectedCoreExit);
+    connect(m_core->core, &tunnel::Zeltrun::systemTunnelEnded, this, &VPNAppState::onSystemTunnelEnded);
     rebuild();
 }
 
@@ -400,9 +459,25 @@ QCoro::Task<> VPNAppState::connectVPN()
         co_await failConnect(kNoServerChosen, attempt);
         co_return;
     }
+    const bool wholeSystem = m_wholeSystem && wholeSystemSupported();
+    const auto type = wholeSystem ? tunnel::ConnectionType::wholeSystem : tunnel::ConnectionType::systemProxy;
+    const QString server = addressOf(m_selectedServer);
+    const QString link = m_vlessLink;
+    WholeSystemPlan plan;
+    if (wholeSystem) {
+        // The core connects to the server's address, never asking a resolver through its own tunnel;
+        // the servers and the service go directly.
+        plan = co_await planWholeSystem(server);
+        if (!self || m_disposed || attempt != m_connectAttempt)
+            co_return;
+        if (plan.serverAddress.isEmpty()) {
+            co_await failConnect(kServerNotFound, attempt);
+            co_return;
+        }
+    }
     QString config;
     try {
-        config = tunnel::buildCoreConfiguration(m_vlessLink, addressOf(m_selectedServer));
+        config = tunnel::buildCoreConfiguration(link, server, plan.serverAddress);
     } catch (const std::exception &error) {
         consoleLine(u"The core configuration could not be built: "_s + QString::fromUtf8(error.what()));
     }
@@ -412,8 +487,13 @@ QCoro::Task<> VPNAppState::connectVPN()
     }
     // "ПОДКЛЮЧЕНО" is shown only once the core serves: a start that fails never claims it.
     bool started = true;
+    QString failure = kStartFailed;
     try {
-        co_await startOnCore(m_core, std::move(config));
+        co_await startOnCore(m_core, std::move(config), type, std::move(plan.request));
+    } catch (const tunnel::SystemTunnelError &error) {
+        started = false;
+        failure = wholeSystemFailureMessage(error);
+        consoleLine(u"Every program's traffic could not be sent through the tunnel: "_s + error.message());
     } catch (const std::exception &error) {
         started = false;
         consoleLine(u"The tunnel could not be started: "_s + QString::fromUtf8(error.what()));
@@ -422,11 +502,48 @@ QCoro::Task<> VPNAppState::connectVPN()
     if (!self || m_disposed || attempt != m_connectAttempt)
         co_return;
     if (!started) {
-        co_await failConnect(kStartFailed, attempt);
+        co_await failConnect(failure, attempt);
         co_return;
     }
+    m_activeMode = type;
     m_statusText = kConnected;
     rebuild();
+}
+
+QCoro::Task<VPNAppState::WholeSystemPlan> VPNAppState::planWholeSystem(QString chosenServer)
+{
+    WholeSystemPlan plan;
+    const QPointer<AppServices> services(m_services);
+    if (!services)
+        co_return plan;
+    plan.request.dns = services->systemTunnelDns();
+    QStringList hosts{chosenServer};
+    for (const QVariant &record : std::as_const(m_servers)) {
+        if (const QString address = addressOf(record); !address.isEmpty())
+            hosts << address;
+    }
+    if (const ServiceClient *client = services->serviceClient())
+        hosts << QUrl(client->apiOrigin()).host();
+    hosts.removeAll(QString());
+    hosts.removeDuplicates();
+
+    // All at once (tasks run until their first wait), then collected in order.
+    std::vector<QCoro::Task<QList<QHostAddress>>> lookups;
+    lookups.reserve(hosts.size());
+    for (const QString &host : std::as_const(hosts))
+        lookups.push_back(services->lookUpHost(host));
+    for (std::size_t i = 0; i < lookups.size(); ++i) {
+        const QList<QHostAddress> addresses = co_await lookups[i];
+        if (i == 0)
+            plan.serverAddress = tunnel::preferredAddress(addresses).toString();
+        for (const QHostAddress &address : addresses) {
+            // Loopback is never intercepted.
+            if (!address.isLoopback())
+                plan.request.bypass << address.toString();
+        }
+    }
+    plan.request.bypass.removeDuplicates();
+    co_return plan;
 }
 
 QCoro::Task<> VPNAppState::failConnect(QString message, quint64 attempt)
@@ -451,16 +568,18 @@ QCoro::Task<> VPNAppState::disconnectVPN()
         co_await stopOnCore(m_core);
     if (!self)
         co_return;
+    m_activeMode.reset();
     m_statusText = kNotConnected;
     rebuild();
 }
 
-QCoro::Task<> VPNAppState::startOnCore(std::shared_ptr<CoreHandle> handle, QString config)
+QCoro::Task<> VPNAppState::startOnCore(std::shared_ptr<CoreHandle> handle, QString config, tunnel::ConnectionType type,
+                                       tunnel::SystemTunnelRequest wholeSystem)
 {
     handle->acquire();
     std::exception_ptr failure;
     try {
-        co_await handle->core->startV2Ray(std::move(config), tunnel::ConnectionType::systemProxy);
+        co_await handle->core->startV2Ray(std::move(config), type, std::move(wholeSystem));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -507,6 +626,12 @@ QCoro::Task<> VPNAppState::serverChange(QString urlAddress)
     rebuild();
     if (!m_isConnected)
         co_return;
+    co_await reconnect();
+}
+
+QCoro::Task<> VPNAppState::reconnect()
+{
+    QPointer<VPNAppState> self(this);
     const quint64 attempt = supersedeConnects();
     co_await disconnectVPN();
     if (!self || m_disposed || attempt != m_connectAttempt)
@@ -551,13 +676,25 @@ QCoro::Task<> VPNAppState::onKeyCheckTick()
 
 void VPNAppState::onUnexpectedCoreExit()
 {
-    // The controller has already switched the proxy off; the page shows the tunnel as down.
+    showTunnelDown(kCoreEnded);
+}
+
+void VPNAppState::onSystemTunnelEnded()
+{
+    showTunnelDown(kWholeSystemEnded);
+}
+
+void VPNAppState::showTunnelDown(const QString &message)
+{
+    // The controller has already stopped what was left and switched the proxy off; the page shows
+    // the tunnel as down.
     const bool wasServing = m_statusText == kConnected && m_isConnected && !m_disposed;
     m_isConnected = false;
+    m_activeMode.reset();
     m_statusText = kNotConnected;
     rebuild();
     if (wasServing)
-        emit tunnelLost(kCoreEnded);
+        emit tunnelLost(message);
 }
 
 QCoro::Task<> VPNAppState::answerShutdown(std::function<void(const QByteArray &)> reply)

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace korvel {
 
@@ -25,6 +26,9 @@ inline const QString connecting = QStringLiteral("ПОДКЛЮЧЕНИЕ...");
 inline const QString connected = QStringLiteral("ПОДКЛЮЧЕНО");
 // A status word as the user reads it, in the user's language (the words above stay what code compares).
 [[nodiscard]] QString shown(const QString &word);
+// Which mode is on, under the status line and in the tray's tooltip.
+inline const QString wholeSystemMode = QStringLiteral("Режим: весь трафик");
+inline const QString proxyMode = QStringLiteral("Режим: только прокси");
 } // namespace status
 
 // The connection page's state: server list, switch, status line and the one core controller of the
@@ -48,6 +52,9 @@ class VPNAppState : public QObject
     Q_PROPERTY(QString endDate READ endDate NOTIFY rebuilt)
     Q_PROPERTY(QString endDateText READ endDateText NOTIFY rebuilt)
     Q_PROPERTY(bool statusBlockVisible READ statusBlockVisible NOTIFY rebuilt)
+    Q_PROPERTY(QString modeText READ modeText NOTIFY rebuilt)
+    Q_PROPERTY(bool wholeSystem READ wholeSystem WRITE setWholeSystem NOTIFY rebuilt)
+    Q_PROPERTY(bool wholeSystemSupported READ wholeSystemSupported NOTIFY rebuilt)
     Q_PROPERTY(QObject *core READ coreObject NOTIFY rebuilt)
     Q_PROPERTY(bool keyCheckActive READ keyCheckActive NOTIFY rebuilt)
     Q_PROPERTY(int keyCheckInterval READ keyCheckInterval WRITE setKeyCheckInterval NOTIFY keyCheckIntervalChanged)
@@ -75,6 +82,14 @@ public:
     [[nodiscard]] QString endDate() const { return m_endDate; }
     [[nodiscard]] QString endDateText() const;
     [[nodiscard]] bool statusBlockVisible() const { return m_hasSelectedServer || m_isConnected; }
+    // Which mode the tunnel shown as connected runs in; empty while no tunnel of ours is shown as on.
+    [[nodiscard]] QString modeText() const;
+    // Every program's traffic through the tunnel at the next switch-on ("Весь трафик через VPN").
+    // Changing it while the tunnel is on or coming up switches on again in the new mode.
+    [[nodiscard]] bool wholeSystem() const { return m_wholeSystem; }
+    void setWholeSystem(bool on);
+    // Whether this platform has the whole-system mode at all (not on macOS).
+    [[nodiscard]] bool wholeSystemSupported() const;
     [[nodiscard]] tunnel::Zeltrun *core() const;
     [[nodiscard]] QObject *coreObject() const { return core(); }
     [[nodiscard]] bool keyCheckActive() const { return m_keyCheckTimer.isActive(); }
@@ -130,14 +145,27 @@ private:
     void checkKeyEveryMinutes();
     QCoro::Task<> onKeyCheckTick();
     QCoro::Task<> serverChange(QString urlAddress);
+    // Stop, then switch on again with the current server and mode.
+    QCoro::Task<> reconnect();
+    // The whole-system mode's request: the resolver, and every address that must go directly (the
+    // servers, the service). Empty server address when the chosen server cannot be resolved.
+    struct WholeSystemPlan
+    {
+        QString serverAddress;
+        tunnel::SystemTunnelRequest request;
+    };
+    QCoro::Task<WholeSystemPlan> planWholeSystem(QString chosenServer);
     QCoro::Task<> refreshAfterAddKey();
     QCoro::Task<> failConnect(QString message, quint64 attempt);
     QCoro::Task<> answerShutdown(std::function<void(const QByteArray &)> reply);
     QCoro::Task<> runDetached(QCoro::Task<> task);
-    static QCoro::Task<> startOnCore(std::shared_ptr<CoreHandle> handle, QString config);
+    static QCoro::Task<> startOnCore(std::shared_ptr<CoreHandle> handle, QString config,
+                                     tunnel::ConnectionType type, tunnel::SystemTunnelRequest wholeSystem);
     static QCoro::Task<> stopOnCore(std::shared_ptr<CoreHandle> handle);
     void onDetached();
     void onUnexpectedCoreExit();
+    void onSystemTunnelEnded();
+    void showTunnelDown(const QString &message);
     void showErrorDialog(const QString &message);
     // Every switch, server change, rejection, detach and disposal makes pending connects stale.
     quint64 supersedeConnects() { return ++m_connectAttempt; }
@@ -152,6 +180,9 @@ private:
     QVariantMap m_selectedServer;
     QString m_vlessLink;
     QString m_endDate;
+    bool m_wholeSystem = false;
+    // The mode of the tunnel this page started and shows as connected; none otherwise.
+    std::optional<tunnel::ConnectionType> m_activeMode;
     std::shared_ptr<CoreHandle> m_core;
     QTimer m_keyCheckTimer;
     quint64 m_connectAttempt = 0;

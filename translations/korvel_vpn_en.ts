@@ -98,6 +98,10 @@
         <translation>Connect on startup</translation>
     </message>
     <message>
+        <source>Весь трафик через VPN</source>
+        <translation>All traffic through the VPN</translation>
+    </message>
+    <message>
         <source>Сворачивать в трей при закрытии окна</source>
         <translation>Keep running in the tray when closed</translation>
     </message>
@@ -216,6 +220,26 @@ You can create up to 5 keys in your account.</translation>
         <source>Соединение прервалось: VPN отключён.</source>
         <translation>The connection dropped. The VPN is off.</translation>
     </message>
+    <message>
+        <source>Не удалось найти адрес сервера. Проверьте подключение к интернету.</source>
+        <translation>The server's address could not be found. Check your internet connection.</translation>
+    </message>
+    <message>
+        <source>Для режима «Весь трафик через VPN» нужна программа pkexec (пакет polkit). Установите её или выключите этот режим.</source>
+        <translation>“All traffic through the VPN” needs pkexec (the polkit package). Install it or turn this mode off.</translation>
+    </message>
+    <message>
+        <source>Разрешение не получено: весь трафик через VPN не направлен, VPN не включён.</source>
+        <translation>Permission was not given: traffic was not sent through the VPN, and the VPN is off.</translation>
+    </message>
+    <message>
+        <source>Не удалось направить весь трафик через VPN, VPN не включён. Попробуйте ещё раз.</source>
+        <translation>All traffic could not be sent through the VPN, and the VPN is off. Please try again.</translation>
+    </message>
+    <message>
+        <source>Соединение прервалось: весь трафик больше не идёт через VPN, VPN отключён.</source>
+        <translation>The connection dropped: traffic no longer goes through the VPN, and the VPN is off.</translation>
+    </message>
 </context>
 <context>
     <name>korvel::TrayController</name>
@@ -260,6 +284,16 @@ You can create up to 5 keys in your account.</translation>
         <source>Не подключен</source>
         <comment>tunnel state after the add-key page</comment>
         <translation>Not connected</translation>
+    </message>
+    <message>
+        <source>Режим: весь трафик</source>
+        <comment>which mode is on</comment>
+        <translation>Mode: all traffic</translation>
+    </message>
+    <message>
+        <source>Режим: только прокси</source>
+        <comment>which mode is on</comment>
+        <translation>Mode: proxy only</translation>
     </message>
 </context>
 </TS>

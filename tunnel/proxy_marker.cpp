@@ -36,7 +36,8 @@ bool ProxyMarker::write(const ProxyMarkerRecord &record) const
     const QJsonObject object{{u"host"_s, record.host},
                              {u"port"_s, int(record.port)},
                              {u"pid"_s, double(record.corePid)},
-                             {u"config"_s, record.configPath}};
+                             {u"config"_s, record.configPath},
+                             {u"mode"_s, record.wholeSystem ? u"wholeSystem"_s : u"systemProxy"_s}};
     return writePrivateFile(m_path, QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
@@ -53,8 +54,10 @@ std::optional<ProxyMarkerRecord> ProxyMarker::read() const
     const double pid = object.value(u"pid"_s).toDouble(-1);
     if (!object.value(u"host"_s).isString() || port <= 0 || port > 65535 || pid < 0 || pid > 4194304)
         return std::nullopt;
+    // Markers of clients before the whole-system mode have no "mode": the proxy mode.
+    const bool wholeSystem = object.value(u"mode"_s).toString() == u"wholeSystem"_s;
     return ProxyMarkerRecord{object.value(u"host"_s).toString(), quint16(port), qint64(pid),
-                             object.value(u"config"_s).toString()};
+                             object.value(u"config"_s).toString(), wholeSystem};
 }
 
 bool ProxyMarker::exists() const
@@ -99,7 +102,8 @@ bool isOurCore(const QStringList &commandLine, const QString &configPath)
     return program && commandLine.mid(1).contains(configPath);
 }
 
-QCoro::Task<> recoverAfterUncleanEnd(QString supportFolder, SystemProxy &systemProxy, RecoveryProcessOps processes)
+QCoro::Task<> recoverAfterUncleanEnd(QString supportFolder, SystemProxy &systemProxy, RecoveryProcessOps processes,
+                                     SystemTunnel *systemTunnel)
 {
     if (supportFolder.isEmpty())
         co_return;
@@ -115,6 +119,21 @@ QCoro::Task<> recoverAfterUncleanEnd(QString supportFolder, SystemProxy &systemP
     }
 
     QStringList done;
+    bool keepMarker = false;
+    // Before anything else: every program's traffic may still be sent to a core that is gone.
+    if (record->wholeSystem) {
+        if (!systemTunnel || !systemTunnel->isSupported()) {
+            done << u"the whole-system mode was recorded but this system has none to clean up"_s;
+        } else {
+            try {
+                co_await systemTunnel->cleanUpLeftovers();
+                done << u"what was left of the whole-system mode was removed"_s;
+            } catch (const std::exception &e) {
+                keepMarker = true;
+                done << u"what is left of the whole-system mode could not be removed (%1)"_s.arg(QString::fromUtf8(e.what()));
+            }
+        }
+    }
     // Only a process that is still our core on our configuration; a reused pid belongs to someone else.
     if (record->corePid > 0 && processes.commandLine && processes.terminate) {
         const QStringList commandLine = processes.commandLine(record->corePid);
@@ -123,7 +142,6 @@ QCoro::Task<> recoverAfterUncleanEnd(QString supportFolder, SystemProxy &systemP
     }
 
     const QString address = record->host + u':' + QString::number(record->port);
-    bool keepMarker = false;
     try {
         const std::optional<ProxyEndpoint> current = co_await systemProxy.currentSocksProxy();
         const bool stillOurs = current && current->port == record->port

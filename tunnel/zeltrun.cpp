@@ -70,8 +70,14 @@ QString pad(qint64 value, int width)
 
 } // namespace
 
-QString toString(ConnectionType)
+QString toString(ConnectionType type)
 {
+    switch (type) {
+    case ConnectionType::wholeSystem:
+        return u"ConnectionType.wholeSystem"_s;
+    case ConnectionType::systemProxy:
+        break;
+    }
     return u"ConnectionType.systemProxy"_s;
 }
 
@@ -159,7 +165,16 @@ Zeltrun::ProxyAddress Zeltrun::validateConfig(const QString &config) const
     return ProxyAddress{text, listen, hostPort->port};
 }
 
-QCoro::Task<> Zeltrun::startV2Ray(QString config, ConnectionType connectionType)
+void Zeltrun::setSystemTunnel(SystemTunnel *systemTunnel)
+{
+    if (m_systemTunnel)
+        m_systemTunnel->disconnect(this);
+    m_systemTunnel = systemTunnel;
+    if (m_systemTunnel)
+        connect(m_systemTunnel, &SystemTunnel::endedUnasked, this, &Zeltrun::onSystemTunnelEnded);
+}
+
+QCoro::Task<> Zeltrun::startV2Ray(QString config, ConnectionType connectionType, SystemTunnelRequest wholeSystem)
 {
     const auto lock = co_await m_gate.acquire();
     m_connectionType = connectionType;
@@ -190,13 +205,42 @@ QCoro::Task<> Zeltrun::startV2Ray(QString config, ConnectionType connectionType)
     }
     if (!failure && !isCoreRunning())
         failure = std::make_exception_ptr(TunnelError(u"The core exited while the system proxy was being set."_s));
+    if (!failure && connectionType == ConnectionType::wholeSystem) {
+        // Only once the core serves: the interception sends every program to its port.
+        wholeSystem.socksPort = address.port;
+        try {
+            if (!m_systemTunnel || !m_systemTunnel->isSupported())
+                throw SystemTunnelError(u"this system has no whole-system mode"_s);
+            m_systemTunnelAsked = true;
+            co_await m_systemTunnel->up(std::move(wholeSystem));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure && !isCoreRunning())
+            failure = std::make_exception_ptr(TunnelError(u"The core exited while every program's traffic was being sent to it."_s));
+    }
     if (failure) {
-        // A proxy pointing at a core that is not serving would leave the user without network.
+        // A proxy or an interception pointing at a core that is not serving would leave the user
+        // without network.
+        co_await systemTunnelDownLogged();
         co_await stopXRay();
         co_await switchProxyOffLogged();
         std::rethrow_exception(failure);
     }
     m_state = CoreState::running;
+}
+
+QCoro::Task<> Zeltrun::systemTunnelDownLogged()
+{
+    if (!m_systemTunnel || (!m_systemTunnelAsked && !m_systemTunnel->isUp()))
+        co_return;
+    try {
+        co_await m_systemTunnel->down();
+        m_systemTunnelAsked = false;
+    } catch (const std::exception &e) {
+        // The marker stays, so the next start removes what is left.
+        consoleLine(u"The whole-system mode could not be switched off: %1"_s.arg(QString::fromUtf8(e.what())));
+    }
 }
 
 QCoro::Task<> Zeltrun::runXRay(QString config, ProxyAddress address)
@@ -294,6 +338,8 @@ QCoro::Task<> Zeltrun::waitUntilListening(QPointer<QProcess> process, ProxyAddre
 QCoro::Task<> Zeltrun::stopV2Ray()
 {
     const auto lock = co_await m_gate.acquire();
+    // The interception goes first, so no program's traffic is sent to a core that is going.
+    co_await systemTunnelDownLogged();
     co_await stopXRay();
     consoleLine(u"stop here"_s);
     co_await switchProxyOffLogged();
@@ -328,7 +374,10 @@ QCoro::Task<> Zeltrun::setSystemProxy(QString proxy)
 {
     if (proxy.isEmpty()) {
         co_await m_systemProxy.switchOff();
-        // Only once it is off: a failed switch-off leaves the marker for the next start to retry.
+        // Only once it is off: a failed switch-off leaves the marker for the next start to retry, and
+        // so does a whole-system mode that could not be taken down.
+        if (m_systemTunnelAsked)
+            co_return;
         if (const QString folder = co_await markerFolder(); !folder.isEmpty())
             ProxyMarker(folder).remove();
         co_return;
@@ -348,7 +397,8 @@ bool Zeltrun::writeProxyMarker(const QString &folder, const QString &proxy)
 {
     const auto hostPort = parseProxyAddress(proxy);
     const bool written = hostPort && makePrivateFolder(folder)
-        && ProxyMarker(folder).write({hostPort->host, hostPort->port, corePid(), m_configPath});
+        && ProxyMarker(folder).write({hostPort->host, hostPort->port, corePid(), m_configPath,
+                                      m_connectionType == ConnectionType::wholeSystem});
     if (!written)
         consoleLine(u"The system proxy marker could not be written; an unclean end will not be undone at the next start."_s);
     return written;
@@ -437,10 +487,36 @@ QCoro::Task<> Zeltrun::cleanUpAfterUnexpectedExit(int exitCode)
     // A start that ran in the meantime owns the proxy now; switching it off would cut that tunnel.
     if (m_xrayProcess)
         co_return;
+    co_await systemTunnelDownLogged();
     co_await switchProxyOffLogged();
     if (m_statusListener)
         m_statusListener(kStopStatus);
     emit unexpectedExit(exitCode);
+}
+
+void Zeltrun::onSystemTunnelEnded(const QString &reason)
+{
+    // Ends during a start or a stop are that operation's to handle (its up() or down() fails).
+    if (m_state != CoreState::running || m_connectionType != ConnectionType::wholeSystem)
+        return;
+    consoleLine(u"The whole-system mode ended unexpectedly: "_s + reason);
+    cleanUpAfterSystemTunnelEnded(reason);
+}
+
+QCoro::Task<> Zeltrun::cleanUpAfterSystemTunnelEnded(QString reason)
+{
+    const auto lock = co_await m_gate.acquire();
+    // A stop or a new start that ran in the meantime has settled the tunnel already.
+    if (m_state != CoreState::running || m_connectionType != ConnectionType::wholeSystem
+        || (m_systemTunnel && m_systemTunnel->isUp()))
+        co_return;
+    // The helper takes its interception with it; down() makes sure and is harmless otherwise.
+    co_await systemTunnelDownLogged();
+    co_await stopXRay();
+    co_await switchProxyOffLogged();
+    if (m_statusListener)
+        m_statusListener(kStopStatus);
+    emit systemTunnelEnded(reason);
 }
 
 } // namespace korvel::tunnel

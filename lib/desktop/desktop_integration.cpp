@@ -35,6 +35,7 @@ DesktopIntegration::DesktopIntegration(AppServices *services, QQuickWindow *wind
 {
     connect(m_notifier.get(), &Notifier::trayMessageRequested, m_tray, &TrayController::trayMessage);
     connect(m_settings, &AppSettings::changed, this, &DesktopIntegration::updateCloseToTray);
+    connect(m_settings, &AppSettings::changed, this, &DesktopIntegration::applyWholeSystem);
     if (m_services)
         connect(m_services, &AppServices::connectionPageChanged, this, &DesktopIntegration::watchPage);
     watchPage();
@@ -136,6 +137,14 @@ void DesktopIntegration::watchPage()
     m_page = page;
     if (page)
         m_pageConnection = connect(page, &VPNAppState::tunnelLost, this, &DesktopIntegration::onTunnelLost);
+    applyWholeSystem();
+}
+
+void DesktopIntegration::applyWholeSystem()
+{
+    // The option lives in the settings; the page applies it at its next switch-on.
+    if (m_page)
+        m_page->setWholeSystem(m_settings->wholeSystem());
 }
 
 void DesktopIntegration::onTunnelLost(const QString &message)

@@ -49,6 +49,7 @@ private:
     void updateCloseToTray();
     void watchPage();
     void onTunnelLost(const QString &message);
+    void applyWholeSystem();
 
     QPointer<AppServices> m_services;
     QPointer<QQuickWindow> m_window;

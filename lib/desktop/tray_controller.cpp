@@ -70,6 +70,8 @@ QString TrayController::toolTip() const
         if (location.typeId() == QMetaType::QString && !location.toString().isEmpty())
             tip += u" — "_s + location.toString();
     }
+    if (tunnelState() == TunnelState::connected && !m_page->modeText().isEmpty())
+        tip += u'\n' + m_page->modeText();
     return tip;
 }
 
@@ -97,6 +99,16 @@ bool TrayController::connectAtStart() const
 bool TrayController::closeToTray() const
 {
     return m_settings->closeToTray();
+}
+
+bool TrayController::wholeSystem() const
+{
+    return m_settings->wholeSystem();
+}
+
+bool TrayController::wholeSystemAvailable() const
+{
+    return m_services && m_services->systemTunnel() && m_services->systemTunnel()->isSupported();
 }
 
 void TrayController::openWindow()
@@ -145,6 +157,14 @@ void TrayController::setConnectAtStart(bool on)
 void TrayController::setCloseToTray(bool on)
 {
     m_settings->setCloseToTray(on);
+}
+
+void TrayController::setWholeSystem(bool on)
+{
+    if (!on || wholeSystemAvailable())
+        m_settings->setWholeSystem(on);
+    else
+        emit changed(); // the menu shows the option as it still is
 }
 
 void TrayController::quit()

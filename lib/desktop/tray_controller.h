@@ -28,6 +28,8 @@ class TrayController : public QObject
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY changed)
     Q_PROPERTY(bool connectAtStart READ connectAtStart NOTIFY changed)
     Q_PROPERTY(bool closeToTray READ closeToTray NOTIFY changed)
+    Q_PROPERTY(bool wholeSystem READ wholeSystem NOTIFY changed)
+    Q_PROPERTY(bool wholeSystemAvailable READ wholeSystemAvailable CONSTANT)
 public:
     enum class TunnelState { off, connecting, connected };
     Q_ENUM(TunnelState)
@@ -42,6 +44,9 @@ public:
     [[nodiscard]] bool launchAtLogin() const;
     [[nodiscard]] bool connectAtStart() const;
     [[nodiscard]] bool closeToTray() const;
+    [[nodiscard]] bool wholeSystem() const;
+    // Whether the platform has the whole-system mode; the menu offers it only then.
+    [[nodiscard]] bool wholeSystemAvailable() const;
 
     // "Открыть KORVEL VPN": shows, restores and raises the window.
     Q_INVOKABLE void openWindow();
@@ -52,6 +57,8 @@ public:
     Q_INVOKABLE void setLaunchAtLogin(bool on);
     Q_INVOKABLE void setConnectAtStart(bool on);
     Q_INVOKABLE void setCloseToTray(bool on);
+    // "Весь трафик через VPN"; a tunnel that is on switches on again in the new mode.
+    Q_INVOKABLE void setWholeSystem(bool on);
     // "Выход": the usual clean quit (tunnel down, proxy off).
     Q_INVOKABLE void quit();
 

@@ -11,6 +11,8 @@ ColumnLayout {
     property string endDateText
     property string statusText
     property bool isConnected: false
+    // Which mode is on ("Режим: …"); empty while none is.
+    property string modeText
     signal toggled()
 
     spacing: 0
@@ -37,6 +39,16 @@ ColumnLayout {
         font.pixelSize: Theme.bodySize
         font.bold: true
         color: block.isConnected ? Theme.accent : Theme.red
+    }
+
+    PlainLabel {
+        objectName: "modeText"
+        visible: block.modeText.length > 0
+        Layout.alignment: Qt.AlignHCenter
+        Layout.topMargin: 4
+        text: block.modeText
+        font.pixelSize: Theme.bodySize
+        color: Theme.accent
     }
 
     Item { Layout.preferredHeight: block.gap }

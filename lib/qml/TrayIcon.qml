@@ -58,6 +58,17 @@ SystemTrayIcon {
                 checked = Qt.binding(() => trayIcon.controller.closeToTray)
             }
         }
+        // Absent where the platform has no whole-system mode (macOS).
+        MenuItem {
+            text: qsTr("Весь трафик через VPN")
+            visible: trayIcon.controller.wholeSystemAvailable
+            checkable: true
+            checked: trayIcon.controller.wholeSystem
+            onTriggered: {
+                trayIcon.controller.setWholeSystem(checked)
+                checked = Qt.binding(() => trayIcon.controller.wholeSystem)
+            }
+        }
         MenuSeparator {}
         MenuItem {
             text: qsTr("Выход", "quits the client")

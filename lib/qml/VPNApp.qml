@@ -108,6 +108,7 @@ Page {
                 endDateText: vpnState.endDateText
                 statusText: vpnState.statusLabel
                 isConnected: vpnState.isConnected
+                modeText: vpnState.modeText
                 onToggled: vpnState.toggleVPN()
             }
         }

@@ -51,8 +51,13 @@ public:
         co_return;
     }
 
-    // The next call throws SystemTunnelError with this message (an up() then leaves it down).
-    void failNext(const QString &message) { m_failure = message; }
+    // The next call throws SystemTunnelError with this message and reason (an up() then leaves it down).
+    void failNext(const QString &message,
+                  korvel::tunnel::SystemTunnelError::Reason reason = korvel::tunnel::SystemTunnelError::Reason::failed)
+    {
+        m_failure = message;
+        m_failureReason = reason;
+    }
     // As when the helper is killed: no longer up, and the signal fires.
     void endUnasked(const QString &reason)
     {
@@ -74,13 +79,14 @@ private:
             return;
         const QString message = *std::exchange(m_failure, std::nullopt);
         m_up = false;
-        throw korvel::tunnel::SystemTunnelError(message);
+        throw korvel::tunnel::SystemTunnelError(message, m_failureReason);
     }
 
     bool m_supported;
     bool m_up = false;
     QStringList m_calls;
     std::optional<QString> m_failure;
+    korvel::tunnel::SystemTunnelError::Reason m_failureReason = korvel::tunnel::SystemTunnelError::Reason::failed;
     std::optional<korvel::tunnel::SystemTunnelRequest> m_lastRequest;
 };
 

@@ -39,6 +39,7 @@ const QString kOpen = u"Открыть KORVEL VPN"_s;
 const QString kAtLogin = u"Запускать при входе в систему"_s;
 const QString kAtStart = u"Подключаться при запуске"_s;
 const QString kToTray = u"Сворачивать в трей при закрытии окна"_s;
+const QString kWholeSystem = u"Весь трафик через VPN"_s;
 const QString kQuit = u"Выход"_s;
 
 QString settingsPath(const AppHarness &app)
@@ -245,9 +246,9 @@ private slots:
         QStringList labels;
         for (const auto &entry : item->menu())
             labels << (entry.separator ? u"---"_s : entry.label);
-        QCOMPARE(labels, (QStringList{kOpen, u"Вкл"_s, u"---"_s, kAtLogin, kAtStart, kToTray, u"---"_s, kQuit}));
+        QCOMPARE(labels, (QStringList{kOpen, u"Вкл"_s, u"---"_s, kAtLogin, kAtStart, kToTray, kWholeSystem, u"---"_s, kQuit}));
         QVERIFY(!item->entry(u"Вкл"_s)->enabled); // no server chosen yet
-        for (const QString &option : {kAtLogin, kAtStart, kToTray})
+        for (const QString &option : {kAtLogin, kAtStart, kToTray, kWholeSystem})
             QVERIFY(item->entry(option)->checkable && !item->entry(option)->checked);
         QCOMPARE(item->toolTip(), u"KORVEL VPN: НЕ ПОДКЛЮЧЕНО"_s);
         const QByteArray offIcon = item->iconSignature();
@@ -261,7 +262,7 @@ private slots:
         QVERIFY(item->click(u"Вкл"_s));
         QTRY_COMPARE_WITH_TIMEOUT(item->toolTip(), u"KORVEL VPN: ПОДКЛЮЧЕНИЕ..."_s, 5000);
         const QByteArray connectingIcon = item->iconSignature();
-        QTRY_COMPARE_WITH_TIMEOUT(item->toolTip(), u"KORVEL VPN: ПОДКЛЮЧЕНО — Локальный сервер"_s, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(item->toolTip(), u"KORVEL VPN: ПОДКЛЮЧЕНО — Локальный сервер\nРежим: только прокси"_s, 20000);
         const QByteArray connectedIcon = item->iconSignature();
         QVERIFY(state->core()->isCoreRunning());
         QCOMPARE(m_bed.proxy.mode(), u"'manual'"_s);
@@ -290,14 +291,16 @@ private slots:
         QTest::addColumn<QStringList>("toolTips"); // off, connected
         QTest::addColumn<QString>("switchOff");
         QTest::newRow("Russian") << QByteArray("ru_RU.UTF-8")
-                                 << QStringList{kOpen, u"Вкл"_s, u"---"_s, kAtLogin, kAtStart, kToTray, u"---"_s, kQuit}
-                                 << QStringList{u"KORVEL VPN: НЕ ПОДКЛЮЧЕНО"_s, u"KORVEL VPN: ПОДКЛЮЧЕНО — Локальный сервер"_s}
+                                 << QStringList{kOpen, u"Вкл"_s, u"---"_s, kAtLogin, kAtStart, kToTray, kWholeSystem, u"---"_s, kQuit}
+                                 << QStringList{u"KORVEL VPN: НЕ ПОДКЛЮЧЕНО"_s,
+                                                u"KORVEL VPN: ПОДКЛЮЧЕНО — Локальный сервер\nРежим: только прокси"_s}
                                  << u"Откл"_s;
         QTest::newRow("English") << QByteArray("en_US.UTF-8")
                                  << QStringList{u"Open KORVEL VPN"_s, u"Turn on"_s, u"---"_s, u"Start at login"_s,
                                                 u"Connect on startup"_s, u"Keep running in the tray when closed"_s,
-                                                u"---"_s, u"Quit"_s}
-                                 << QStringList{u"KORVEL VPN: Not connected"_s, u"KORVEL VPN: Connected — Локальный сервер"_s}
+                                                u"All traffic through the VPN"_s, u"---"_s, u"Quit"_s}
+                                 << QStringList{u"KORVEL VPN: Not connected"_s,
+                                                u"KORVEL VPN: Connected — Локальный сервер\nMode: proxy only"_s}
                                  << u"Turn off"_s;
     }
     void trayInTheDesktopsLanguage()
@@ -351,6 +354,7 @@ private slots:
         QTest::newRow("start at login") << kAtLogin << u"launchAtLogin"_s;
         QTest::newRow("connect at start") << kAtStart << u"connectAtStart"_s;
         QTest::newRow("close to tray") << kToTray << u"closeToTray"_s;
+        QTest::newRow("whole system") << kWholeSystem << u"wholeSystem"_s;
     }
     void trayOptionsAreKept()
     {
@@ -365,7 +369,7 @@ private slots:
         QTRY_VERIFY(item->entry(label)->checked);
         QCOMPARE(storedSettings(*app).value(key).toBool(), true);
         // Only the option clicked changed.
-        for (const QString &other : {u"launchAtLogin"_s, u"connectAtStart"_s, u"closeToTray"_s})
+        for (const QString &other : {u"launchAtLogin"_s, u"connectAtStart"_s, u"closeToTray"_s, u"wholeSystem"_s})
             QCOMPARE(storedSettings(*app).value(other).toBool(), other == key);
         QCOMPARE(QFileInfo::exists(autostart::entryPath()), key == u"launchAtLogin"_s);
 

@@ -1,6 +1,7 @@
 // The system-proxy marker and the start-up recovery after an unclean end: real settings tools on
 // an isolated store (gsettings keyfile backend) or stub tools on PATH, real processes for the core.
 #include "CoreFixture.h"
+#include "RecordingSystemTunnel.h"
 
 #include <korvel/tunnel/linux/GsettingsProxy.h>
 #include <korvel/tunnel/linux/KdeProxy.h>
@@ -345,6 +346,141 @@ private slots:
         networksetup.setExitCode(0);
         QVERIFY(runToCompletion(controller.setSystemProxy(QString())).ok());
         QVERIFY(!marker.exists());
+    }
+
+    // The marker says which mode was on; markers of clients before the whole-system mode still read.
+    void markerRecordsTheMode_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("wholeSystem");
+        QTest::newRow("older client, no mode") << QByteArray(R"({"host":"127.0.0.1","port":10807,"pid":0,"config":""})") << false;
+        QTest::newRow("proxy mode") << QByteArray(R"({"host":"127.0.0.1","port":10807,"pid":0,"config":"","mode":"systemProxy"})") << false;
+        QTest::newRow("whole-system mode") << QByteArray(R"({"host":"127.0.0.1","port":10807,"pid":0,"config":"","mode":"wholeSystem"})") << true;
+    }
+    void markerRecordsTheMode()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, wholeSystem);
+        const ProxyMarker marker(m_support);
+        QFile file(marker.path());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        file.close();
+        const auto record = marker.read();
+        QVERIFY(record);
+        QCOMPARE(record->port, quint16(10807));
+        QCOMPARE(record->wholeSystem, wholeSystem);
+
+        const ProxyMarkerRecord written{u"127.0.0.1"_s, 10807, 77, u"/c.json"_s, wholeSystem};
+        QVERIFY(marker.write(written));
+        QCOMPARE(marker.read(), std::optional<ProxyMarkerRecord>(written));
+    }
+
+    // With the whole-system mode recorded, the recovery first has the privileged side remove what is
+    // left of it, before it looks at the proxy; a clean-up that fails keeps the marker for next time.
+    void recoveryCleansUpTheWholeSystemModeFirst_data()
+    {
+        QTest::addColumn<bool>("wholeSystem");
+        QTest::addColumn<bool>("supported");
+        QTest::addColumn<bool>("cleanupFails");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<bool>("markerKept");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("whole-system mode") << true << true << false << QStringList{u"cleanup"_s} << false
+                                           << u"what was left of the whole-system mode was removed"_s;
+        QTest::newRow("clean-up fails") << true << true << true << QStringList{u"cleanup"_s} << true
+                                        << u"what is left of the whole-system mode could not be removed (pkexec is not installed)"_s;
+        QTest::newRow("proxy mode") << false << true << false << QStringList{} << false << u"the system proxy"_s;
+        QTest::newRow("no whole-system mode here") << true << false << false << QStringList{} << false
+                                                   << u"this system has none to clean up"_s;
+    }
+    void recoveryCleansUpTheWholeSystemModeFirst()
+    {
+        QFETCH(bool, wholeSystem);
+        QFETCH(bool, supported);
+        QFETCH(bool, cleanupFails);
+        QFETCH(QStringList, calls);
+        QFETCH(bool, markerKept);
+        QFETCH(QString, line);
+        StubNetworksetup networksetup(m_dir.filePath(u"bin-cleanup"_s));
+        const QByteArray savedPath = qgetenv("PATH");
+        prependToPath(m_dir.filePath(u"bin-cleanup"_s));
+        networksetup.clearCalls();
+        QVERIFY(ProxyMarker(m_support).write({u"127.0.0.1"_s, 10807, 0, QString(), wholeSystem}));
+
+        // Notes how many proxy commands had run when the clean-up was asked.
+        struct Tunnel : RecordingSystemTunnel
+        {
+            using RecordingSystemTunnel::RecordingSystemTunnel;
+            std::function<int()> proxyCommands;
+            int proxyCommandsAtCleanup = -1;
+            QCoro::Task<> cleanUpLeftovers() override
+            {
+                proxyCommandsAtCleanup = proxyCommands();
+                co_await RecordingSystemTunnel::cleanUpLeftovers();
+            }
+        } systemTunnel(supported);
+        systemTunnel.proxyCommands = [&networksetup] { return int(networksetup.calls().size()); };
+        if (cleanupFails)
+            systemTunnel.failNext(u"pkexec is not installed"_s);
+
+        NetworksetupProxy proxy;
+        ConsoleCapture console;
+        QList<qint64> terminated;
+        const auto done = runToCompletion(
+            recoverAfterUncleanEnd(m_support, proxy, fakeProcesses({}, &terminated), &systemTunnel));
+        qputenv("PATH", savedPath);
+        QVERIFY2(done.ok(), qPrintable(done.error));
+        QCOMPARE(systemTunnel.calls(), calls);
+        if (!calls.isEmpty())
+            QCOMPARE(systemTunnel.proxyCommandsAtCleanup, 0);
+        QCOMPARE(ProxyMarker(m_support).exists(), markerKept);
+        const QStringList lines = console.lines().filter(u"Recovery after an unclean end"_s);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains(line), qPrintable(lines.first()));
+    }
+
+    // The controller records the mode in the marker while the tunnel is on; a whole-system mode that
+    // could not be taken down keeps the marker, and the next start's recovery cleans up.
+    void controllerKeepsTheMarkerWhileTheWholeSystemModeMayBeLeft()
+    {
+        const QString coreFolder = QDir(m_support).filePath(u"core"_s);
+        QVERIFY(!writeXrayAdapter(coreFolder).isEmpty());
+        StubNetworksetup networksetup(m_dir.filePath(u"bin-mode"_s));
+        const QByteArray savedPath = qgetenv("PATH");
+        prependToPath(m_dir.filePath(u"bin-mode"_s));
+        NetworksetupProxy proxy;
+        FakeZeltrunPlatform platform(coreFolder);
+        RecordingSystemTunnel systemTunnel;
+        Zeltrun controller(nullptr, nullptr, platform, proxy, fixedFolder(m_support));
+        controller.setSystemTunnel(&systemTunnel);
+        // A core of its own on a free port: no other test's port is touched.
+        const quint16 port = freeLocalPort();
+        const QString config = uR"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":%1}],)"
+                               uR"("outbounds":[{"protocol":"freedom"}]})"_s.arg(port);
+        SystemTunnelRequest request;
+        request.dns = u"192.0.2.53"_s;
+        request.bypass = QStringList{u"198.51.100.7"_s};
+        const auto started = runToCompletion(controller.startV2Ray(config, ConnectionType::wholeSystem, request));
+        QVERIFY2(started.ok(), qPrintable(started.error));
+        QCOMPARE(systemTunnel.lastRequest().value_or(SystemTunnelRequest{}).socksPort, port);
+        QVERIFY(ProxyMarker(m_support).read().value_or(ProxyMarkerRecord{}).wholeSystem);
+
+        systemTunnel.failNext(u"the system helper did not answer in time"_s);
+        ConsoleCapture console;
+        QVERIFY(runToCompletion(controller.stopV2Ray()).ok());
+        qputenv("PATH", savedPath);
+        QVERIFY(!controller.isCoreRunning());
+        QCOMPARE(systemTunnel.calls().last(), u"down"_s);
+        QVERIFY(console.joined().contains(u"The whole-system mode could not be switched off"_s));
+        const auto kept = ProxyMarker(m_support).read();
+        QVERIFY2(kept && kept->wholeSystem, "the marker stays for the next start to clean up");
+
+        RecordingSystemTunnel nextRun;
+        QList<qint64> terminated;
+        QVERIFY(runToCompletion(recoverAfterUncleanEnd(m_support, proxy, fakeProcesses({}, &terminated), &nextRun)).ok());
+        QCOMPARE(nextRun.calls(), QStringList{u"cleanup"_s});
+        QVERIFY(!ProxyMarker(m_support).exists());
     }
 };
 

@@ -170,17 +170,23 @@ private slots:
         QTest::addColumn<int>("pkexecExit"); // -1: no pkexec stand-in (direct); -2: pkexec missing
         QTest::addColumn<bool>("helperExists");
         QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("reason"); // what the user is told to do about it
+        using Reason = SystemTunnelError::Reason;
         QTest::newRow("helper refuses") << u"error dns is not an address"_s << -1 << true
-                                        << u"the system helper refused: dns is not an address"_s;
+                                        << u"the system helper refused: dns is not an address"_s << int(Reason::failed);
         QTest::newRow("unreadable answer") << u"maybe"_s << -1 << true
-                                           << u"the system helper gave an unreadable answer"_s;
+                                           << u"the system helper gave an unreadable answer"_s << int(Reason::failed);
         QTest::newRow("consent dismissed") << u"ok"_s << 126 << true
-                                           << u"permission to change the network settings was not given"_s;
+                                           << u"permission to change the network settings was not given"_s
+                                           << int(Reason::refused);
         QTest::newRow("not authorized") << u"ok"_s << 127 << true
-                                        << u"permission to change the network settings was not given"_s;
+                                        << u"permission to change the network settings was not given"_s
+                                        << int(Reason::refused);
         QTest::newRow("pkexec missing") << u"ok"_s << -2 << true
-                                        << u"pkexec is not installed: install polkit's pkexec to use this mode"_s;
-        QTest::newRow("helper missing") << u"ok"_s << -1 << false << u"the system helper could not be started"_s;
+                                        << u"pkexec is not installed: install polkit's pkexec to use this mode"_s
+                                        << int(Reason::unavailable);
+        QTest::newRow("helper missing") << u"ok"_s << -1 << false << u"the system helper could not be started"_s
+                                        << int(Reason::failed);
     }
 
     void failures()
@@ -189,6 +195,7 @@ private slots:
         QFETCH(int, pkexecExit);
         QFETCH(bool, helperExists);
         QFETCH(QString, message);
+        QFETCH(int, reason);
         QTemporaryDir dir;
         QString helper = writeHelper(dir.path(), upAnswer);
         if (!helperExists)
@@ -205,6 +212,11 @@ private slots:
         QVERIFY(up.exception);
         QVERIFY_THROWS_EXCEPTION(SystemTunnelError, std::rethrow_exception(up.exception));
         QVERIFY2(up.error.startsWith(message), qPrintable(up.error));
+        try {
+            std::rethrow_exception(up.exception);
+        } catch (const SystemTunnelError &error) {
+            QCOMPARE(int(error.reason()), reason);
+        }
         QVERIFY(!tunnel.isUp());
         QCOMPARE(tunnel.helperPid(), 0);
         if (pkexecExit == -1 && helperExists) // a refused request leaves no helper behind

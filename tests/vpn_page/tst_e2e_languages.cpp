@@ -114,6 +114,7 @@ const QList<Text> kSwitchedOff{
 
 const QList<Text> kSwitchedOn{
     {u"ПОДКЛЮЧЕНО"_s, u"Connected"_s},
+    {u"Режим: только прокси"_s, u"Mode: proxy only"_s},
     {u"Откл"_s, u"Turn off"_s},
 };
 
@@ -125,8 +126,10 @@ QList<Text> trayMenu()
         {u"Запускать при входе в систему"_s, u"Start at login"_s},
         {u"Подключаться при запуске"_s, u"Connect on startup"_s},
         {u"Сворачивать в трей при закрытии окна"_s, u"Keep running in the tray when closed"_s},
+        {u"Весь трафик через VPN"_s, u"All traffic through the VPN"_s},
         {u"Выход"_s, u"Quit"_s},
-        {u"KORVEL VPN: ПОДКЛЮЧЕНО — "_s + kLocation, u"KORVEL VPN: Connected — "_s + kLocation},
+        {u"KORVEL VPN: ПОДКЛЮЧЕНО — "_s + kLocation + u"\nРежим: только прокси"_s,
+         u"KORVEL VPN: Connected — "_s + kLocation + u"\nMode: proxy only"_s},
     };
 }
 

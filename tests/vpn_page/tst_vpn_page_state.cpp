@@ -3,16 +3,23 @@
 // system proxy backend in place of the desktop's settings.
 #include "CoreFixture.h"
 #include "FakeService.h"
+#include "RecordingSystemTunnel.h"
 #include "TestCa.h"
 
 #include "app_services.h"
+#include "desktop/app_settings.h"
+#include "desktop/tray_controller.h"
 #include "services/serverce.h"
 #include "vpn_page.h"
+
+#include <korvel/tunnel/convert_mobile_to_desktop.h>
+#include <korvel/tunnel/proxy_marker.h>
 
 #include <korvel/engine/BinaryMessenger.h>
 #include <korvel/engine/Channels.h>
 #include <korvel/engine/MethodChannel.h>
 
+#include <QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -56,6 +63,44 @@ QVariantMap server(const QString &address, const QString &location)
     return {{u"url_address"_s, address}, {u"location"_s, location}};
 }
 
+// The resolver every program's look-ups go to in the whole-system mode, as the page is told it.
+const QString kTunnelDns = u"192.0.2.53"_s;
+// Server names the tests' resolver knows.
+const QString kNamedServer = u"vpn.korvel.test"_s;
+const QString kOtherNamedServer = u"other.korvel.test"_s;
+
+QCoro::Task<QList<QHostAddress>> answerFrom(QHash<QString, QList<QHostAddress>> names, QString host)
+{
+    if (const QHostAddress literal(host); !literal.isNull())
+        co_return QList<QHostAddress>{literal};
+    co_return names.value(host);
+}
+
+// The recording stand-in for the privileged side, also noting what held at each up() and down(),
+// and able to keep up() waiting (a consent dialog still open).
+class WatchedSystemTunnel : public RecordingSystemTunnel
+{
+public:
+    using RecordingSystemTunnel::RecordingSystemTunnel;
+    std::function<QString()> observe;
+    QStringList observed;
+    bool holdUp = false;
+
+    QCoro::Task<> up(tunnel::SystemTunnelRequest request) override
+    {
+        observed << u"up: "_s + (observe ? observe() : QString());
+        // Bounded: a test that forgets to release it fails instead of hanging.
+        for (int i = 0; holdUp && i < 2000; ++i)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+        co_await RecordingSystemTunnel::up(std::move(request));
+    }
+    QCoro::Task<> down() override
+    {
+        observed << u"down: "_s + (observe ? observe() : QString());
+        co_await RecordingSystemTunnel::down();
+    }
+};
+
 // One connection page with everything it talks to.
 struct PageBed
 {
@@ -64,6 +109,7 @@ struct PageBed
     std::unique_ptr<AppServices> services;
     RecordingProxy *proxy = nullptr;
     FakeZeltrunPlatform *platform = nullptr;
+    WatchedSystemTunnel *systemTunnel = nullptr;
     std::unique_ptr<FakeService> service;
     std::unique_ptr<VPNAppState> state;
     std::unique_ptr<QSignalSpy> dialogs;
@@ -85,6 +131,14 @@ struct PageBed
         platform = fakePlatform.get();
         services->setZeltrunPlatform(std::move(fakePlatform));
         services->setVpnDetector([]() -> QCoro::Task<bool> { co_return false; });
+        auto watched = std::make_unique<WatchedSystemTunnel>();
+        systemTunnel = watched.get();
+        services->setSystemTunnel(std::move(watched));
+        services->setSystemTunnelDns(kTunnelDns);
+        const QHash<QString, QList<QHostAddress>> names{
+            {kNamedServer, {QHostAddress(u"127.0.0.1"_s)}},
+            {kOtherNamedServer, {QHostAddress(u"198.51.100.7"_s), QHostAddress(u"2001:db8::7"_s)}}};
+        services->setHostLookup([names](QString host) { return answerFrom(names, std::move(host)); });
 
         service = std::make_unique<FakeService>(ca.serverConfiguration());
         service->listen();
@@ -126,6 +180,21 @@ struct PageBed
         return count;
     }
     [[nodiscard]] bool coreRunning() const { return state->core() && state->core()->isCoreRunning(); }
+    [[nodiscard]] QByteArray configBytes() const
+    {
+        QFile file(state->core() ? state->core()->configFilePath() : QString());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    [[nodiscard]] QString supportFolder() const { return dir.filePath(u"support"_s); }
+    // What the stand-in notes at each call of the privileged side.
+    void observeAtSystemTunnelCalls()
+    {
+        systemTunnel->observe = [this] {
+            return u"core %1, socks %2, proxy %3, %4"_s.arg(coreRunning() ? u"running"_s : u"gone"_s,
+                                                            isPortOpen(kSocksPort) ? u"open"_s : u"closed"_s,
+                                                            proxy->isOn() ? u"on"_s : u"off"_s, state->statusText());
+        };
+    }
 };
 
 } // namespace
@@ -157,16 +226,19 @@ class TestVpnPageState : public QObject
         return bed;
     }
 
-    // A started page switched on to its first server: shown as connected, core serving, proxy on it.
-    std::unique_ptr<PageBed> connectedBed()
+    // A started page switched on to its first server: shown as connected, core serving, proxy on it
+    // (and in the whole-system mode the stand-in privileged side up).
+    std::unique_ptr<PageBed> connectedBed(bool wholeSystem = false)
     {
         auto bed = startedBed();
         if (!bed)
             return nullptr;
+        bed->state->setWholeSystem(wholeSystem);
         bed->state->changeServer(u"127.0.0.1"_s);
         bed->state->toggleVPN();
         const bool on = QTest::qWaitFor([&] {
-            return bed->state->statusText() == u"ПОДКЛЮЧЕНО"_s && bed->proxy->isOn() && bed->coreRunning();
+            return bed->state->statusText() == u"ПОДКЛЮЧЕНО"_s && bed->proxy->isOn() && bed->coreRunning()
+                && bed->systemTunnel->isUp() == wholeSystem;
         }, 15000);
         return on ? std::move(bed) : nullptr;
     }
@@ -583,6 +655,265 @@ private slots:
             QVERIFY(!bed->coreRunning());
             QCOMPARE(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s);
         }
+    }
+
+    // The option off: the configuration's bytes and every call are those of the proxy mode, and the
+    // privileged side is never asked anything.
+    void wholeSystemOffIsTheProxyModeAsBefore()
+    {
+        auto bed = connectedBed(false);
+        QVERIFY(bed);
+        QCOMPARE(bed->configBytes(), tunnel::buildCoreConfiguration(m_core->accessLink(), u"127.0.0.1"_s).toUtf8());
+        QCOMPARE(bed->proxy->calls, QStringList{u"on 127.0.0.1:10807"_s});
+        QCOMPARE(bed->state->modeText(), u"Режим: только прокси"_s);
+        QVERIFY(!tunnel::ProxyMarker(bed->supportFolder()).read().value_or(tunnel::ProxyMarkerRecord{}).wholeSystem);
+
+        bed->state->toggleVPN();
+        QTRY_COMPARE_WITH_TIMEOUT(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s, 15000);
+        QCOMPARE(bed->proxy->calls, (QStringList{u"on 127.0.0.1:10807"_s, u"off"_s}));
+        QVERIFY(bed->state->modeText().isEmpty());
+        QVERIFY(bed->systemTunnel->calls().isEmpty());
+    }
+
+    // The option on: the server's name is resolved, the core connects to its address and names the
+    // server in its TLS hello, and the privileged side is asked once the core serves and the proxy
+    // points at it. "ПОДКЛЮЧЕНО" only once it has answered.
+    void wholeSystemOnAsksThePrivilegedSideOnceTheCoreServes()
+    {
+        auto bed = startedBed({server(kNamedServer, u"По имени"_s), server(kOtherNamedServer, u"Другой"_s),
+                               server(u"203.0.113.9"_s, u"По адресу"_s)});
+        QVERIFY(bed);
+        bed->observeAtSystemTunnelCalls();
+        bed->systemTunnel->holdUp = true;
+        bed->state->setWholeSystem(true);
+        bed->state->changeServer(kNamedServer);
+        bed->state->toggleVPN();
+
+        QTRY_COMPARE_WITH_TIMEOUT(bed->systemTunnel->observed.size(), 1, 15000);
+        QCOMPARE(bed->systemTunnel->observed.first(), u"up: core running, socks open, proxy on, ПОДКЛЮЧЕНИЕ..."_s);
+        QTest::qWait(200);
+        QCOMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНИЕ..."_s);
+        QVERIFY(bed->state->modeText().isEmpty());
+        bed->systemTunnel->holdUp = false;
+        QTRY_COMPARE_WITH_TIMEOUT(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s, 15000);
+        QCOMPARE(bed->state->modeText(), u"Режим: весь трафик"_s);
+
+        const auto request = bed->systemTunnel->lastRequest();
+        QVERIFY(request);
+        QCOMPARE(request->socksPort, kSocksPort);
+        QCOMPARE(request->dns, kTunnelDns);
+        // The other servers go directly; loopback (the chosen server and the service here) never
+        // reaches the interception.
+        QCOMPARE(request->bypass, (QStringList{u"198.51.100.7"_s, u"2001:db8::7"_s, u"203.0.113.9"_s}));
+        QVERIFY(!request->killSwitch);
+        QCOMPARE(bed->systemTunnel->calls().size(), 1);
+
+        const QByteArray config = bed->configBytes();
+        QVERIFY2(config.contains(R"("vnext":[{"address":"127.0.0.1")"), config.constData());
+        QVERIFY(config.contains(R"("serverName":"vpn.korvel.test")"));
+        const auto marker = tunnel::ProxyMarker(bed->supportFolder()).read();
+        QVERIFY(marker);
+        QVERIFY(marker->wholeSystem);
+        QVERIFY(bed->dialogMessages().isEmpty());
+    }
+
+    // A server whose name does not resolve: nothing is started and the user is told.
+    void wholeSystemWithAnUnknownServerNameStartsNothing()
+    {
+        auto bed = startedBed({server(u"unknown.korvel.test"_s, u"Неизвестный"_s)});
+        QVERIFY(bed);
+        bed->state->setWholeSystem(true);
+        bed->state->changeServer(u"unknown.korvel.test"_s);
+        bed->state->toggleVPN();
+        QTRY_VERIFY_WITH_TIMEOUT(!bed->state->isConnected(), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(bed->dialogMessages(),
+                                  QStringList{u"Не удалось найти адрес сервера. Проверьте подключение к интернету."_s}, 15000);
+        QCOMPARE(bed->platform->callCount(), 0);
+        QVERIFY(bed->systemTunnel->calls().isEmpty());
+    }
+
+    // The privileged side refuses: the core is stopped, the proxy off, nothing left up, and the user
+    // reads why.
+    void failingWholeSystemStartLeavesTheMachineAsBefore_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<QString>("dialog");
+        using Reason = tunnel::SystemTunnelError::Reason;
+        QTest::newRow("pkexec missing")
+            << u"pkexec is not installed"_s << int(Reason::unavailable)
+            << u"Для режима «Весь трафик через VPN» нужна программа pkexec (пакет polkit). Установите её или выключите этот режим."_s;
+        QTest::newRow("consent refused")
+            << u"permission was not given"_s << int(Reason::refused)
+            << u"Разрешение не получено: весь трафик через VPN не направлен, VPN не включён."_s;
+        QTest::newRow("helper error")
+            << u"the system helper refused: bad port"_s << int(Reason::failed)
+            << u"Не удалось направить весь трафик через VPN, VPN не включён. Попробуйте ещё раз."_s;
+    }
+    void failingWholeSystemStartLeavesTheMachineAsBefore()
+    {
+        QFETCH(QString, error);
+        QFETCH(int, reason);
+        QFETCH(QString, dialog);
+        auto bed = startedBed();
+        QVERIFY(bed);
+        bed->state->setWholeSystem(true);
+        bed->state->changeServer(u"127.0.0.1"_s);
+        bed->systemTunnel->failNext(error, tunnel::SystemTunnelError::Reason(reason));
+        QStringList texts;
+        connect(bed->state.get(), &VPNAppState::rebuilt, bed->state.get(), [&] { texts.append(bed->state->statusText()); });
+        bed->state->toggleVPN();
+        QTRY_COMPARE_WITH_TIMEOUT(bed->dialogMessages(), QStringList{dialog}, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!bed->state->isConnected(), 15000);
+        QCOMPARE(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s);
+        QVERIFY2(!texts.contains(u"ПОДКЛЮЧЕНО"_s), qPrintable(texts.join(u", "_s)));
+        QVERIFY(!bed->coreRunning());
+        QVERIFY(!isPortOpen(kSocksPort));
+        QVERIFY(!bed->proxy->isOn());
+        QVERIFY(!bed->systemTunnel->isUp());
+        QCOMPARE(bed->systemTunnel->calls().first().left(3), u"up "_s);
+        QVERIFY(!tunnel::ProxyMarker(bed->supportFolder()).exists());
+        QVERIFY(bed->state->modeText().isEmpty());
+    }
+
+    // Every way the tunnel goes down takes the whole-system mode down too, before the core goes.
+    void everyStopTakesTheWholeSystemModeDown_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("coreAliveAtDown");
+        QTest::newRow("switched off") << u"toggle"_s << true;
+        QTest::newRow("another server") << u"server"_s << true;
+        QTest::newRow("key rejected by the periodic check") << u"key"_s << true;
+        QTest::newRow("core ended") << u"core"_s << false;
+        QTest::newRow("detached") << u"detached"_s << true;
+        QTest::newRow("disposed") << u"dispose"_s << true;
+        QTest::newRow("shutdown (SIGTERM, logout, Выход)") << u"shutdown"_s << true;
+    }
+    void everyStopTakesTheWholeSystemModeDown()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, coreAliveAtDown);
+        auto bed = connectedBed(true);
+        QVERIFY(bed);
+        bed->observeAtSystemTunnelCalls();
+        const qint64 pid = bed->state->core()->corePid();
+        if (how == u"toggle"_s) {
+            bed->state->toggleVPN();
+        } else if (how == u"server"_s) {
+            bed->state->changeServer(u"127.0.0.1"_s);
+        } else if (how == u"key"_s) {
+            bed->service->setKeyReply(kKey, FakeReply::detail(u"token key not found"_s));
+            bed->state->setKeyCheckInterval(100);
+        } else if (how == u"core"_s) {
+            ::kill(pid_t(pid), SIGKILL);
+        } else if (how == u"detached"_s) {
+            bed->messenger.send(channels::lifecycle, "AppLifecycleState.detached");
+        } else if (how == u"dispose"_s) {
+            bed->state->dispose();
+        } else {
+            bed->messenger.send(channels::shutdown, QByteArray(), [](const std::optional<QByteArray> &) {});
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(bed->systemTunnel->calls().size() >= 2, 15000);
+        QCOMPARE(bed->systemTunnel->calls().at(1), u"down"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(!isProcessAlive(pid), 15000);
+        const QString atDown = bed->systemTunnel->observed.filter(u"down: "_s).value(0);
+        QVERIFY2(atDown.startsWith(coreAliveAtDown ? u"down: core running"_s : u"down: core gone"_s), qPrintable(atDown));
+        if (how == u"server"_s) {
+            // Switched on again with the new selection, in the same mode.
+            QTRY_COMPARE_WITH_TIMEOUT(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s, 15000);
+            QCOMPARE(bed->systemTunnel->calls().size(), 3);
+            QVERIFY(bed->systemTunnel->isUp());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!bed->proxy->isOn(), 15000);
+            QVERIFY(!bed->systemTunnel->isUp());
+            QCOMPARE(bed->systemTunnel->calls().size(), 2);
+        }
+    }
+
+    // The privileged side ends by itself (killed, crashed): the page shows a lost tunnel and stops
+    // what is left.
+    void helperEndingUnaskedIsALostTunnel()
+    {
+        auto bed = connectedBed(true);
+        QVERIFY(bed);
+        QSignalSpy lost(bed->state.get(), &VPNAppState::tunnelLost);
+        const qint64 pid = bed->state->core()->corePid();
+        bed->systemTunnel->endUnasked(u"the system helper ended (exit code 9)"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, 15000);
+        QCOMPARE(lost.first().first().toString(), u"Соединение прервалось: весь трафик больше не идёт через VPN, VPN отключён."_s);
+        QVERIFY(!bed->state->isConnected());
+        QCOMPARE(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s);
+        QVERIFY(bed->state->modeText().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!isProcessAlive(pid), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!bed->proxy->isOn(), 15000);
+        QVERIFY(bed->dialogMessages().isEmpty());
+    }
+
+    // Changing the option while on switches on again in the new mode; the proxy mode's bytes return.
+    void changingTheOptionWhileOnSwitchesOnAgainInTheNewMode()
+    {
+        auto bed = connectedBed(false);
+        QVERIFY(bed);
+        const QByteArray proxyModeBytes = bed->configBytes();
+        bed->state->setWholeSystem(true);
+        QTRY_VERIFY_WITH_TIMEOUT(bed->systemTunnel->isUp() && bed->state->statusText() == u"ПОДКЛЮЧЕНО"_s, 15000);
+        QCOMPARE(bed->state->modeText(), u"Режим: весь трафик"_s);
+        QVERIFY(bed->coreRunning());
+
+        bed->state->setWholeSystem(false);
+        QTRY_COMPARE_WITH_TIMEOUT(bed->systemTunnel->calls().value(1), u"down"_s, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(bed->state->modeText(), u"Режим: только прокси"_s, 15000);
+        QCOMPARE(bed->systemTunnel->calls().size(), 2);
+        QCOMPARE(bed->configBytes(), proxyModeBytes);
+
+        // Switched off, a change only waits for the next switch-on.
+        bed->state->toggleVPN();
+        QTRY_COMPARE_WITH_TIMEOUT(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s, 15000);
+        bed->state->setWholeSystem(true);
+        QTest::qWait(300);
+        QCOMPARE(bed->systemTunnel->calls().size(), 2);
+        QVERIFY(!bed->coreRunning());
+    }
+
+    // The tray: the option's check follows the settings, the tooltip names the mode that is on, and
+    // where the platform has no such mode the option cannot be switched on.
+    void trayShowsAndChangesTheMode_data()
+    {
+        QTest::addColumn<bool>("supported");
+        QTest::newRow("Linux") << true;
+        QTest::newRow("no whole-system mode (macOS)") << false;
+    }
+    void trayShowsAndChangesTheMode()
+    {
+        QFETCH(bool, supported);
+        auto bed = connectedBed(false);
+        QVERIFY(bed);
+        QTemporaryDir settingsDir;
+        AppSettings settings;
+        settings.load(settingsDir.path());
+        if (!supported)
+            bed->services->setSystemTunnel(std::make_unique<RecordingSystemTunnel>(false));
+        TrayController tray(bed->services.get(), &settings, nullptr);
+        QCOMPARE(tray.wholeSystemAvailable(), supported);
+        QCOMPARE(tray.toolTip(), u"KORVEL VPN: ПОДКЛЮЧЕНО — Локальный\nРежим: только прокси"_s);
+
+        QSignalSpy changed(&tray, &TrayController::changed);
+        tray.setWholeSystem(true);
+        QCOMPARE(tray.wholeSystem(), supported);
+        QCOMPARE(settings.wholeSystem(), supported);
+        QVERIFY(changed.count() >= 1);
+        QCOMPARE(AppSettings::parse([&] {
+                     QFile file(settings.filePath());
+                     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+                 }()).value_or(AppSettings::Values{}).wholeSystem,
+                 supported);
+        if (!supported)
+            return;
+        // The page applies the option as the desktop integration hands it on.
+        bed->state->setWholeSystem(settings.wholeSystem());
+        QTRY_COMPARE_WITH_TIMEOUT(tray.toolTip(), u"KORVEL VPN: ПОДКЛЮЧЕНО — Локальный\nРежим: весь трафик"_s, 15000);
+        bed->state->toggleVPN();
+        QTRY_COMPARE_WITH_TIMEOUT(tray.toolTip(), u"KORVEL VPN: НЕ ПОДКЛЮЧЕНО"_s, 15000);
     }
 };
 

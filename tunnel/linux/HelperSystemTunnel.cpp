@@ -65,13 +65,14 @@ QStringList HelperSystemTunnel::arguments(const QStringList &helperArguments) co
     return QStringList{m_launch.helperProgram} + helperArguments;
 }
 
-QString HelperSystemTunnel::endedReason(int exitCode) const
+SystemTunnelError HelperSystemTunnel::endedError(int exitCode) const
 {
     if (!m_launch.pkexec.isEmpty() && (exitCode == kPkexecDismissed || exitCode == kPkexecNotAuthorized))
-        return u"permission to change the network settings was not given"_s;
+        return SystemTunnelError(u"permission to change the network settings was not given"_s,
+                                 SystemTunnelError::Reason::refused);
     if (exitCode == kHelperCoreGone)
-        return u"the tunnel's core stopped answering"_s;
-    return u"the system helper ended (exit code %1)"_s.arg(exitCode);
+        return SystemTunnelError(u"the tunnel's core stopped answering"_s);
+    return SystemTunnelError(u"the system helper ended (exit code %1)"_s.arg(exitCode));
 }
 
 QCoro::Task<> HelperSystemTunnel::startHelper()
@@ -81,7 +82,8 @@ QCoro::Task<> HelperSystemTunnel::startHelper()
     if (m_helper)
         m_helper->deleteLater();
     if (!m_launch.pkexec.isEmpty() && QStandardPaths::findExecutable(m_launch.pkexec).isEmpty())
-        throw SystemTunnelError(u"pkexec is not installed: install polkit's pkexec to use this mode"_s);
+        throw SystemTunnelError(u"pkexec is not installed: install polkit's pkexec to use this mode"_s,
+                                SystemTunnelError::Reason::unavailable);
 
     auto *process = new QProcess(this);
     m_helper = process;
@@ -105,13 +107,13 @@ QCoro::Task<QByteArray> HelperSystemTunnel::exchange(QByteArray line, std::chron
     if (!process)
         throw SystemTunnelError(u"the system helper is not running"_s);
     if (process->state() == QProcess::NotRunning && !process->canReadLine())
-        throw SystemTunnelError(endedReason(process->exitCode()));
+        throw endedError(process->exitCode());
     process->write(line + '\n');
     const bool answered = co_await waitUntil(
         [process] { return process->canReadLine() || process->state() == QProcess::NotRunning; }, bound);
     if (!process->canReadLine()) {
         if (process->state() == QProcess::NotRunning)
-            throw SystemTunnelError(endedReason(process->exitCode()));
+            throw endedError(process->exitCode());
         if (!answered)
             throw SystemTunnelError(u"the system helper did not answer in time"_s);
     }
@@ -184,7 +186,8 @@ QCoro::Task<> HelperSystemTunnel::cleanUpLeftovers()
 {
     const auto lock = co_await m_gate.acquire();
     if (!m_launch.pkexec.isEmpty() && QStandardPaths::findExecutable(m_launch.pkexec).isEmpty())
-        throw SystemTunnelError(u"pkexec is not installed: install polkit's pkexec to use this mode"_s);
+        throw SystemTunnelError(u"pkexec is not installed: install polkit's pkexec to use this mode"_s,
+                                SystemTunnelError::Reason::unavailable);
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.setStandardInputFile(QProcess::nullDevice());
@@ -198,7 +201,7 @@ QCoro::Task<> HelperSystemTunnel::cleanUpLeftovers()
     if (process.error() == QProcess::FailedToStart)
         throw SystemTunnelError(u"the system helper could not be started: %1"_s.arg(process.errorString()));
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        throw SystemTunnelError(endedReason(process.exitCode()));
+        throw endedError(process.exitCode());
 }
 
 void HelperSystemTunnel::onHelperFinished(QProcess *process, int exitCode)
@@ -208,7 +211,7 @@ void HelperSystemTunnel::onHelperFinished(QProcess *process, int exitCode)
     const bool wasUp = m_up;
     m_up = false;
     if (wasUp)
-        emit endedUnasked(endedReason(exitCode));
+        emit endedUnasked(endedError(exitCode).message());
 }
 
 } // namespace korvel::tunnel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "proxy/SystemProxy.h"
+#include "system/SystemTunnel.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -17,6 +18,7 @@ struct ProxyMarkerRecord
     quint16 port = 0;
     qint64 corePid = 0;  // 0 when no core of ours ran
     QString configPath;  // the core's "config.json"
+    bool wholeSystem = false; // the whole-system mode was asked for (markers of older clients: false)
     friend bool operator==(const ProxyMarkerRecord &, const ProxyMarkerRecord &) = default;
 };
 
@@ -58,10 +60,12 @@ struct RecoveryProcessOps
 [[nodiscard]] bool isOurCore(const QStringList &commandLine, const QString &configPath);
 
 // Run once at start-up, before anything sets the proxy: a marker left behind by an unclean end
-// means the proxy may still point at a core that is gone. Switches the system proxy off only when
-// it still points at the recorded address, stops the recorded core only when that process is
-// still our core, removes the marker and writes one console line. Never throws.
+// means the proxy may still point at a core that is gone. With the whole-system mode recorded, first
+// has the system tunnel remove what is left of it (the marker stays when that fails). Switches the
+// system proxy off only when it still points at the recorded address, stops the recorded core only
+// when that process is still our core, removes the marker and writes one console line. Never throws.
 QCoro::Task<> recoverAfterUncleanEnd(QString supportFolder, SystemProxy &systemProxy,
-                                     RecoveryProcessOps processes = systemProcessOps());
+                                     RecoveryProcessOps processes = systemProcessOps(),
+                                     SystemTunnel *systemTunnel = nullptr);
 
 } // namespace korvel::tunnel

@@ -4,6 +4,7 @@
 #include "core_log_filter.h"
 #include "errors.h"
 #include "proxy/SystemProxy.h"
+#include "system/SystemTunnel.h"
 #include "zeltrun_platform_interface.h"
 
 #include <QCoroTask>
@@ -18,12 +19,13 @@
 
 namespace korvel::tunnel {
 
-// Tunnel modes; the client only runs the core as a local proxy behind the system proxy.
-enum class ConnectionType { systemProxy };
+// Tunnel modes: the core as a local proxy behind the system proxy, and that plus every program's
+// traffic sent into it by the privileged side (SystemTunnel).
+enum class ConnectionType { systemProxy, wholeSystem };
 // Tunnel states reported to the status callback.
 enum class ConnectionState { disconnected };
 
-[[nodiscard]] QString toString(ConnectionType type);  // "ConnectionType.systemProxy"
+[[nodiscard]] QString toString(ConnectionType type);  // "ConnectionType.systemProxy", "ConnectionType.wholeSystem"
 [[nodiscard]] QString toString(ConnectionState state); // "ConnectionState.disconnected"
 
 // The tunnel status record handed to the status callback.
@@ -69,12 +71,17 @@ public:
     ~Zeltrun() override;
 
     // Checks the configuration, writes "config.json", runs the core until its SOCKS port accepts and
-    // sets the system proxy. Throws TunnelError (or the channel's error); on failure the core it
-    // launched is terminated and the proxy is left as it was (switched off if setting it failed).
-    QCoro::Task<> startV2Ray(QString config, ConnectionType connectionType = ConnectionType::systemProxy);
+    // sets the system proxy; in the whole-system mode then asks the system tunnel to send every
+    // program's traffic into the core (`wholeSystem`, its SOCKS port taken from the configuration).
+    // Throws TunnelError (or the channel's error, or SystemTunnelError); on failure the core it
+    // launched is terminated, the system tunnel is down and the proxy is left as it was (switched
+    // off if setting it failed).
+    QCoro::Task<> startV2Ray(QString config, ConnectionType connectionType = ConnectionType::systemProxy,
+                             SystemTunnelRequest wholeSystem = {});
 
-    // Terminates the core and waits until it is gone, switches the system proxy off and reports
-    // kStopStatus. Never throws for a proxy command failure (logged in one line); safe when idle.
+    // Takes the whole-system mode down if a start asked for it, terminates the core and waits until
+    // it is gone, switches the system proxy off and reports kStopStatus. Never throws for a proxy or
+    // system tunnel failure (logged in one line); safe when idle.
     QCoro::Task<> stopV2Ray();
 
     // Empty text switches the proxy off; otherwise "protocol://host:port" points it there. While it
@@ -87,10 +94,16 @@ public:
     [[nodiscard]] ConnectionType connectionType() const { return m_connectionType; }
     [[nodiscard]] QString configFilePath() const { return m_configPath; } // empty before the first write
     void setTimeouts(const Timeouts &timeouts) { m_timeouts = timeouts; }
+    // The whole-system mode's privileged side; it must outlive this controller. Without one that
+    // mode's starts fail.
+    void setSystemTunnel(SystemTunnel *systemTunnel);
 
 signals:
     // The core ended without being asked to; the proxy is already off and the stop status reported.
     void unexpectedExit(int exitCode);
+    // The whole-system mode's privileged side ended without being asked to; the core has been
+    // stopped, the proxy is off and the stop status reported.
+    void systemTunnelEnded(const QString &reason);
 
 private:
     struct ProxyAddress
@@ -111,6 +124,10 @@ private:
     bool writeProxyMarker(const QString &folder, const QString &proxy);
     QCoro::Task<> dropMarkerWrittenAhead();
     QCoro::Task<> cleanUpAfterUnexpectedExit(int exitCode);
+    // down() when a start asked for the whole-system mode; failures are logged, never thrown.
+    QCoro::Task<> systemTunnelDownLogged();
+    void onSystemTunnelEnded(const QString &reason);
+    QCoro::Task<> cleanUpAfterSystemTunnelEnded(QString reason);
     void onCoreOutput(QProcess::ProcessChannel channel);
     void forwardCoreText(const QString &text);
     // What the core wrote last, once it has ended: its unfinished lines too.
@@ -127,6 +144,9 @@ private:
     CoreState m_state = CoreState::idle;
     Timeouts m_timeouts;
     QString m_configPath;
+    SystemTunnel *m_systemTunnel = nullptr;
+    // A start asked the system tunnel to go up, and no down() has succeeded since.
+    bool m_systemTunnelAsked = false;
     // The marker this start wrote while its core was starting: the proxy switch then writes none, and
     // a start that fails before the switch takes it away again.
     bool m_markerWrittenAhead = false;

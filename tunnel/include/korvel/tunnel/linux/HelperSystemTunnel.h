@@ -49,7 +49,7 @@ private:
     // Sends one line and answers the helper's reply line; throws when it ends or stays silent.
     QCoro::Task<QByteArray> exchange(QByteArray line, std::chrono::milliseconds bound);
     QCoro::Task<> stopHelper();
-    [[nodiscard]] QString endedReason(int exitCode) const;
+    [[nodiscard]] SystemTunnelError endedError(int exitCode) const;
     void onHelperFinished(QProcess *process, int exitCode);
 
     Launch m_launch;

@@ -34,7 +34,18 @@ struct SystemTunnelRequest
 class SystemTunnelError : public TunnelError
 {
 public:
-    using TunnelError::TunnelError;
+    // What the user can do about it: install pkexec, consent next time, or try again.
+    enum class Reason { failed, unavailable, refused };
+
+    explicit SystemTunnelError(const QString &message, Reason reason = Reason::failed)
+        : TunnelError(message)
+        , m_reason(reason)
+    {
+    }
+    [[nodiscard]] Reason reason() const { return m_reason; }
+
+private:
+    Reason m_reason;
 };
 
 // Sends the locally generated traffic of every program into the user's core, through a small

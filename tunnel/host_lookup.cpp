@@ -1,0 +1,45 @@
+#include "korvel/tunnel/host_lookup.h"
+
+#include "wait_until.h"
+
+#include <QHostInfo>
+#include <QObject>
+#include <QPointer>
+
+#include <memory>
+#include <optional>
+
+using namespace std::chrono_literals;
+
+namespace korvel::tunnel {
+
+QCoro::Task<QList<QHostAddress>> lookUpHost(QString host, std::chrono::milliseconds bound)
+{
+    if (const QHostAddress literal(host); !literal.isNull())
+        co_return QList<QHostAddress>{literal};
+    if (host.isEmpty())
+        co_return QList<QHostAddress>{};
+
+    // The answer lands in shared state, so a lookup that outlives the bound writes nowhere harmful.
+    auto answer = std::make_shared<std::optional<QList<QHostAddress>>>();
+    auto *context = new QObject;
+    const int id = QHostInfo::lookupHost(host, context, [answer](const QHostInfo &info) {
+        *answer = info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>{};
+    });
+    const bool answered = co_await waitUntil([answer] { return answer->has_value(); }, bound, 2ms);
+    if (!answered)
+        QHostInfo::abortHostLookup(id);
+    delete context;
+    co_return answered ? **answer : QList<QHostAddress>{};
+}
+
+QHostAddress preferredAddress(const QList<QHostAddress> &addresses)
+{
+    for (const QHostAddress &address : addresses) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+            return address;
+    }
+    return addresses.isEmpty() ? QHostAddress() : addresses.first();
+}
+
+} // namespace korvel::tunnel
