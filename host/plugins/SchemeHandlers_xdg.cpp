@@ -1,8 +1,9 @@
 #include "SchemeHandlers.h"
 
+#include "ExecutableSearch.h"
+
 #include <QCoreApplication>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTimer>
 
 #include <memory>
@@ -26,13 +27,15 @@ void askDesktopSchemeHandler(const QString &scheme, std::function<void(bool hasH
     // GIO resolves the default the way the desktop opens links: the user's and the system's
     // mimeapps.list and the installed applications that declare the scheme. Where GLib's tools are
     // missing, xdg-utils answers the same question.
+    // Only absolute PATH entries: a "." there would run whatever the working folder holds.
     const QString mimeType = u"x-scheme-handler/"_s + scheme;
-    QString program = QStandardPaths::findExecutable(u"gio"_s);
+    const QString searchPath = qEnvironmentVariable("PATH");
+    QString program = findOnAbsolutePath(u"gio"_s, searchPath);
     QStringList arguments{u"mime"_s, mimeType};
     // "Default application for “x-scheme-handler/https”: firefox-esr.desktop", untranslated (LC_ALL below).
     QByteArray answerPrefix = "Default application for ";
     if (program.isEmpty()) {
-        program = QStandardPaths::findExecutable(u"xdg-mime"_s);
+        program = findOnAbsolutePath(u"xdg-mime"_s, searchPath);
         arguments = {u"query"_s, u"default"_s, mimeType};
         // The desktop file's name, or nothing.
         answerPrefix.clear();

@@ -1,5 +1,7 @@
 #include "ZeltrunPlugin.h"
 
+#include "ExecutableSearch.h"
+
 #include <korvel/engine/Channels.h>
 #include <korvel/engine/MethodChannel.h>
 #include <korvel/engine/PluginRegistry.h>
@@ -37,15 +39,10 @@ std::optional<QString> ZeltrunPlugin::findXRayFolder(const QString &ownCoreDir, 
 {
     if (!ownCoreDir.isEmpty() && holdsXRay(ownCoreDir))
         return QDir::cleanPath(QDir(ownCoreDir).absolutePath());
-    const QStringList entries = searchPath.split(QDir::listSeparator(), Qt::SkipEmptyParts);
-    for (const QString &entry : entries) {
-        // A relative entry would make the answer depend on the working folder: never trust it.
-        if (QDir::isRelativePath(entry))
-            continue;
-        if (holdsXRay(entry))
-            return QDir::cleanPath(entry);
-    }
-    return std::nullopt;
+    const QString onPath = findOnAbsolutePath(u"xray"_s, searchPath);
+    if (onPath.isEmpty())
+        return std::nullopt;
+    return QFileInfo(onPath).path();
 }
 
 void ZeltrunPlugin::registerWithRegistrar(engine::PluginRegistrar *registrar)

@@ -314,6 +314,54 @@ private Q_SLOTS:
         QCOMPARE(answers, 1);
     }
 
+    // A tool planted in the working folder is never run, whatever relative PATH entry would reach it.
+    void plantedToolInWorkingFolderIsNotRun_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("entry"); // the relative PATH entry, before the shell tools' folder
+        QTest::addColumn<QString>("plantedIn"); // below the working folder
+        QTest::newRow("gio through .") << u"gio"_s << u"."_s << QString();
+        QTest::newRow("xdg-mime through .") << u"xdg-mime"_s << u"."_s << QString();
+        QTest::newRow("gio through an empty entry") << u"gio"_s << QString() << QString();
+        QTest::newRow("gio through a relative folder") << u"gio"_s << u"tools"_s << u"tools"_s;
+    }
+    void plantedToolInWorkingFolderIsNotRun()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QString, entry);
+        QFETCH(QString, plantedIn);
+        QTemporaryDir work;
+        QVERIFY(work.isValid());
+        const QString ran = work.filePath(u"planted-tool-ran"_s);
+        const QString folder = work.filePath(plantedIn);
+        QVERIFY(QDir().mkpath(folder));
+        QFile file(QDir(folder).filePath(tool));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        // It would answer as a desktop with a handler does, for either tool.
+        file.write("#!/bin/sh\ntouch '" + QFile::encodeName(ran) + "'\n"
+                   "echo 'Default application for x-scheme-handler/https: y.desktop'\nexit 0\n");
+        file.close();
+        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QTemporaryDir shellTools;
+        QVERIFY(shellTools.isValid());
+        for (const QString &name : {u"sleep"_s, u"echo"_s, u"touch"_s})
+            QVERIFY(QFile::link(QStandardPaths::findExecutable(name), shellTools.filePath(name)));
+
+        const QString previous = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(work.path()));
+        std::optional<bool> answer;
+        {
+            const ScopedEnv pathEnv("PATH", QFile::encodeName(entry + u':' + shellTools.path()));
+            askDesktopSchemeHandler(u"https"_s, [&answer](bool hasHandler) { answer = hasHandler; },
+                                    std::chrono::milliseconds(2000));
+            (void)QTest::qWaitFor([&answer] { return answer.has_value(); }, 10000);
+        }
+        QVERIFY(QDir::setCurrent(previous));
+        QVERIFY(answer.has_value());
+        QCOMPARE(*answer, false);
+        QVERIFY2(!QFileInfo::exists(ran), "the tool in the working folder was run");
+    }
+
     // --- connectivity and screens ---------------------------------------------------------------
 
     void connectivityName_data()
