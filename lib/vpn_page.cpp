@@ -611,9 +611,8 @@ void VPNAppState::chooseServerAt(int index)
     changeServer(addressOf(m_servers.at(index)));
 }
 
-QCoro::Task<> VPNAppState::serverChange(QString urlAddress)
+void VPNAppState::selectServer(const QString &urlAddress)
 {
-    QPointer<VPNAppState> self(this);
     m_hasSelectedServer = false;
     m_selectedServer.clear();
     for (const QVariant &record : std::as_const(m_servers)) {
@@ -624,7 +623,13 @@ QCoro::Task<> VPNAppState::serverChange(QString urlAddress)
         }
     }
     rebuild();
-    if (!m_isConnected)
+}
+
+QCoro::Task<> VPNAppState::serverChange(QString urlAddress)
+{
+    QPointer<VPNAppState> self(this);
+    selectServer(urlAddress);
+    if (!self || !m_isConnected)
         co_return;
     co_await reconnect();
 }

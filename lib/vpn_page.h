@@ -116,6 +116,9 @@ public:
     // A choice in the open picker, also of the entry already selected.
     Q_INVOKABLE void changeServer(const QString &urlAddress);
     Q_INVOKABLE void chooseServerAt(int index);
+    // Selects the server without the server change's reconnect: a server remembered from an earlier
+    // run is chosen again without starting or stopping anything.
+    void selectServer(const QString &urlAddress);
     // The add-key page opened from this page has closed: reload the data, then "Не подключен".
     Q_INVOKABLE void addKeyPageClosed();
     // Lifecycle observer hook; reacts to "AppLifecycleState.detached" only.

@@ -41,9 +41,16 @@ void ServerMemory::update()
             listed = listed || entry.toMap().value(u"address"_s).toString() == remembered;
         if (remembered.isEmpty() || !listed || m_page->hasSelectedServer())
             return;
+        // Chosen again without the server change's reconnect: a VPN interface found at start shows
+        // the switch on, and nobody asked for a tunnel unless "Подключаться при запуске" is set.
         const QPointer<VPNAppState> page = m_page;
-        page->changeServer(remembered);
-        if (page && m_settings->connectAtStart() && !page->isConnected())
+        page->selectServer(remembered);
+        if (!page || !m_settings->connectAtStart())
+            return;
+        // Shown on by the interface found, with no core of ours: the reconnect starts it.
+        if (page->isConnected())
+            page->changeServer(remembered);
+        else
             page->toggleVPN();
         return;
     }

@@ -9,8 +9,8 @@ class AppSettings;
 class VPNAppState;
 
 // Remembers the server the user chose, and at the next start chooses it again once the first server
-// list holding it has arrived, then switches on if "Подключаться при запуске" is set. Both go
-// through the page's own operations, as if the user had chosen and pressed.
+// list holding it has arrived, without reconnecting; only if "Подключаться при запуске" is set does
+// it switch on, through the page's own operations, as if the user had pressed.
 class ServerMemory : public QObject
 {
     Q_OBJECT

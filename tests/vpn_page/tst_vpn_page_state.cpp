@@ -8,6 +8,7 @@
 
 #include "app_services.h"
 #include "desktop/app_settings.h"
+#include "desktop/server_memory.h"
 #include "desktop/tray_controller.h"
 #include "services/serverce.h"
 #include "vpn_page.h"
@@ -469,6 +470,68 @@ private slots:
         bed->state->chooseServerAt(2);
         QTRY_COMPARE_WITH_TIMEOUT(bed->proxy->calls, (QStringList{u"off"_s, u"on 127.0.0.1:10807"_s}), 15000);
         QVERIFY(bed->coreRunning());
+    }
+
+    // The server chosen in an earlier run comes back at start; only "Подключаться при запуске" starts
+    // a tunnel, also when a VPN interface found at start shows the switch on.
+    void rememberedServerAtStart_data()
+    {
+        QTest::addColumn<bool>("detected");
+        QTest::addColumn<bool>("connectAtStart");
+        QTest::addColumn<bool>("shownOn");
+        QTest::addColumn<bool>("tunnel"); // a core of ours serves and the proxy points at it
+        QTest::newRow("detected, off") << true << false << true << false;
+        QTest::newRow("detected, on") << true << true << true << true;
+        QTest::newRow("not detected, off") << false << false << false << false;
+        QTest::newRow("not detected, on") << false << true << true << true;
+    }
+    void rememberedServerAtStart()
+    {
+        QFETCH(bool, detected);
+        QFETCH(bool, connectAtStart);
+        QFETCH(bool, shownOn);
+        QFETCH(bool, tunnel);
+        auto bed = makeBed();
+        bed->writeKeyFile(u"token.txt"_s, kKey.toUtf8());
+        bed->writeKeyFile(u"info.txt"_s, m_core->accessLink().toUtf8());
+        bed->service->setKeyReply(kKey, FakeReply::accepted(m_core->accessLink()));
+        bed->service->setEmailReply(kEmail, FakeReply::serverList({server(u"127.0.0.1"_s, u"Первый"_s),
+                                                                   server(u"localhost"_s, u"Второй"_s)},
+                                                                  u"2030-01-31"_s));
+        bed->services->setVpnDetector([detected]() -> QCoro::Task<bool> { co_return detected; });
+        const QString settingsFolder = bed->dir.filePath(u"settings"_s);
+        QVERIFY(QDir().mkpath(settingsFolder));
+        QFile file(QDir(settingsFolder).filePath(QString::fromLatin1(AppSettings::fileName)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(AppSettings::serialize({.connectAtStart = connectAtStart, .lastServer = u"localhost"_s}));
+        file.close();
+        AppSettings settings;
+        settings.load(settingsFolder);
+        ServerMemory memory(&settings);
+        memory.watch(bed->state.get());
+
+        bed->state->initState();
+        QTRY_VERIFY_WITH_TIMEOUT(bed->state->hasSelectedServer(), 15000);
+        QCOMPARE(bed->state->selectedServer().value(u"location"_s).toString(), u"Второй"_s);
+        if (tunnel) {
+            QTRY_VERIFY_WITH_TIMEOUT(bed->coreRunning() && bed->proxy->isOn()
+                                         && bed->state->statusText() == u"ПОДКЛЮЧЕНО"_s,
+                                     15000);
+            QFile config(bed->state->core()->configFilePath());
+            QVERIFY(config.open(QIODevice::ReadOnly));
+            QVERIFY(config.readAll().contains("\"address\":\"localhost\""));
+        } else {
+            // Long enough for a start that went through the server change to have asked for its core.
+            QTest::qWait(1000);
+            QCOMPARE(bed->platform->callCount(), 0);
+            QVERIFY(!bed->coreRunning());
+            QCOMPARE(bed->proxy->calls, QStringList());
+            QCOMPARE(bed->subscribeRequests(), 0);
+            QCOMPARE(bed->state->statusText(), shownOn ? u"ПОДКЛЮЧЕНО"_s : u"НЕ ПОДКЛЮЧЕНО"_s);
+        }
+        QCOMPARE(bed->state->isConnected(), shownOn);
+        QVERIFY(bed->dialogMessages().isEmpty());
+        memory.watch(nullptr);
     }
 
     void periodicRejectionEndsTheChecks()
