@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Korvel
 
 // A button filled in the accent colour with a white label, written as given (not upper-cased).

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Korvel
 
 // Shows every message dialog a page asks for: one modal dialog per request in the window's overlay,

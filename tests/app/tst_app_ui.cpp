@@ -6,6 +6,7 @@
 #include "main_screen_state.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QQmlContext>
 #include <QQmlExpression>
 #include <QQuickItem>
@@ -30,6 +31,9 @@ private slots:
     void windowSettingsAreRequestedInOrder();
     void failedWindowRequestStopsTheRest();
     void failedWindowRequestStopsTheRest_data();
+    void controlsStayMaterial_data();
+    void controlsStayMaterial();
+    void materialProbe();
 };
 
 void TestAppUi::startsWithSplashThenWelcomeWithoutKey()
@@ -194,6 +198,80 @@ void TestAppUi::failedWindowRequestStopsTheRest_data()
     QTest::newRow("maximizable") << u"setMaximizable"_s
                                  << QStringList{u"ensureInitialized"_s, u"waitUntilReadyToShow"_s, u"setSize"_s,
                                                 u"setResizable"_s, u"setMaximizable"_s};
+}
+
+// The style a user's environment names is read once per process: each row runs this test's own
+// materialProbe in a child process started the way that user would start the client.
+void TestAppUi::controlsStayMaterial_data()
+{
+    QTest::addColumn<QByteArray>("environmentStyle"); // QT_QUICK_CONTROLS_STYLE; empty: not set
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("no style asked for") << QByteArray() << QStringList();
+    QTest::newRow("QT_QUICK_CONTROLS_STYLE") << QByteArray("Basic") << QStringList();
+    QTest::newRow("-style") << QByteArray() << QStringList{u"-style"_s, u"Fusion"_s};
+    QTest::newRow("both") << QByteArray("Basic") << QStringList{u"-style"_s, u"Fusion"_s};
+}
+
+void TestAppUi::controlsStayMaterial()
+{
+    QFETCH(QByteArray, environmentStyle);
+    QFETCH(QStringList, arguments);
+    QProcess probe;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"KORVEL_MATERIAL_PROBE"_s, u"1"_s);
+    environment.remove(u"QT_QUICK_CONTROLS_STYLE"_s);
+    environment.remove(u"QT_STYLE_OVERRIDE"_s);
+    if (!environmentStyle.isEmpty())
+        environment.insert(u"QT_QUICK_CONTROLS_STYLE"_s, QString::fromLatin1(environmentStyle));
+    probe.setProcessEnvironment(environment);
+    probe.setProcessChannelMode(QProcess::MergedChannels);
+    probe.start(QCoreApplication::applicationFilePath(), arguments + QStringList{u"materialProbe"_s});
+    QVERIFY(probe.waitForStarted(10000));
+    if (!probe.waitForFinished(90000))
+        probe.kill();
+    const QString output = QString::fromLocal8Bit(probe.readAll());
+    QVERIFY2(probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0, qPrintable(output));
+    QVERIFY2(output.contains(u"PASS   : TestAppUi::materialProbe()"_s), qPrintable(output));
+}
+
+// Every control of the welcome screen and the add-key page is drawn by the Material style's own
+// delegates, whatever style the process was asked for.
+void TestAppUi::materialProbe()
+{
+    if (!qEnvironmentVariableIsSet("KORVEL_MATERIAL_PROBE"))
+        QSKIP("run by controlsStayMaterial in a process of its own");
+    AppHarness app;
+    app.setRootScreenTimers(50ms, 20ms);
+    QVERIFY(app.start());
+    QVERIFY(app.waitForVisibleItem(u"welcomeHaveKeyButton"_s));
+    const auto checkControls = [&app](const char *screen) {
+        int checked = 0;
+        // The scene as it is drawn: QML items need not be QObject children of what holds them.
+        QList<QQuickItem *> items{app.window()->contentItem()};
+        for (qsizetype i = 0; i < items.size(); ++i)
+            items += items.at(i)->childItems();
+        for (QQuickItem *item : std::as_const(items)) {
+            if (!item->inherits("QQuickControl") || !item->isVisible())
+                continue;
+            const auto *background = item->property("background").value<QQuickItem *>();
+            if (!background || !qmlContext(background))
+                continue;
+            const QString style = qmlContext(background)->baseUrl().toString();
+            if (!style.contains(u"/QtQuick/Controls/"_s))
+                continue; // a background of our own
+            QVERIFY2(style.contains(u"/QtQuick/Controls/Material/"_s),
+                     qPrintable(u"%1: %2 is drawn by %3"_s.arg(QString::fromLatin1(screen),
+                                                                QString::fromLatin1(item->metaObject()->className()), style)));
+            ++checked;
+        }
+        QVERIFY2(checked > 0, screen);
+    };
+    checkControls("welcome screen");
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(app.click(app.findItem(u"welcomeHaveKeyButton"_s)));
+    QVERIFY(app.waitForVisibleItem(u"keyField"_s));
+    checkControls("add-key page");
 }
 
 QTEST_MAIN(TestAppUi)
