@@ -91,9 +91,15 @@ if [ ! -x "$build/core/xray" ]; then
   mkdir -p "$build/core"
   cat > "$build/core/xray" <<'EOF'
 #!/bin/sh
-# Demo core: xray's command line ("run -c FILE") in v2ray's words.
-[ "$1" = run ] && [ "$2" = -c ] || { echo "unexpected arguments: $*" >&2; exit 64; }
-exec v2ray -config "$3"
+# Demo core: xray's command line ("run -c FILE -c FILE") in v2ray's words.
+[ "$1" = run ] || { echo "unexpected arguments: $*" >&2; exit 64; }
+shift
+left=$#
+while [ "$left" -gt 0 ]; do
+  [ "$1" = -c ] && [ "$left" -ge 2 ] || { echo "unexpected arguments: $*" >&2; exit 64; }
+  set -- "$@" -config "$2"; shift 2; left=$((left - 2))
+done
+exec v2ray "$@"
 EOF
   chmod 755 "$build/core/xray"
 fi

@@ -18,6 +18,13 @@ const QRegularExpression &accessRecordPattern()
 
 } // namespace
 
+QByteArray coreLogSettings()
+{
+    // Merged over the configuration's empty "log": the access log goes nowhere, DNS queries are not
+    // logged; errors and warnings stay as they were.
+    return QByteArrayLiteral(R"({"log":{"access":"none","dnsLog":false}})");
+}
+
 bool CoreLogFilter::isAccessRecord(QStringView line)
 {
     return accessRecordPattern().match(line).hasMatch();
@@ -25,6 +32,13 @@ bool CoreLogFilter::isAccessRecord(QStringView line)
 
 QString CoreLogFilter::take(QStringView text)
 {
+    if (m_dropping) {
+        const qsizetype end = text.indexOf(u'\n');
+        if (end < 0)
+            return {};
+        m_dropping = false;
+        text = text.mid(end + 1);
+    }
     m_held.append(text);
     QString shown;
     qsizetype start = 0;
@@ -38,15 +52,24 @@ QString CoreLogFilter::take(QStringView text)
         start = end + 1;
     }
     m_held.remove(0, start);
-    if (m_held.size() > kLongestHeldLine)
+    if (m_held.size() > kLongestHeldLine) {
         shown.append(flush());
+        m_dropping = true;
+    }
     return shown;
+}
+
+void CoreLogFilter::dropCurrentLine(bool lostPieceEndedTheLine)
+{
+    m_held.clear();
+    m_dropping = !lostPieceEndedTheLine;
 }
 
 QString CoreLogFilter::flush()
 {
     QString rest;
     rest.swap(m_held);
+    m_dropping = false;
     return isAccessRecord(rest) ? QString() : rest;
 }
 

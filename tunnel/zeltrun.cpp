@@ -273,10 +273,14 @@ QCoro::Task<> Zeltrun::runXRay(QString config, ProxyAddress address)
     if (!writePrivateFile(path, config.toUtf8(), &fileError, Durability::cached))
         throw TunnelError(u"The core configuration file %1 cannot be written: %2"_s.arg(path, fileError));
     m_configPath = path;
+    // Merged by the core over config.json, which stays the text it was given: no access records at all.
+    const QString logSettings = QDir(supportFolder).filePath(QString::fromLatin1(kCoreLogSettingsFile));
+    if (!writePrivateFile(logSettings, coreLogSettings(), &fileError, Durability::cached))
+        throw TunnelError(u"The core's log settings %1 cannot be written: %2"_s.arg(logSettings, fileError));
 
     auto *process = new QProcess(this);
     process->setProgram(QDir(*folder).filePath(u"xray"_s));
-    process->setArguments({u"run"_s, u"-c"_s, path});
+    process->setArguments({u"run"_s, u"-c"_s, path, u"-c"_s, logSettings});
     process->setProcessChannelMode(QProcess::SeparateChannels);
     m_stdout.reset();
     m_stderr.reset();
@@ -443,6 +447,7 @@ void Zeltrun::onCoreOutput(QProcess::ProcessChannel channel)
     const QString text = stream.decoder.decode(chunk);
     if (stream.decoder.hasError()) {
         stream.decoder.resetState();
+        stream.filter.dropCurrentLine(chunk.endsWith('\n'));
         qWarning("Core output that is not valid UTF-8 was dropped.");
         return;
     }

@@ -113,10 +113,17 @@ QString writeXrayAdapter(const QString &folder, const QString &prelude)
 {
     QDir().mkpath(folder);
     const QString path = QDir(folder).filePath(u"xray"_s);
+    // Every "-c FILE" becomes "-config FILE", in order: v2ray merges them as xray does.
     const QByteArray script = "#!/bin/sh\n"
-                              "# Test stand-in for the xray core: runs Debian's v2ray on the same file.\n"
+                              "# Test stand-in for the xray core: runs Debian's v2ray on the same files.\n"
                               "[ \"$1\" = run ] && [ \"$2\" = -c ] || { echo \"unexpected arguments: $*\" >&2; exit 64; }\n"
-        + prelude.toUtf8() + "\nexec v2ray -config \"$3\"\n";
+        + prelude.toUtf8()
+        + "\nshift\nleft=$#\n"
+          "while [ \"$left\" -gt 0 ]; do\n"
+          "  [ \"$1\" = -c ] && [ \"$left\" -ge 2 ] || { echo \"unexpected arguments: $*\" >&2; exit 64; }\n"
+          "  set -- \"$@\" -config \"$2\"; shift 2; left=$((left - 2))\n"
+          "done\n"
+          "exec v2ray \"$@\"\n";
     return writeExecutable(path, script) ? path : QString();
 }
 

@@ -6,7 +6,7 @@
 //   QTemporaryDir dir;
 //   StubNetworksetup networksetup(dir.filePath("bin"));     // records calls, put on PATH
 //   prependToPath(dir.filePath("bin"));
-//   writeXrayAdapter(dir.filePath("core"));                  // "xray run -c F" -> "v2ray -config F"
+//   writeXrayAdapter(dir.filePath("core"));                  // "xray run -c F -c G" -> "v2ray -config F -config G"
 //   auto cert = generateCertificate(dir.filePath("tls"));    // self-signed for 127.0.0.1
 //   VlessServer server; server.start(dir.filePath("server"), uuid, *cert);
 //   HttpTarget target; target.start();
@@ -116,7 +116,7 @@ void endWithParent(QProcess &process);
 // True while a process with this id exists (and is not a zombie).
 [[nodiscard]] bool isProcessAlive(qint64 pid);
 
-// Writes an executable "xray" into folder that turns "run -c FILE" into "v2ray -config FILE".
+// Writes an executable "xray" into folder that turns "run -c FILE [-c FILE...]" into "v2ray -config FILE...".
 // prelude: shell lines run first (e.g. to print split UTF-8 output). Returns the script path.
 QString writeXrayAdapter(const QString &folder, const QString &prelude = QString());
 

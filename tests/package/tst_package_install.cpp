@@ -420,16 +420,24 @@ private slots:
     void coreLauncherPicksTheCore_data()
     {
         QTest::addColumn<QStringList>("onPath"); // "xray", "v2ray", "launcher" (another copy of the launcher as xray)
+        QTest::addColumn<QStringList>("configs"); // each passed as "-c FILE"
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("expected"); // first word and arguments the core saw
-        QTest::newRow("a real xray") << QStringList{u"xray"_s, u"v2ray"_s} << 0 << u"xray run -c /tmp/k c.json"_s;
-        QTest::newRow("only v2ray") << QStringList{u"v2ray"_s} << 0 << u"v2ray -config /tmp/k c.json"_s;
-        QTest::newRow("another launcher copy") << QStringList{u"launcher"_s, u"v2ray"_s} << 0 << u"v2ray -config /tmp/k c.json"_s;
-        QTest::newRow("no core") << QStringList{} << 127 << QString();
+        const QStringList one{u"/tmp/k c.json"_s};
+        const QStringList two{u"/tmp/k c.json"_s, u"/tmp/core-log.json"_s};
+        QTest::newRow("a real xray") << QStringList{u"xray"_s, u"v2ray"_s} << one << 0 << u"xray run -c /tmp/k c.json"_s;
+        QTest::newRow("a real xray, two files")
+            << QStringList{u"xray"_s, u"v2ray"_s} << two << 0 << u"xray run -c /tmp/k c.json -c /tmp/core-log.json"_s;
+        QTest::newRow("only v2ray") << QStringList{u"v2ray"_s} << one << 0 << u"v2ray -config /tmp/k c.json"_s;
+        QTest::newRow("only v2ray, two files")
+            << QStringList{u"v2ray"_s} << two << 0 << u"v2ray -config /tmp/k c.json -config /tmp/core-log.json"_s;
+        QTest::newRow("another launcher copy") << QStringList{u"launcher"_s, u"v2ray"_s} << one << 0 << u"v2ray -config /tmp/k c.json"_s;
+        QTest::newRow("no core") << QStringList{} << one << 127 << QString();
     }
     void coreLauncherPicksTheCore()
     {
         QFETCH(QStringList, onPath);
+        QFETCH(QStringList, configs);
         QFETCH(int, exitCode);
         QFETCH(QString, expected);
         QTemporaryDir bin;
@@ -451,7 +459,10 @@ private slots:
         }
         environment.insert(u"PATH"_s, bin.path() + u':' + basics.path());
 
-        const Run core = run(launcher, {u"run"_s, u"-c"_s, u"/tmp/k c.json"_s}, environment);
+        QStringList arguments{u"run"_s};
+        for (const QString &config : configs)
+            arguments << u"-c"_s << config;
+        const Run core = run(launcher, arguments, environment);
         QVERIFY2(core.finished, qPrintable(describe(core)));
         QCOMPARE(core.exitCode, exitCode);
         if (expected.isEmpty())

@@ -97,16 +97,67 @@ private slots:
         QCOMPARE(filter.flush(), QString());
     }
 
-    // Output that never ends a line is not held without bound.
-    void overlongLineIsPassedInBoundedPieces()
+    // Output that never ends a line is not held without bound: what has come by the limit is judged,
+    // the rest of that line is dropped (judged alone, its tail could name a destination), and the
+    // lines after it pass as usual.
+    void overlongLineIsCutAtTheLimit_data()
     {
+        QTest::addColumn<QString>("tail"); // what follows the overlong head on the same line
+        QTest::newRow("plain tail") << QString(CoreLogFilter::kLongestHeldLine, u'~');
+        QTest::newRow("a destination in the tail") << u" accepted tcp:tail-site.example:443 [socks-out]"_s;
+        QTest::newRow("only the destination in the tail") << u"tcp:tail-site.example:443 [socks-out]"_s;
+    }
+    void overlongLineIsCutAtTheLimit()
+    {
+        QFETCH(QString, tail);
         CoreLogFilter filter;
         const QString block(CoreLogFilter::kLongestHeldLine / 4, u'~');
-        qsizetype passed = 0;
-        for (int i = 0; i < 40; ++i)
-            passed += filter.take(block).size();
-        passed += filter.flush().size();
-        QCOMPARE(passed, block.size() * 40);
+        QString passed;
+        for (int i = 0; i < 5; ++i)
+            passed += filter.take(block);
+        const qsizetype head = passed.size();
+        QVERIFY2(head > CoreLogFilter::kLongestHeldLine && head <= CoreLogFilter::kLongestHeldLine + block.size(),
+                 qPrintable(QString::number(head)));
+        QCOMPARE(passed, QString(head, u'~'));
+        for (qsizetype at = 0; at < tail.size(); at += 7)
+            passed += filter.take(QStringView(tail).mid(at, 7));
+        passed += filter.take(u"\nthe next line\n"_s);
+        passed += filter.flush();
+        QCOMPARE(passed, QString(head, u'~') + u"the next line\n"_s);
+    }
+
+    // Part of the stream was lost (a chunk that could not be decoded): the line it fell into is
+    // dropped up to its end, wherever the record's words were cut.
+    void lostPieceDropsItsLine_data()
+    {
+        QTest::addColumn<QString>("before"); // what came before the lost piece
+        QTest::addColumn<bool>("endedTheLine"); // the lost piece ended with a line end
+        QTest::addColumn<QString>("after");  // what came after it
+        QTest::addColumn<QString>("passed");
+        const QString head = u"2026/12/16 10:00:04 from 127.0.0.1:51236 "_s;
+        const QString destination = u"lost-site.example:443 [socks-in >> proxy]\n"_s;
+        QTest::newRow("the verb lost") << head << false << u"tcp:"_s + destination + u"next\n"_s << u"next\n"_s;
+        QTest::newRow("verb and network lost") << head << false << destination + u"next\n"_s << u"next\n"_s;
+        QTest::newRow("the next line's head lost with it")
+            << head << false << u"next line's tail\nlast\n"_s << u"last\n"_s;
+        QTest::newRow("the rest of the line lost") << head << true << u"next\n"_s << u"next\n"_s;
+        QTest::newRow("lost between lines") << u"first\n"_s << false << u"rest\nnext\n"_s << u"first\nnext\n"_s;
+        QTest::newRow("stream ends in the dropped line") << head << false << destination.chopped(1) << QString();
+    }
+    void lostPieceDropsItsLine()
+    {
+        QFETCH(QString, before);
+        QFETCH(bool, endedTheLine);
+        QFETCH(QString, after);
+        QFETCH(QString, passed);
+        CoreLogFilter filter;
+        QString shown = filter.take(before);
+        filter.dropCurrentLine(endedTheLine);
+        // The rest arrives in small pieces, as a pipe may hand it on.
+        for (qsizetype at = 0; at < after.size(); at += 5)
+            shown += filter.take(QStringView(after).mid(at, 5));
+        shown += filter.flush();
+        QCOMPARE(shown, passed);
     }
 };
 

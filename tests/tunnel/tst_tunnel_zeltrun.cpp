@@ -177,6 +177,7 @@ private slots:
         QTest::addColumn<QString>("fileName");
         QTest::newRow("core configuration") << u"config.json"_s;
         QTest::newRow("proxy marker") << QString::fromLatin1(ProxyMarker::fileName);
+        QTest::newRow("core's log settings") << QString::fromLatin1(kCoreLogSettingsFile);
     }
     void plantedLinksAreReplacedNotFollowed()
     {
@@ -228,7 +229,8 @@ private slots:
         QCOMPARE(ProxyMarker(support).read().value_or(ProxyMarkerRecord{}).port, port);
         // No neighbour is left behind by the writes.
         QCOMPARE(QDir(support).entryList(QDir::Files | QDir::System | QDir::Hidden),
-                 (QStringList{u"config.json"_s, QString::fromLatin1(ProxyMarker::fileName)}));
+                 (QStringList{u"config.json"_s, QString::fromLatin1(kCoreLogSettingsFile),
+                              QString::fromLatin1(ProxyMarker::fileName)}));
     }
 
     // The marker goes down while the core starts: an end at any moment of the start finds it, and the
