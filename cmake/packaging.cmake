@@ -45,6 +45,9 @@ else()
     qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
     qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml-workerscript
     qml6-module-qt-labs-lottieqt qml6-module-qtmultimedia qml6-module-qt-labs-platform
+    # The GNOME proxy switch: dconf's GSettings store (without it GIO keeps settings in the
+    # process's memory, which no other program sees) and the proxy schema.
+    dconf-gsettings-backend gsettings-desktop-schemas
     # The whole-system mode's helper: its rules, its routes, the consent, its core.
     nftables iproute2 pkexec polkitd v2ray)
   list(JOIN korvel_deb_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)

@@ -33,12 +33,23 @@ ProxyMarker::ProxyMarker(QString supportFolder)
 
 bool ProxyMarker::write(const ProxyMarkerRecord &record) const
 {
-    const QJsonObject object{{u"host"_s, record.host},
-                             {u"port"_s, int(record.port)},
-                             {u"pid"_s, double(record.corePid)},
-                             {u"config"_s, record.configPath},
-                             {u"mode"_s, record.wholeSystem ? u"wholeSystem"_s : u"systemProxy"_s}};
+    QJsonObject object{{u"host"_s, record.host},
+                       {u"port"_s, int(record.port)},
+                       {u"pid"_s, double(record.corePid)},
+                       {u"config"_s, record.configPath},
+                       {u"mode"_s, record.wholeSystem ? u"wholeSystem"_s : u"systemProxy"_s}};
+    if (!record.replaced.isEmpty())
+        object.insert(u"replaced"_s, record.replaced);
     return writePrivateFile(m_path, QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+bool ProxyMarker::keepReplaced(const QJsonObject &replaced) const
+{
+    std::optional<ProxyMarkerRecord> record = read();
+    if (!record)
+        return false;
+    record->replaced = replaced;
+    return write(*record);
 }
 
 std::optional<ProxyMarkerRecord> ProxyMarker::read() const
@@ -57,7 +68,8 @@ std::optional<ProxyMarkerRecord> ProxyMarker::read() const
     // Markers of clients before the whole-system mode have no "mode": the proxy mode.
     const bool wholeSystem = object.value(u"mode"_s).toString() == u"wholeSystem"_s;
     return ProxyMarkerRecord{object.value(u"host"_s).toString(), quint16(port), qint64(pid),
-                             object.value(u"config"_s).toString(), wholeSystem};
+                             object.value(u"config"_s).toString(), wholeSystem,
+                             object.value(u"replaced"_s).toObject()};
 }
 
 bool ProxyMarker::exists() const
@@ -148,8 +160,12 @@ QCoro::Task<> recoverAfterUncleanEnd(QString supportFolder, SystemProxy &systemP
             && current->host.compare(record->host, Qt::CaseInsensitive) == 0;
         if (stillOurs) {
             try {
+                systemProxy.adoptReplaced(record->replaced);
                 co_await systemProxy.switchOff();
-                done << u"the system proxy still pointed at %1 and was switched off"_s.arg(address);
+                done << (record->replaced.isEmpty()
+                             ? u"the system proxy still pointed at %1 and was switched off"_s.arg(address)
+                             : u"the system proxy still pointed at %1 and was switched off, with the settings it had "
+                               "replaced put back"_s.arg(address));
             } catch (const std::exception &e) {
                 // Left for the next start to try again.
                 keepMarker = true;

@@ -10,6 +10,7 @@
 #include <QCoroTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
@@ -394,7 +395,14 @@ QCoro::Task<> Zeltrun::setSystemProxy(QString proxy)
         m_markerWrittenAhead = false;
     else if (const QString folder = co_await markerFolder(); !folder.isEmpty())
         writeProxyMarker(folder, proxy);
-    co_await m_systemProxy.switchOn(hostPort->host, hostPort->port);
+    // The marker lies beside config.json; what the switch replaces goes into it before the first change.
+    const QString markerDir = m_configPath.isEmpty() ? QString() : QFileInfo(m_configPath).path();
+    // Named: g++ 12 may destroy temporaries in a co_await operand twice.
+    const SystemProxy::ReplacedKeeper keep = [markerDir](const QJsonObject &replaced) {
+        if (!markerDir.isEmpty() && !ProxyMarker(markerDir).keepReplaced(replaced))
+            consoleLine(u"The system proxy settings replaced could not be kept with the marker; an unclean end will not put them back."_s);
+    };
+    co_await m_systemProxy.switchOn(hostPort->host, hostPort->port, keep);
 }
 
 bool Zeltrun::writeProxyMarker(const QString &folder, const QString &proxy)

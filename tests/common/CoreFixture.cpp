@@ -295,8 +295,25 @@ StubNetworksetup::StubNetworksetup(const QString &folder) : m_folder(folder)
                               "fi\n"
                               "code=$(cat '" + dir + "/networksetup.exit' 2>/dev/null || echo 0)\n"
                               "[ \"$2\" = \"$(cat '" + dir + "/networksetup.failing' 2>/dev/null)\" ] && code=1\n"
-                              "[ \"$code\" -ne 0 ] && echo 'stub networksetup failing' >&2\n"
-                              "exit $code\n";
+                              "[ \"$code\" -ne 0 ] && { echo 'stub networksetup failing' >&2; exit $code; }\n"
+                              "# Each service's web and SOCKS proxy, kept as 'Yes|No', server, port, one a line.\n"
+                              "case $1 in\n"
+                              "  *webproxy*) kind=web ;;\n"
+                              "  *socksfirewallproxy*) kind=socks ;;\n"
+                              "  *) exit 0 ;;\n"
+                              "esac\n"
+                              "state='" + dir + "/networksetup.state.'$(printf '%s' \"$2\" | od -An -tx1 | tr -d ' \\n').$kind\n"
+                              "case $1 in\n"
+                              "  -get*)\n"
+                              "    { read -r on; read -r server; read -r port; } 2>/dev/null < \"$state\"\n"
+                              "    printf 'Enabled: %s\\nServer: %s\\nPort: %s\\nAuthenticated Proxy Enabled: 0\\n' \"${on:-No}\" \"$server\" \"${port:-0}\" ;;\n"
+                              "  -set*state)\n"
+                              "    { read -r on; read -r server; read -r port; } 2>/dev/null < \"$state\"\n"
+                              "    [ \"$3\" = on ] && on=Yes || on=No\n"
+                              "    printf '%s\\n%s\\n%s\\n' \"$on\" \"$server\" \"${port:-0}\" > \"$state\" ;;\n"
+                              "  -set*) printf 'Yes\\n%s\\n%s\\n' \"$3\" \"$4\" > \"$state\" ;;\n"
+                              "esac\n"
+                              "exit 0\n";
     writeExecutable(QDir(folder).filePath(u"networksetup"_s), script);
 }
 
@@ -336,6 +353,34 @@ void StubNetworksetup::setServices(const QStringList &services, int listingExitC
     QFile exit(QDir(m_folder).filePath(u"networksetup.listing-exit"_s));
     if (exit.open(QIODevice::WriteOnly | QIODevice::Truncate))
         exit.write(QByteArray::number(listingExitCode));
+}
+
+static QString proxyStatePath(const QString &folder, const QString &service, const QString &kind)
+{
+    return QDir(folder).filePath(u"networksetup.state."_s + QString::fromLatin1(service.toUtf8().toHex()) + u'.' + kind);
+}
+
+void StubNetworksetup::setProxy(const QString &service, const QString &kind, const ProxySetting &setting)
+{
+    QFile file(proxyStatePath(m_folder, service, kind));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write((setting.enabled ? "Yes\n" : "No\n") + setting.server.toUtf8() + '\n' + QByteArray::number(setting.port) + '\n');
+}
+
+StubNetworksetup::ProxySetting StubNetworksetup::proxy(const QString &service, const QString &kind) const
+{
+    QFile file(proxyStatePath(m_folder, service, kind));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    return {lines.value(0) == "Yes", QString::fromUtf8(lines.value(1)), lines.value(2).toInt()};
+}
+
+void StubNetworksetup::clearProxies()
+{
+    const QStringList states = QDir(m_folder).entryList({u"networksetup.state.*"_s}, QDir::Files);
+    for (const QString &state : states)
+        QFile::remove(QDir(m_folder).filePath(state));
 }
 
 void StubNetworksetup::setFailingService(const QString &service)

@@ -185,11 +185,26 @@ QCoro::Task<QByteArray> fetchNameThroughSocks5(quint16 socksPort, QString host, 
 
 // A `networksetup` stand-in in folder that records each call's arguments and exits with a set status.
 // It answers -listallnetworkservices as macOS does: an explanatory first line, then the services
-// (Wi-Fi alone until setServices).
+// (Wi-Fi alone until setServices); it keeps each service's web and SOCKS proxy as the -set calls
+// leave them and tells them to -getwebproxy and -getsocksfirewallproxy (off, no server, at first).
 class StubNetworksetup
 {
 public:
+    // One proxy of a service ("web" or "socks").
+    struct ProxySetting
+    {
+        bool enabled = false;
+        QString server;
+        int port = 0;
+        friend bool operator==(const ProxySetting &, const ProxySetting &) = default;
+    };
+
     explicit StubNetworksetup(const QString &folder);
+    // A service's proxy as the user left it, and as the calls so far left it.
+    void setProxy(const QString &service, const QString &kind, const ProxySetting &setting);
+    [[nodiscard]] ProxySetting proxy(const QString &service, const QString &kind) const;
+    // Every service's proxies back to off, with no server.
+    void clearProxies();
     // Every call so far, the listings too, oldest first, one argument list each.
     [[nodiscard]] QList<QStringList> calls() const;
     void clearCalls();

@@ -328,6 +328,26 @@ private slots:
         }
     }
 
+    // What the client opens at run time rather than links: GIO itself, the settings store GIO loads
+    // as a module (dconf; without it GIO falls back to its memory store) and the proxy schema.
+    void dependenciesCoverWhatIsOpenedAtRunTime_data()
+    {
+        QTest::addColumn<QString>("pattern"); // for dpkg -S
+        QTest::newRow("GIO") << u"*/libgio-2.0.so.0"_s;
+        QTest::newRow("dconf's GSettings store") << u"*/gio/modules/libdconfsettings.so"_s;
+        QTest::newRow("the proxy settings' schema") << u"*/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml"_s;
+    }
+    void dependenciesCoverWhatIsOpenedAtRunTime()
+    {
+        QFETCH(QString, pattern);
+        const Run search = run(u"dpkg"_s, {u"-S"_s, pattern});
+        if (search.exitCode != 0)
+            QSKIP(qPrintable(u"nothing installed here matches "_s + pattern + u" (scripts/install-deps.sh installs it)"_s));
+        const QString package = search.out.section(u'\n', 0, 0).section(u':', 0, 0).section(u',', 0, 0).trimmed();
+        QVERIFY2(packageNames(m_depends).contains(package),
+                 qPrintable(u"%1 comes from %2, which Depends does not name"_s.arg(pattern, package)));
+    }
+
     void dependenciesCoverEveryQmlImport()
     {
         const QString qmlRoot = QLibraryInfo::path(QLibraryInfo::QmlImportsPath);

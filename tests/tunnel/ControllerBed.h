@@ -6,7 +6,7 @@
 //
 //   m_run = std::make_unique<ControllerBed>(*m_bed);
 //   runToCompletion(m_run->controller->startV2Ray(config, ConnectionType::systemProxy));
-//   QCOMPARE(m_bed->networksetup().calls().at(1), networksetupCalls::webOn());
+//   QCOMPARE(m_bed->networksetup().calls().at(3), networksetupCalls::webOn());
 #include "CoreFixture.h"
 
 #include <korvel/tunnel/macos/NetworksetupProxy.h>
@@ -45,6 +45,9 @@ struct ControllerBed
 // What the macOS backend asks of networksetup, for the stub's one service "Wi-Fi".
 namespace networksetupCalls {
 inline QStringList listing() { return {QStringLiteral("-listallnetworkservices")}; }
+// What the service had is read before the first change of a run.
+inline QStringList webGet() { return {QStringLiteral("-getwebproxy"), QStringLiteral("Wi-Fi")}; }
+inline QStringList socksGet() { return {QStringLiteral("-getsocksfirewallproxy"), QStringLiteral("Wi-Fi")}; }
 inline QStringList webOn() { return {QStringLiteral("-setwebproxy"), QStringLiteral("Wi-Fi"), QStringLiteral("127.0.0.1"), QStringLiteral("10807")}; }
 inline QStringList socksOn() { return {QStringLiteral("-setsocksfirewallproxy"), QStringLiteral("Wi-Fi"), QStringLiteral("127.0.0.1"), QStringLiteral("10807")}; }
 inline QStringList socksOff() { return {QStringLiteral("-setsocksfirewallproxystate"), QStringLiteral("Wi-Fi"), QStringLiteral("off")}; }

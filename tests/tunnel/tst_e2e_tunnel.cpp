@@ -55,7 +55,7 @@ private slots:
         const auto started = runToCompletion(m_run->controller->startV2Ray(config));
         QVERIFY2(started.ok(), qPrintable(started.error));
         QVERIFY(m_run->controller->isCoreRunning());
-        QCOMPARE(m_bed->networksetup().calls(), (Calls{listing(), webOn(), socksOn()}));
+        QCOMPARE(m_bed->networksetup().calls(), (Calls{listing(), webGet(), socksGet(), webOn(), socksOn()}));
 
         // config.json: in the support folder (created on the way), exactly the text, owner-only.
         QFile file(m_run->controller->configFilePath());
@@ -77,7 +77,7 @@ private slots:
         QVERIFY2(!isProcessAlive(pid), "stopV2Ray must complete only once the core is gone");
         QVERIFY(!isPortOpen(kSocksPort));
         QVERIFY(!m_run->controller->isCoreRunning());
-        QCOMPARE(m_bed->networksetup().calls(), (Calls{listing(), webOn(), socksOn(), listing(), socksOff(), webOff()}));
+        QCOMPARE(m_bed->networksetup().calls(), (Calls{listing(), webGet(), socksGet(), webOn(), socksOn(), listing(), socksOff(), webOff()}));
         QCOMPARE(m_run->statuses, QList<V2rayStatus>{kStopStatus});
 
         const QStringList lines = console.lines();
@@ -135,7 +135,7 @@ private slots:
         QFile file(m_run->controller->configFilePath());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), config.toUtf8());
-        QCOMPARE(m_bed->networksetup().calls(), (Calls{listing(), webOn(), socksOn(), listing(), webOn(), socksOn()}));
+        QCOMPARE(m_bed->networksetup().calls(), (Calls{listing(), webGet(), socksGet(), webOn(), socksOn(), listing(), webOn(), socksOn()}));
         QCOMPARE(m_run->platform.callCount(), 1);
     }
 
@@ -149,7 +149,7 @@ private slots:
         QVERIFY2(stopped.ok(), qPrintable(stopped.error));
         QVERIFY(!m_run->controller->isCoreRunning());
         QVERIFY(!isPortOpen(kSocksPort));
-        QCOMPARE(m_bed->networksetup().calls(), (Calls{listing(), webOn(), socksOn(), listing(), socksOff(), webOff()}));
+        QCOMPARE(m_bed->networksetup().calls(), (Calls{listing(), webGet(), socksGet(), webOn(), socksOn(), listing(), socksOff(), webOff()}));
     }
 };
 

@@ -99,10 +99,11 @@ private slots:
         m_bed->networksetup().setExitCode(1);
         const auto started = runToCompletion(m_run->controller->startV2Ray(m_bed->coreConfiguration()));
         QVERIFY(started.finished);
-        QVERIFY2(started.error.contains(u"networksetup -setwebproxy failed with exit code 1"_s), qPrintable(started.error));
+        // The first command after the listing, reading what the service had, already fails.
+        QVERIFY2(started.error.contains(u"networksetup -getwebproxy failed with exit code 1"_s), qPrintable(started.error));
         QVERIFY(!m_run->controller->isCoreRunning());
         QVERIFY(!isPortOpen(kSocksPort));
-        QCOMPARE(m_bed->networksetup().calls(), (Calls{listing(), webOn(), listing(), socksOff(), webOff()}));
+        QCOMPARE(m_bed->networksetup().calls(), (Calls{listing(), webGet(), listing(), socksOff(), webOff()}));
     }
 
     void outputKeepsCharactersSplitAcrossChunks()

@@ -4,14 +4,19 @@
 #include <korvel/tunnel/errors.h>
 #include <korvel/tunnel/linux/GsettingsProxy.h>
 #include <korvel/tunnel/macos/NetworksetupProxy.h>
+#include <korvel/tunnel/proxy_marker.h>
 #include <korvel/tunnel/zeltrun.h>
 
 #include <QDir>
+#include <QJsonObject>
+#include <QMap>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 using namespace korvel::tunnel;
 using namespace korvel::testing;
@@ -29,6 +34,11 @@ Calls onCalls(const QString &service)
     return {{u"-setwebproxy"_s, service, u"127.0.0.1"_s, u"10807"_s},
             {u"-setsocksfirewallproxy"_s, service, u"127.0.0.1"_s, u"10807"_s}};
 }
+// What the service has is read before the first change.
+Calls getCalls(const QString &service)
+{
+    return {{u"-getwebproxy"_s, service}, {u"-getsocksfirewallproxy"_s, service}};
+}
 Calls offCalls(const QString &service)
 {
     return {{u"-setsocksfirewallproxystate"_s, service, u"off"_s}, {u"-setwebproxystate"_s, service, u"off"_s}};
@@ -38,6 +48,13 @@ const QStringList kWebOn = onCalls(u"Wi-Fi"_s).at(0);
 const QStringList kSocksOn = onCalls(u"Wi-Fi"_s).at(1);
 const QStringList kSocksOff = offCalls(u"Wi-Fi"_s).at(0);
 const QStringList kWebOff = offCalls(u"Wi-Fi"_s).at(1);
+const QStringList kWebGet = getCalls(u"Wi-Fi"_s).at(0);
+const QStringList kSocksGet = getCalls(u"Wi-Fi"_s).at(1);
+
+using Setting = StubNetworksetup::ProxySetting;
+// One service's proxies as the stub keeps them: {web, socks}.
+using ServiceProxies = QList<Setting>;
+using ProxiesByService = QMap<QString, ServiceProxies>;
 
 // The store as the desktop, a separate process, sees it.
 QString gsettingsGet(const QString &schema, const QString &key)
@@ -55,7 +72,60 @@ bool gsettingsSet(const QString &schema, const QString &key, const QString &valu
     return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
+// Restores an environment variable when it goes.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment(const char *name, const QByteArray &value) : m_name(name), m_saved(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
+    ~ScopedEnvironment()
+    {
+        if (m_saved.isNull())
+            qunsetenv(m_name);
+        else
+            qputenv(m_name, m_saved);
+    }
+    ScopedEnvironment(const ScopedEnvironment &) = delete;
+    ScopedEnvironment &operator=(const ScopedEnvironment &) = delete;
+
+private:
+    const char *m_name;
+    QByteArray m_saved;
+};
+
+// The two proxy schemas under their real ids, each with the keys given, compiled into folder.
+bool writeProxySchemas(const QString &folder, const QStringList &proxyKeys, const QStringList &socksKeys)
+{
+    const auto keys = [](const QStringList &names) {
+        QString xml;
+        for (const QString &name : names) {
+            const bool number = name == u"port"_s;
+            xml += u"    <key name=\"%1\" type=\"%2\"><default>%3</default></key>\n"_s.arg(
+                name, number ? u"i"_s : u"s"_s, number ? u"0"_s : u"''"_s);
+        }
+        return xml;
+    };
+    const QString xml = u"<schemalist>\n"
+                        "  <schema id=\"org.gnome.system.proxy\" path=\"/system/proxy/\">\n%1"
+                        "    <child name=\"socks\" schema=\"org.gnome.system.proxy.socks\"/>\n"
+                        "  </schema>\n"
+                        "  <schema id=\"org.gnome.system.proxy.socks\" path=\"/system/proxy/socks/\">\n%2"
+                        "  </schema>\n"
+                        "</schemalist>\n"_s.arg(keys(proxyKeys), keys(socksKeys));
+    QFile file(QDir(folder).filePath(u"org.gnome.system.proxy.gschema.xml"_s));
+    if (!QDir().mkpath(folder) || !file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(xml.toUtf8()) < 0)
+        return false;
+    file.close();
+    QProcess compile;
+    compile.start(u"glib-compile-schemas"_s, {folder});
+    return compile.waitForFinished(10000) && compile.exitStatus() == QProcess::NormalExit && compile.exitCode() == 0;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(korvel::testing::StubNetworksetup::ProxySetting)
 
 class TestTunnelProxy : public QObject
 {
@@ -98,13 +168,15 @@ private slots:
         m_networksetup->setDelaySeconds(0);
         m_networksetup->setServices({u"Wi-Fi"_s});
         m_networksetup->setFailingService(QString());
+        m_networksetup->clearProxies();
     }
 
     void networksetupRunsTheCommandsInOrder_data()
     {
         QTest::addColumn<QStringList>("addresses");
         QTest::addColumn<Calls>("expected");
-        QTest::newRow("on: web then SOCKS") << QStringList{u"socks://127.0.0.1:10807"_s} << Calls{kListing, kWebOn, kSocksOn};
+        QTest::newRow("on: what was there, then web, then SOCKS")
+            << QStringList{u"socks://127.0.0.1:10807"_s} << Calls{kListing, kWebGet, kSocksGet, kWebOn, kSocksOn};
         QTest::newRow("off: SOCKS then web") << QStringList{QString()} << Calls{kListing, kSocksOff, kWebOff};
         QTest::newRow("off twice runs the pair twice")
             << QStringList{QString(), QString()} << Calls{kListing, kSocksOff, kWebOff, kListing, kSocksOff, kWebOff};
@@ -152,14 +224,16 @@ private slots:
         const QString wifi = u"Wi-Fi"_s;
         const QString ethernet = u"Ethernet"_s;
         const QString usb = u"USB 10/100/1000 LAN"_s;
-        QTest::newRow("Wi-Fi only") << QStringList{wifi} << 0 << Calls{kListing} + onCalls(wifi) << true
+        QTest::newRow("Wi-Fi only") << QStringList{wifi} << 0 << Calls{kListing} + getCalls(wifi) + onCalls(wifi) << true
                                     << Calls{kListing} + offCalls(wifi);
         QTest::newRow("Wi-Fi and Ethernet")
-            << QStringList{wifi, ethernet} << 0 << Calls{kListing} + onCalls(wifi) + onCalls(ethernet) << true
+            << QStringList{wifi, ethernet} << 0
+            << Calls{kListing} + getCalls(wifi) + getCalls(ethernet) + onCalls(wifi) + onCalls(ethernet) << true
             << Calls{kListing} + offCalls(wifi) + offCalls(ethernet);
         QTest::newRow("one disabled service")
-            << QStringList{wifi, u"*Thunderbolt Bridge"_s, usb} << 0 << Calls{kListing} + onCalls(wifi) + onCalls(usb)
-            << true << Calls{kListing} + offCalls(wifi) + offCalls(usb);
+            << QStringList{wifi, u"*Thunderbolt Bridge"_s, usb} << 0
+            << Calls{kListing} + getCalls(wifi) + getCalls(usb) + onCalls(wifi) + onCalls(usb) << true
+            << Calls{kListing} + offCalls(wifi) + offCalls(usb);
         QTest::newRow("every service disabled")
             << QStringList{u"*Wi-Fi"_s} << 0 << Calls{kListing} << false << Calls{kListing};
         QTest::newRow("listing fails") << QStringList{wifi} << 1 << Calls{kListing} << false << Calls{kListing};
@@ -233,6 +307,115 @@ private slots:
         QCOMPARE(m_networksetup->calls(), offExpected);
     }
 
+    // A proxy the user had set on a service comes back: on switch-off, and at the next start after
+    // an unclean end, from what the switch-on handed over for the recovery marker.
+    void usersOwnProxyComesBack_data()
+    {
+        QTest::addColumn<ProxiesByService>("before"); // the services listed, with their proxies
+        QTest::addColumn<ProxiesByService>("after");  // as the switch-off leaves them
+        QTest::addColumn<Calls>("putBack");           // the switch-off's calls after the listing
+        QTest::addColumn<bool>("afterUncleanEnd");
+        const QString wifi = u"Wi-Fi"_s;
+        const QString ethernet = u"Ethernet"_s;
+        const Setting none;
+        const Setting web{true, u"proxy.example"_s, 8080};
+        const Setting socks{true, u"10.0.0.6"_s, 1080};
+        const Setting webKeptOff{false, u"10.0.0.5"_s, 3128};
+        const Setting ours{true, u"127.0.0.1"_s, 10807};
+        const Calls webBack{{u"-setwebproxy"_s, wifi, u"proxy.example"_s, u"8080"_s}};
+        const Calls socksBack{{u"-setsocksfirewallproxy"_s, wifi, u"10.0.0.6"_s, u"1080"_s}};
+        const Calls webKeptOffBack{{u"-setwebproxy"_s, wifi, u"10.0.0.5"_s, u"3128"_s},
+                                   {u"-setwebproxystate"_s, wifi, u"off"_s}};
+        for (const bool unclean : {false, true}) {
+            const char *how = unclean ? ", after an unclean end" : "";
+            QTest::addRow("web proxy on%s", how) << ProxiesByService{{wifi, {web, none}}}
+                                                 << ProxiesByService{{wifi, {web, Setting{false, u"127.0.0.1"_s, 10807}}}}
+                                                 << Calls{kSocksOff} + webBack << unclean;
+            QTest::addRow("SOCKS on, web off with its server kept%s", how)
+                << ProxiesByService{{wifi, {webKeptOff, socks}}} << ProxiesByService{{wifi, {webKeptOff, socks}}}
+                << socksBack + webKeptOffBack << unclean;
+            QTest::addRow("only Ethernet had one%s", how)
+                << ProxiesByService{{wifi, {none, none}}, {ethernet, {web, none}}}
+                << ProxiesByService{{wifi, {Setting{false, u"127.0.0.1"_s, 10807}, Setting{false, u"127.0.0.1"_s, 10807}}},
+                                    {ethernet, {web, Setting{false, u"127.0.0.1"_s, 10807}}}}
+                << offCalls(wifi) + Calls{offCalls(ethernet).at(0), {u"-setwebproxy"_s, ethernet, u"proxy.example"_s, u"8080"_s}}
+                << unclean;
+            QTest::addRow("our own address left over, switched off%s", how)
+                << ProxiesByService{{wifi, {Setting{false, u"127.0.0.1"_s, 10807}, none}}}
+                << ProxiesByService{{wifi, {Setting{false, u"127.0.0.1"_s, 10807}, Setting{false, u"127.0.0.1"_s, 10807}}}}
+                << Calls{kSocksOff, kWebOff} << unclean;
+            QTest::addRow("our own address left over%s", how)
+                << ProxiesByService{{wifi, {ours, none}}}
+                << ProxiesByService{{wifi, {Setting{false, u"127.0.0.1"_s, 10807}, Setting{false, u"127.0.0.1"_s, 10807}}}}
+                << Calls{kSocksOff, kWebOff} << unclean;
+        }
+    }
+    void usersOwnProxyComesBack()
+    {
+        QFETCH(ProxiesByService, before);
+        QFETCH(ProxiesByService, after);
+        QFETCH(Calls, putBack);
+        QFETCH(bool, afterUncleanEnd);
+        // The listing names Wi-Fi first, as the rows' calls expect.
+        QStringList services = before.keys();
+        std::sort(services.begin(), services.end(), [](const QString &a, const QString &b) {
+            return (a == u"Wi-Fi"_s) > (b == u"Wi-Fi"_s);
+        });
+        m_networksetup->setServices(services);
+        for (auto it = before.cbegin(); it != before.cend(); ++it) {
+            m_networksetup->setProxy(it.key(), u"web"_s, it.value().at(0));
+            m_networksetup->setProxy(it.key(), u"socks"_s, it.value().at(1));
+        }
+        QTemporaryDir support;
+        QVERIFY(support.isValid());
+        QVERIFY(ProxyMarker(support.path()).write({u"127.0.0.1"_s, 10807, 0, QString()}));
+
+        auto proxy = std::make_unique<NetworksetupProxy>();
+        int kept = 0;
+        const auto on = runToCompletion(proxy->switchOn(u"127.0.0.1"_s, 10807, [&](const QJsonObject &replaced) {
+            // Handed over before anything is changed.
+            for (const QString &service : services)
+                QCOMPARE(m_networksetup->proxy(service, u"web"_s), before.value(service).at(0));
+            ++kept;
+            QVERIFY(ProxyMarker(support.path()).keepReplaced(replaced));
+        }));
+        QVERIFY2(on.ok(), qPrintable(on.error));
+        QCOMPARE(kept, 1);
+        for (const QString &service : services) {
+            QCOMPARE(m_networksetup->proxy(service, u"web"_s), (Setting{true, u"127.0.0.1"_s, 10807}));
+            QCOMPARE(m_networksetup->proxy(service, u"socks"_s), (Setting{true, u"127.0.0.1"_s, 10807}));
+        }
+
+        m_networksetup->clearCalls();
+        if (afterUncleanEnd) {
+            // The client ended without switching off; the next start has only the marker.
+            proxy = std::make_unique<NetworksetupProxy>();
+            ConsoleCapture console;
+            QVERIFY(runToCompletion(recoverAfterUncleanEnd(support.path(), *proxy, RecoveryProcessOps{})).ok());
+            QVERIFY(!ProxyMarker(support.path()).exists());
+            const Calls calls = m_networksetup->calls();
+            // The recovery reads the SOCKS proxy first to see that it is still ours.
+            QVERIFY(calls.size() >= 2 && calls.first() == kListing);
+            QCOMPARE(calls.mid(calls.lastIndexOf(kListing) + 1), putBack);
+        } else {
+            const auto off = runToCompletion(proxy->switchOff());
+            QVERIFY2(off.ok(), qPrintable(off.error));
+            QCOMPARE(m_networksetup->calls(), Calls{kListing} + putBack);
+        }
+        for (auto it = after.cbegin(); it != after.cend(); ++it) {
+            QCOMPARE(m_networksetup->proxy(it.key(), u"web"_s), it.value().at(0));
+            QCOMPARE(m_networksetup->proxy(it.key(), u"socks"_s), it.value().at(1));
+        }
+
+        // Put back once: a second switch-off only switches off.
+        m_networksetup->clearCalls();
+        QVERIFY(runToCompletion(proxy->switchOff()).ok());
+        Calls plainOff{kListing};
+        for (const QString &service : services)
+            plainOff += offCalls(service);
+        QCOMPARE(m_networksetup->calls(), plainOff);
+    }
+
     void listingIsRead_data()
     {
         QTest::addColumn<QString>("listing");
@@ -265,7 +448,7 @@ private slots:
         const auto offDone = runToCompletion(std::move(off));
         QVERIFY(onDone.ok());
         QVERIFY(offDone.ok());
-        QCOMPARE(m_networksetup->calls(), (Calls{kListing, kWebOn, kSocksOn, kListing, kSocksOff, kWebOff}));
+        QCOMPARE(m_networksetup->calls(), (Calls{kListing, kWebGet, kSocksGet, kWebOn, kSocksOn, kListing, kSocksOff, kWebOff}));
     }
 
     void failingCommandIsNoticed()
@@ -276,7 +459,7 @@ private slots:
         QVERIFY(on.finished);
         QVERIFY_THROWS_EXCEPTION(SystemProxyError, std::rethrow_exception(on.exception));
         QVERIFY2(on.error.contains(u"exit code 4"_s), qPrintable(on.error));
-        QCOMPARE(m_networksetup->calls(), (Calls{kListing, kWebOn})); // the SOCKS command is not tried after a failure
+        QCOMPARE(m_networksetup->calls(), (Calls{kListing, kWebGet})); // nothing is changed after a failure
 
         // Switching off tries both switches and still reports the failure.
         m_networksetup->clearCalls();
@@ -354,6 +537,77 @@ private slots:
         QCOMPARE(gsettingsGet(u"org.gnome.system.proxy"_s, u"mode"_s), u"'none'"_s);
         QCOMPARE(gsettingsGet(u"org.gnome.system.proxy.socks"_s, u"host"_s), u"'10.9.9.9'"_s);
         QCOMPARE(gsettingsGet(u"org.gnome.system.proxy.socks"_s, u"port"_s), u"3128"_s);
+    }
+
+    // A schema of the right id found first, but without a key the client uses: every operation fails
+    // with what is missing, instead of GIO aborting the client in the middle of a switch.
+    void gsettingsSchemaWithoutKeyFailsClearly_data()
+    {
+        QTest::addColumn<QByteArray>("variable");
+        QTest::addColumn<QStringList>("proxyKeys");
+        QTest::addColumn<QStringList>("socksKeys");
+        QTest::addColumn<QString>("missing");
+        const QStringList mode{u"mode"_s, u"autoconfig-url"_s};
+        QTest::newRow("no host, GSETTINGS_SCHEMA_DIR") << QByteArray("GSETTINGS_SCHEMA_DIR") << mode
+                                                       << QStringList{u"port"_s} << u"host"_s;
+        QTest::newRow("no host, XDG_DATA_DIRS") << QByteArray("XDG_DATA_DIRS") << mode << QStringList{u"port"_s}
+                                                << u"host"_s;
+        QTest::newRow("no port") << QByteArray("GSETTINGS_SCHEMA_DIR") << mode << QStringList{u"host"_s} << u"port"_s;
+        QTest::newRow("no mode") << QByteArray("GSETTINGS_SCHEMA_DIR") << QStringList{u"autoconfig-url"_s}
+                                 << QStringList{u"host"_s, u"port"_s} << u"mode"_s;
+    }
+    void gsettingsSchemaWithoutKeyFailsClearly()
+    {
+        QFETCH(QByteArray, variable);
+        QFETCH(QStringList, proxyKeys);
+        QFETCH(QStringList, socksKeys);
+        QFETCH(QString, missing);
+        requireGnomeStore();
+        if (QStandardPaths::findExecutable(u"glib-compile-schemas"_s).isEmpty())
+            QSKIP("glib-compile-schemas is not installed (package libglib2.0-bin)");
+        QVERIFY(gsettingsSet(u"org.gnome.system.proxy"_s, u"mode"_s, u"'none'"_s));
+        QTemporaryDir data;
+        const bool dataDirs = variable == "XDG_DATA_DIRS";
+        const QString schemas = dataDirs ? data.filePath(u"glib-2.0/schemas"_s) : data.path();
+        QVERIFY(writeProxySchemas(schemas, proxyKeys, socksKeys));
+
+        Completion<void> on;
+        Completion<void> off;
+        Completion<std::optional<ProxyEndpoint>> current;
+        {
+            const ScopedEnvironment fixture(variable.constData(), QFile::encodeName(data.path()));
+            GsettingsProxy proxy;
+            on = runToCompletion(proxy.switchOn(u"127.0.0.1"_s, 10807));
+            off = runToCompletion(proxy.switchOff());
+            current = runToCompletion(proxy.currentSocksProxy());
+        }
+        for (const auto &[name, error, exception] : {std::tuple{"on", on.error, on.exception},
+                                                     std::tuple{"off", off.error, off.exception},
+                                                     std::tuple{"read", current.error, current.exception}}) {
+            QVERIFY2(exception, name);
+            QVERIFY_THROWS_EXCEPTION(SystemProxyError, std::rethrow_exception(exception));
+            QVERIFY2(error.contains(u"\"%1\""_s.arg(missing)) && error.contains(u"gsettings-desktop-schemas"_s),
+                     qPrintable(error));
+        }
+        QCOMPARE(gsettingsGet(u"org.gnome.system.proxy"_s, u"mode"_s), u"'none'"_s);
+    }
+
+    // GIO's store in this process's memory: the switch would read back its own write while no other
+    // program sees a proxy. It is refused, naming the package that brings the real store.
+    void gsettingsMemoryStoreIsRefused()
+    {
+        requireGnomeStore();
+        QVERIFY(gsettingsSet(u"org.gnome.system.proxy"_s, u"mode"_s, u"'none'"_s));
+        Completion<void> on;
+        {
+            const ScopedEnvironment memory("GSETTINGS_BACKEND", "memory");
+            GsettingsProxy proxy;
+            on = runToCompletion(proxy.switchOn(u"127.0.0.1"_s, 10807));
+        }
+        QVERIFY(on.finished);
+        QVERIFY_THROWS_EXCEPTION(SystemProxyError, std::rethrow_exception(on.exception));
+        QVERIFY2(on.error.contains(u"dconf-gsettings-backend"_s), qPrintable(on.error));
+        QCOMPARE(gsettingsGet(u"org.gnome.system.proxy"_s, u"mode"_s), u"'none'"_s);
     }
 
     void gsettingsWithoutSchemaSaysWhatIsMissing()

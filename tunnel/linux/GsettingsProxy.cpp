@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 
@@ -38,6 +39,8 @@ struct Gio
     decltype(&::g_settings_schema_source_lookup) g_settings_schema_source_lookup = nullptr;
     decltype(&::g_settings_schema_source_unref) g_settings_schema_source_unref = nullptr;
     decltype(&::g_settings_schema_unref) g_settings_schema_unref = nullptr;
+    decltype(&::g_settings_schema_has_key) g_settings_schema_has_key = nullptr;
+    decltype(&::g_type_name) g_type_name = nullptr;
     decltype(&::g_settings_new_full) g_settings_new_full = nullptr;
     decltype(&::g_settings_delay) g_settings_delay = nullptr;
     decltype(&::g_settings_apply) g_settings_apply = nullptr;
@@ -73,6 +76,8 @@ const Gio &gio()
             && resolve(library, "g_settings_schema_source_lookup", f.g_settings_schema_source_lookup)
             && resolve(library, "g_settings_schema_source_unref", f.g_settings_schema_source_unref)
             && resolve(library, "g_settings_schema_unref", f.g_settings_schema_unref)
+            && resolve(library, "g_settings_schema_has_key", f.g_settings_schema_has_key)
+            && resolve(library, "g_type_name", f.g_type_name)
             && resolve(library, "g_settings_new_full", f.g_settings_new_full)
             && resolve(library, "g_settings_delay", f.g_settings_delay)
             && resolve(library, "g_settings_apply", f.g_settings_apply)
@@ -150,12 +155,20 @@ SchemaSourcePtr schemaSource()
     return source;
 }
 
-SchemaPtr lookUp(GSettingsSchemaSource *source, const char *id)
+// The schema with the keys the client uses. GIO aborts the process on a key its schema lacks, and
+// a schema of that id without them can come first on XDG_DATA_DIRS or GSETTINGS_SCHEMA_DIR.
+SchemaPtr lookUp(GSettingsSchemaSource *source, const char *id, std::initializer_list<const char *> keys)
 {
     SchemaPtr schema(source ? gio().g_settings_schema_source_lookup(source, id, FALSE) : nullptr);
     if (!schema)
         throw SystemProxyError(u"the GNOME proxy settings cannot be used: the schema %1 is not installed "
                                "(package gsettings-desktop-schemas)"_s.arg(QString::fromLatin1(id)));
+    for (const char *key : keys) {
+        if (!gio().g_settings_schema_has_key(schema.get(), key))
+            throw SystemProxyError(u"the GNOME proxy settings cannot be used: the schema %1 found first has no key "
+                                   "\"%2\" (package gsettings-desktop-schemas holds the complete one)"_s.arg(
+                                       QString::fromLatin1(id), QString::fromLatin1(key)));
+    }
     return schema;
 }
 
@@ -177,6 +190,19 @@ GObjectPtr<GSettingsBackend> openStore()
     return GObjectPtr<GSettingsBackend>(gio().g_settings_backend_get_default());
 }
 
+// GIO falls back to a store in this process's memory (or one that keeps nothing) when dconf's module
+// is missing, or when GSETTINGS_BACKEND names one: a switch there reads back its own write while
+// no other program sees a proxy. The store GIO really chose is told by its type.
+void requireSharedStore(GSettingsBackend *store)
+{
+    const char *type = gio().g_type_name(G_TYPE_FROM_INSTANCE(store));
+    const QByteArray name(type ? type : "");
+    if (name == "GMemorySettingsBackend" || name == "GNullSettingsBackend")
+        throw SystemProxyError(u"the GNOME proxy settings cannot be switched: GIO has no settings store that other "
+                               "programs read (it fell back to %1); install the package dconf-gsettings-backend"_s.arg(
+                                   QString::fromLatin1(name)));
+}
+
 // The proxy settings and their SOCKS child in one store.
 struct ProxySettings
 {
@@ -189,8 +215,8 @@ struct ProxySettings
         : store(openStore())
     {
         const SchemaSourcePtr source = schemaSource();
-        const SchemaPtr proxySchema = lookUp(source.get(), kProxySchema);
-        const SchemaPtr socksSchema = lookUp(source.get(), kSocksSchema);
+        const SchemaPtr proxySchema = lookUp(source.get(), kProxySchema, {"mode"});
+        const SchemaPtr socksSchema = lookUp(source.get(), kSocksSchema, {"host", "port"});
         proxy.reset(gio().g_settings_new_full(proxySchema.get(), store.get(), nullptr));
         if (delayed)
             gio().g_settings_delay(proxy.get());
@@ -247,6 +273,7 @@ QCoro::Task<> GsettingsProxy::applyOn(QString host, quint16 port)
     // Host, port and mode go to the store as one change: the desktop never sees "manual" with a
     // stale SOCKS address, nor the address half written.
     ProxySettings settings(true);
+    requireSharedStore(settings.store.get());
     ProxySettings::requireWritable(settings.socks.get(), "host");
     ProxySettings::requireWritable(settings.socks.get(), "port");
     ProxySettings::requireWritable(settings.proxy.get(), "mode");

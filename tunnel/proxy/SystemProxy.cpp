@@ -5,6 +5,8 @@
 #include "../wait_until.h"
 
 #include <QProcess>
+
+#include <exception>
 #include <QStandardPaths>
 
 using namespace Qt::StringLiterals;
@@ -17,10 +19,25 @@ namespace {
 constexpr auto kCommandTimeout = 15s;
 } // namespace
 
-QCoro::Task<> SystemProxy::switchOn(QString host, quint16 port)
+QCoro::Task<> SystemProxy::switchOn(QString host, quint16 port, ReplacedKeeper keep)
 {
     const auto lock = co_await m_gate.acquire();
-    co_await applyOn(std::move(host), port);
+    m_keepReplaced = std::move(keep);
+    std::exception_ptr failure;
+    try {
+        co_await applyOn(std::move(host), port);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    m_keepReplaced = nullptr;
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void SystemProxy::keepReplaced(const QJsonObject &replaced) const
+{
+    if (m_keepReplaced)
+        m_keepReplaced(replaced);
 }
 
 QCoro::Task<> SystemProxy::switchOff()

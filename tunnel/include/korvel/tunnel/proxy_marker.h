@@ -4,6 +4,7 @@
 #include "system/SystemTunnel.h"
 
 #include <QCoroTask>
+#include <QJsonObject>
 #include <QString>
 
 #include <functional>
@@ -19,6 +20,7 @@ struct ProxyMarkerRecord
     qint64 corePid = 0;  // 0 when no core of ours ran
     QString configPath;  // the core's "config.json"
     bool wholeSystem = false; // the whole-system mode was asked for (markers of older clients: false)
+    QJsonObject replaced = {}; // what the switch-on replaced, as the proxy backend handed it over; may be empty
     friend bool operator==(const ProxyMarkerRecord &, const ProxyMarkerRecord &) = default;
 };
 
@@ -34,6 +36,8 @@ public:
     // Replaces the marker (writePrivateFile: owner-only, written whole, a link there replaced). False
     // when it could not be stored.
     bool write(const ProxyMarkerRecord &record) const;
+    // Adds what the switch-on is about to replace to the marker there; false when there is none.
+    bool keepReplaced(const QJsonObject &replaced) const;
     // The record left in the folder; nullopt when there is none or it is unreadable (then it is junk).
     [[nodiscard]] std::optional<ProxyMarkerRecord> read() const;
     [[nodiscard]] bool exists() const;
@@ -62,8 +66,9 @@ struct RecoveryProcessOps
 // Run once at start-up, before anything sets the proxy: a marker left behind by an unclean end
 // means the proxy may still point at a core that is gone. With the whole-system mode recorded, first
 // has the system tunnel remove what is left of it (the marker stays when that fails). Switches the
-// system proxy off only when it still points at the recorded address, stops the recorded core only
-// when that process is still our core, removes the marker and writes one console line. Never throws.
+// system proxy off only when it still points at the recorded address (putting back what the
+// switch-on had replaced), stops the recorded core only when that process is still our core,
+// removes the marker and writes one console line. Never throws.
 QCoro::Task<> recoverAfterUncleanEnd(QString supportFolder, SystemProxy &systemProxy,
                                      RecoveryProcessOps processes = systemProcessOps(),
                                      SystemTunnel *systemTunnel = nullptr);
