@@ -2,6 +2,7 @@
 
 #include "vpn_page.h"
 
+#include "korvel/engine/Console.h"
 #include "korvel/tunnel/vpn_connection_detector.h"
 #include "korvel/tunnel/zeltrun_method_channel.h"
 
@@ -58,7 +59,9 @@ QCoro::Task<QString> AppServices::applicationSupportFolder() const
 {
     try {
         co_return co_await m_directories.applicationSupportDirectory();
-    } catch (const std::exception &) {
+    } catch (const std::exception &error) {
+        // The host's reason (a link or another user's folder in its place) is all the user can act on.
+        consoleLine(QString::fromUtf8(error.what()));
         co_return QString();
     }
 }

@@ -46,6 +46,23 @@ bool writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
+// Makes the rename itself durable: the folder's entry is what a power cut would otherwise lose.
+bool syncFolderOf(const QByteArray &target, int *code)
+{
+    const qsizetype slash = target.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArrayLiteral(".") : slash == 0 ? QByteArrayLiteral("/") : target.left(slash);
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *code = errno;
+        return false;
+    }
+    // A file system that cannot sync a folder (EINVAL) keeps nothing there to sync.
+    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+    *code = synced ? 0 : errno;
+    ::close(fd);
+    return synced;
+}
+
 } // namespace
 
 bool writePrivateFile(const QString &path, const QByteArray &bytes, QString *error, Durability durability)
@@ -53,12 +70,12 @@ bool writePrivateFile(const QString &path, const QByteArray &bytes, QString *err
     if (path.isEmpty())
         return fail(error, u"no file name"_s);
     const QByteArray target = QFile::encodeName(path);
-    // mkstemp creates a new file for the owner alone and never opens an existing one or a link.
+    // mkostemp creates a new file for the owner alone and never opens an existing one or a link; the
+    // descriptor is close-on-exec from the start, so a core launched meanwhile cannot inherit it.
     QByteArray temporary = target + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return fail(error, systemReason(errno));
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     bool stored = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, bytes)
         && (durability == Durability::cached || ::fsync(fd) == 0);
     int code = stored ? 0 : errno;
@@ -75,6 +92,8 @@ bool writePrivateFile(const QString &path, const QByteArray &bytes, QString *err
         ::unlink(temporary.constData());
         return fail(error, systemReason(code));
     }
+    if (durability == Durability::synced && !syncFolderOf(target, &code))
+        return fail(error, u"the file was replaced, but its folder could not be synced: "_s + systemReason(code));
     return true;
 }
 
@@ -88,15 +107,30 @@ bool makePrivateFolder(const QString &path, QString *error)
     const QByteArray name = QFile::encodeName(folder);
     if (::mkdir(name.constData(), S_IRWXU) != 0 && errno != EEXIST)
         return fail(error, systemReason(errno));
+    // Opened without following a link, and checked and closed through that same descriptor: what is
+    // judged is what gets used, even if the path is swapped in between.
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int code = errno;
+        // With both flags Linux answers ENOTDIR for a link too: tell the two apart for the message.
+        struct stat entry{};
+        if (code == ELOOP || (code == ENOTDIR && ::lstat(name.constData(), &entry) == 0 && S_ISLNK(entry.st_mode)))
+            return fail(error, u"it is a symbolic link, not a folder"_s);
+        if (code == ENOTDIR)
+            return fail(error, u"it is not a folder"_s);
+        return fail(error, systemReason(code));
+    }
     struct stat info{};
-    if (::stat(name.constData(), &info) != 0)
-        return fail(error, systemReason(errno));
-    if (!S_ISDIR(info.st_mode))
-        return fail(error, u"it is not a folder"_s);
+    QString problem;
+    if (::fstat(fd, &info) != 0)
+        problem = systemReason(errno);
+    else if (info.st_uid != ::geteuid())
+        problem = u"it belongs to another user"_s;
     // A folder made open to others by an earlier version is closed again.
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::chmod(name.constData(), S_IRWXU) != 0)
-        return fail(error, systemReason(errno));
-    return true;
+    else if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::fchmod(fd, S_IRWXU) != 0)
+        problem = systemReason(errno);
+    ::close(fd);
+    return problem.isEmpty() || fail(error, problem);
 }
 
 } // namespace korvel

@@ -31,8 +31,9 @@ void StandardDirectoriesPlugin::registerWithRegistrar(engine::PluginRegistrar *r
             // The client's private folder, open to the user alone: made on first request so the core
             // configuration can be written.
             const QString path = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-            if (!path.isEmpty() && !makePrivateFolder(path)) {
-                result.error(u"directory_unavailable"_s, u"cannot create the application support folder"_s);
+            QString reason;
+            if (!path.isEmpty() && !makePrivateFolder(path, &reason)) {
+                result.error(u"directory_unavailable"_s, u"the application support folder is refused: "_s + reason);
                 return;
             }
             result.success(pathOrNull(path));

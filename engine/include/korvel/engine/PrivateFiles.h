@@ -12,7 +12,8 @@ namespace korvel {
 // How far a write goes before the new file takes the path's place. Either way a reader, and a
 // process ended at any moment, finds the old content or the new, never a part.
 enum class Durability {
-    // The bytes are on stable storage first: a power cut also leaves the old or the new content.
+    // The bytes are on stable storage first, and the folder after the rename: a power cut also
+    // leaves the old or the new content.
     synced,
     // The system writes the bytes back when it likes (no wait for the disk): after a power cut a
     // file that did not exist before may be found empty. For files that are made again whenever they
@@ -28,7 +29,8 @@ enum class Durability {
                                                          Durability durability = Durability::synced);
 
 // Makes the folder (parents as usual) and leaves it open to its owner only. Answers false with the
-// reason in *error, also when something other than a folder of this user's is at path.
+// reason in *error, also when something other than a folder of this user's is at path: a symbolic
+// link (never followed), a file, or a folder that belongs to someone else.
 [[nodiscard]] KORVEL_ENGINE_EXPORT bool makePrivateFolder(const QString &path, QString *error = nullptr);
 
 } // namespace korvel
