@@ -101,15 +101,16 @@ bool AppSettings::store(const Values &values)
 {
     if (values == m_values)
         return true;
-    m_values = values;
-    emit changed();
-    if (m_path.isEmpty())
-        return false;
-    QString error;
-    if (!writePrivateFile(m_path, serialize(values), &error)) {
+    QString error = u"no application-support folder"_s;
+    if (m_path.isEmpty() || !writePrivateFile(m_path, serialize(values), &error)) {
         consoleLine(u"Settings: the settings file could not be written: "_s + error);
+        // Whoever shows the setting (a control that flipped itself on a click) shows the old value again.
+        emit changed();
+        emit saveFailed();
         return false;
     }
+    m_values = values;
+    emit changed();
     return true;
 }
 

@@ -52,8 +52,8 @@ public:
     [[nodiscard]] bool wholeSystem() const { return m_values.wholeSystem; }
     [[nodiscard]] QString filePath() const { return m_path; }
 
-    // Each setter keeps the value in memory and writes the file; false when the file could not be
-    // written (the value still holds for this run).
+    // Each setter writes the file with the new value; when it cannot be written the old value stays
+    // (and is shown again: changed() follows), the answer is false and saveFailed() follows.
     bool setLaunchAtLogin(bool on);
     bool setConnectAtStart(bool on);
     bool setCloseToTray(bool on);
@@ -63,6 +63,8 @@ public:
 signals:
     void changed();
     void loadedChanged();
+    // A change could not be written; the setting kept its old value.
+    void saveFailed();
 
 private:
     bool store(const Values &values);

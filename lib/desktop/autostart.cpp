@@ -1,5 +1,7 @@
 #include "autostart.h"
 
+#include "help/read_bounded_file.h"
+
 #include "korvel/engine/PrivateFiles.h"
 
 #include <QDir>
@@ -31,6 +33,26 @@ bool setEnabled(bool enabled, const QString &executable, QString *error)
         return false;
     }
     return writePrivateFile(path, entryContent(executable), error);
+}
+
+Reconciled reconcile(bool enabled, const QString &executable, QString *error)
+{
+    const QString path = entryPath();
+    const QFileInfo entry(path);
+    const bool present = !path.isEmpty() && (entry.exists() || entry.isSymLink());
+    if (!enabled) {
+        if (!present)
+            return Reconciled::unchanged;
+        return setEnabled(false, executable, error) ? Reconciled::removed : Reconciled::failed;
+    }
+    if (present) {
+        // Entries are a few hundred bytes; anything far larger is not ours.
+        const auto content = readBoundedFile(path, 64 * 1024);
+        const QString started = content ? entryExecutable(*content) : QString();
+        if (!started.isEmpty() && QFileInfo(started).isExecutable() && QFileInfo(started).isFile())
+            return Reconciled::unchanged;
+    }
+    return setEnabled(true, executable, error) ? Reconciled::rewritten : Reconciled::failed;
 }
 
 } // namespace korvel::autostart

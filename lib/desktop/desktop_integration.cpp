@@ -34,6 +34,9 @@ DesktopIntegration::DesktopIntegration(AppServices *services, QQuickWindow *wind
     , m_tray(new TrayController(services, m_settings, window, this))
 {
     connect(m_notifier.get(), &Notifier::trayMessageRequested, m_tray, &TrayController::trayMessage);
+    // An option changed from the tray menu has no window to say it was not saved: a notification does.
+    connect(m_tray, &TrayController::optionNotSaved, this,
+            [this](const QString &message) { m_notifier->notify(u"KORVEL VPN"_s, message); });
     connect(m_settings, &AppSettings::changed, this, &DesktopIntegration::updateCloseToTray);
     connect(m_settings, &AppSettings::changed, this, &DesktopIntegration::applyWholeSystem);
     if (m_services)
@@ -57,9 +60,22 @@ QCoro::Task<> DesktopIntegration::start(bool startedFromLogin)
     if (!self)
         co_return;
     m_settings->load(folder);
-    // An installed client may have moved since the entry was written: the entry follows the executable.
-    if (m_settings->launchAtLogin())
-        autostart::setEnabled(true, QCoreApplication::applicationFilePath());
+    // The login entry follows the setting: one left behind while it is off goes, and one whose client
+    // has moved or gone since it was written is written again for this one.
+    QString entryError;
+    switch (autostart::reconcile(m_settings->launchAtLogin(), QCoreApplication::applicationFilePath(), &entryError)) {
+    case autostart::Reconciled::unchanged:
+        break;
+    case autostart::Reconciled::removed:
+        consoleLine(u"The login entry was removed: starting at login is off"_s);
+        break;
+    case autostart::Reconciled::rewritten:
+        consoleLine(u"The login entry was written again for this client"_s);
+        break;
+    case autostart::Reconciled::failed:
+        consoleLine(u"The login entry could not be made to follow the setting: "_s + entryError);
+        break;
+    }
 
     m_startedFromLogin = startedFromLogin;
     m_trayHost = createTrayHost();

@@ -21,6 +21,9 @@ TrayController::TrayController(AppServices *services, AppSettings *settings, QQu
     , m_window(window)
 {
     connect(m_settings, &AppSettings::changed, this, &TrayController::changed);
+    connect(m_settings, &AppSettings::saveFailed, this, [this] {
+        emit optionNotSaved(tr("Не удалось сохранить настройки: папка настроек недоступна для записи."));
+    });
     if (m_services)
         connect(m_services, &AppServices::connectionPageChanged, this, &TrayController::watchPage);
     watchPage();
@@ -140,13 +143,17 @@ void TrayController::iconClicked()
 
 void TrayController::setLaunchAtLogin(bool on)
 {
+    const QString executable = QCoreApplication::applicationFilePath();
     QString error;
-    if (!autostart::setEnabled(on, QCoreApplication::applicationFilePath(), &error)) {
+    if (!autostart::setEnabled(on, executable, &error)) {
         consoleLine(u"The login entry could not be changed: "_s + error);
         emit changed(); // the menu shows the option as it still is
+        emit optionNotSaved(tr("Не удалось изменить запуск при входе в систему: папка автозапуска недоступна для записи."));
         return;
     }
-    m_settings->setLaunchAtLogin(on);
+    // A setting that could not be saved takes the login entry back with it.
+    if (!m_settings->setLaunchAtLogin(on))
+        (void)autostart::setEnabled(!on, executable);
 }
 
 void TrayController::setConnectAtStart(bool on)

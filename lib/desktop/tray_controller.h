@@ -69,6 +69,8 @@ signals:
     void changed();
     // The tray's own message, where that is the platform's notification.
     void trayMessage(const QString &title, const QString &body);
+    // An option could not be changed and keeps its old value; `message` tells the user why.
+    void optionNotSaved(const QString &message);
 
 private:
     void watchPage();

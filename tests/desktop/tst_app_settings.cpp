@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -157,20 +158,54 @@ private slots:
         QCOMPARE(again.values(), (AppSettings::Values{false, true, true, u"203.0.113.9"_s, true}));
     }
 
-    // A folder that has gone: the option still holds for this run, the failure is one console line.
-    void failedWriteKeepsTheValue()
+    void failedWriteKeepsTheOldValue_data()
     {
-        QString folder;
-        {
-            QTemporaryDir dir;
-            folder = dir.path();
+        QTest::addColumn<QString>("setter");
+        QTest::addColumn<bool>("folderKnown"); // false: the host named no application-support folder
+        for (const bool known : {true, false}) {
+            const char *where = known ? "folder gone" : "no folder";
+            for (const char *setter : {"launchAtLogin", "connectAtStart", "closeToTray", "lastServer", "wholeSystem"})
+                QTest::addRow("%s, %s", setter, where) << QString::fromLatin1(setter) << known;
         }
-        testing::ConsoleCapture console;
+    }
+
+    // A change that cannot be written does not look saved: the old value stays, watchers are told to
+    // show it again and that saving failed, and the failure is one console line.
+    void failedWriteKeepsTheOldValue()
+    {
+        QFETCH(QString, setter);
+        QFETCH(bool, folderKnown);
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(u"support"_s);
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(writeFile(QDir(folder).filePath(QString::fromLatin1(AppSettings::fileName)),
+                          AppSettings::serialize({false, true, false, u"10.0.0.1"_s})));
         AppSettings settings;
-        settings.load(folder);
-        QVERIFY(!settings.setConnectAtStart(true));
-        QVERIFY(settings.connectAtStart());
+        settings.load(folderKnown ? folder : QString());
+        const AppSettings::Values before = settings.values();
+        // The folder goes while the client runs.
+        QVERIFY(QDir(folder).removeRecursively());
+
+        testing::ConsoleCapture console;
+        QSignalSpy changed(&settings, &AppSettings::changed);
+        QSignalSpy failed(&settings, &AppSettings::saveFailed);
+        bool stored = true;
+        if (setter == u"launchAtLogin"_s)
+            stored = settings.setLaunchAtLogin(!before.launchAtLogin);
+        else if (setter == u"connectAtStart"_s)
+            stored = settings.setConnectAtStart(!before.connectAtStart);
+        else if (setter == u"closeToTray"_s)
+            stored = settings.setCloseToTray(!before.closeToTray);
+        else if (setter == u"wholeSystem"_s)
+            stored = settings.setWholeSystem(!before.wholeSystem);
+        else
+            stored = settings.setLastServer(u"10.0.0.2"_s);
+        QVERIFY(!stored);
+        QCOMPARE(settings.values(), before);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(failed.count(), 1);
         QCOMPARE(console.lines().filter(u"could not be written"_s).size(), 1);
+        QVERIFY(!QFileInfo::exists(folder));
     }
 };
 

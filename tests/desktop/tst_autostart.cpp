@@ -46,6 +46,8 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QString entry = QString::fromUtf8(file.readAll());
         QVERIFY(entry.contains(u" --autostart\n"_s));
+        // Read back at start to tell whether the entry still starts a client that exists.
+        QCOMPARE(autostart::entryExecutable(entry.toUtf8()), executable);
 
         const QString validator = QStandardPaths::findExecutable(u"desktop-file-validate"_s);
         if (validator.isEmpty())
@@ -113,6 +115,78 @@ private slots:
         if (any)
             arguments << current;
         QCOMPARE(arguments, (QStringList{executable, u"--autostart"_s}));
+    }
+
+    void reconcileAtStart_data()
+    {
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("found"); // the entry before the start
+        QTest::addColumn<int>("outcome");   // autostart::Reconciled
+        QTest::addColumn<QString>("starts"); // what the entry starts afterwards; empty: no entry
+        const QString self = u"this client"_s;
+        QTest::newRow("off, none") << false << u"none"_s << int(autostart::Reconciled::unchanged) << QString();
+        QTest::newRow("off, left behind") << false << u"this client"_s << int(autostart::Reconciled::removed) << QString();
+        QTest::newRow("off, a stale one") << false << u"gone"_s << int(autostart::Reconciled::removed) << QString();
+        QTest::newRow("on, none") << true << u"none"_s << int(autostart::Reconciled::rewritten) << self;
+        QTest::newRow("on, this client") << true << u"this client"_s << int(autostart::Reconciled::unchanged) << self;
+        QTest::newRow("on, another copy that exists") << true << u"another copy"_s << int(autostart::Reconciled::unchanged)
+                                                      << u"another copy"_s;
+        QTest::newRow("on, a client that is gone") << true << u"gone"_s << int(autostart::Reconciled::rewritten) << self;
+        QTest::newRow("on, not executable") << true << u"not executable"_s << int(autostart::Reconciled::rewritten) << self;
+        QTest::newRow("on, not an entry") << true << u"garbage"_s << int(autostart::Reconciled::rewritten) << self;
+        QTest::newRow("on, cannot be written") << true << u"blocked"_s << int(autostart::Reconciled::failed) << QString();
+    }
+
+    // At start the login entry is made to follow the setting.
+    void reconcileAtStart()
+    {
+        QFETCH(bool, enabled);
+        QFETCH(QString, found);
+        QFETCH(int, outcome);
+        QFETCH(QString, starts);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.filePath(u"config"_s)));
+        const QString self = QCoreApplication::applicationFilePath();
+        const QString path = autostart::entryPath();
+        QVERIFY(path.startsWith(dir.path()));
+        QVERIFY(QDir().mkpath(dir.filePath(u"config"_s)));
+
+        // Another copy of the client: executable and there.
+        const QString copy = dir.filePath(u"copy/korvel_vpn"_s);
+        QVERIFY(QDir().mkpath(dir.filePath(u"copy"_s)));
+        QVERIFY(QFile::copy(self, copy));
+        const QString plain = dir.filePath(u"copy/plain"_s);
+        {
+            QFile file(plain);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QMap<QString, QString> executables{{u"this client"_s, self},
+                                           {u"another copy"_s, copy},
+                                           {u"gone"_s, dir.filePath(u"moved-away/korvel_vpn"_s)},
+                                           {u"not executable"_s, plain}};
+        if (executables.contains(found)) {
+            QVERIFY(autostart::setEnabled(true, executables.value(found)));
+        } else if (found == u"garbage"_s) {
+            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("not a desktop entry\n");
+        } else if (found == u"blocked"_s) {
+            QFile blocker(dir.filePath(u"config/autostart"_s));
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+        }
+
+        QString error;
+        QCOMPARE(int(autostart::reconcile(enabled, self, &error)), outcome);
+        QCOMPARE(error.isEmpty(), outcome != int(autostart::Reconciled::failed));
+        if (starts.isEmpty()) {
+            QVERIFY(!QFileInfo::exists(path));
+            return;
+        }
+        QFile entry(path);
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        QCOMPARE(autostart::entryExecutable(entry.readAll()), starts == u"this client"_s ? self : executables.value(starts));
     }
 };
 

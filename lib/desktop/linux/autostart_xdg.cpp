@@ -57,4 +57,46 @@ QByteArray entryContent(const QString &executable)
     return entry.toUtf8();
 }
 
+QString entryExecutable(const QByteArray &content)
+{
+    QString exec;
+    bool inMainGroup = false;
+    for (const QString &line : QString::fromUtf8(content).split(u'\n')) {
+        if (line.startsWith(u'['))
+            inMainGroup = line == u"[Desktop Entry]"_s;
+        else if (inMainGroup && line.startsWith(u"Exec="_s))
+            exec = line.mid(5);
+    }
+    // The string escapes of the key file first...
+    QString value;
+    for (qsizetype i = 0; i < exec.size(); ++i) {
+        if (exec[i] != u'\\' || i + 1 == exec.size()) {
+            value += exec[i];
+            continue;
+        }
+        const QChar next = exec[++i];
+        value += next == u's' ? u' ' : next == u'n' ? u'\n' : next == u't' ? u'\t' : next == u'r' ? u'\r' : next;
+    }
+    // ...then the Exec quoting, up to the end of the first argument.
+    QString argument;
+    bool quoted = false;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar c = value[i];
+        if (c == u'%' && i + 1 < value.size() && value[i + 1] == u'%') {
+            argument += u'%';
+            ++i;
+        } else if (quoted && c == u'\\' && i + 1 < value.size()) {
+            argument += value[++i];
+        } else if (c == u'"') {
+            quoted = !quoted;
+        } else if (c == u' ' && !quoted) {
+            if (!argument.isEmpty())
+                break;
+        } else {
+            argument += c;
+        }
+    }
+    return quoted ? QString() : argument;
+}
+
 } // namespace korvel::autostart

@@ -1,6 +1,7 @@
 #include "desktop/autostart.h"
 
 #include <QDir>
+#include <QXmlStreamReader>
 
 using namespace Qt::StringLiterals;
 
@@ -35,6 +36,31 @@ QByteArray entryContent(const QString &executable)
           "  <key>ProcessType</key>\n  <string>Interactive</string>\n"
           "</dict>\n</plist>\n"_s;
     return plist.toUtf8();
+}
+
+QString entryExecutable(const QByteArray &content)
+{
+    // The first string of the array that follows the ProgramArguments key.
+    QXmlStreamReader reader(content);
+    bool argumentsKey = false;
+    bool inArguments = false;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (!reader.isStartElement())
+            continue;
+        if (reader.name() == u"key"_s) {
+            argumentsKey = reader.readElementText() == u"ProgramArguments"_s;
+            inArguments = false;
+        } else if (reader.name() == u"array"_s) {
+            inArguments = argumentsKey;
+            argumentsKey = false;
+        } else if (reader.name() == u"string"_s && inArguments) {
+            return reader.readElementText();
+        } else {
+            argumentsKey = false;
+        }
+    }
+    return {};
 }
 
 } // namespace korvel::autostart
