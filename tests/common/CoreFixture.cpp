@@ -159,6 +159,10 @@ bool VlessServer::start(const QString &folder, const QString &userId, const TlsC
 {
     QDir().mkpath(folder);
     m_port = freeLocalPort();
+    // The names stand for 127.0.0.1, where the targets listen. v2ray's DNS answers a name mapped to
+    // 127.0.0.1 with ::1 as well, and its freedom outbound picks one address at random for each of
+    // its five dial attempts: with "UseIP" one fetch by name in 32 dialled ::1 every time and came
+    // back empty after a second. Only IPv4 answers are used.
     QStringList hosts;
     for (const QString &name : kTunnelHostNames)
         hosts.append(u"\"%1\":\"127.0.0.1\""_s.arg(name));
@@ -169,7 +173,7 @@ bool VlessServer::start(const QString &folder, const QString &userId, const TlsC
   "streamSettings":{"network":"tcp","security":"tls",
     "tlsSettings":{"certificates":[{"certificateFile":"%3","keyFile":"%4"}]}}}],
 "dns":{"hosts":{%5}},
-"outbounds":[{"protocol":"freedom","settings":{"domainStrategy":"UseIP"}}]})"_s.arg(m_port).arg(userId, certificate.certificateFile, certificate.keyFile, hostNames);
+"outbounds":[{"protocol":"freedom","settings":{"domainStrategy":"UseIPv4"}}]})"_s.arg(m_port).arg(userId, certificate.certificateFile, certificate.keyFile, hostNames);
     const QString configPath = QDir(folder).filePath(u"server.json"_s);
     QFile file(configPath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config.toUtf8()) < 0) {
@@ -259,6 +263,8 @@ QCoro::Task<QByteArray> socks5Get(quint16 socksPort, QByteArray targetAddress, Q
     }
     reply += socket.readAll();
     const qsizetype split = reply.indexOf("\r\n\r\n");
+    if (reply.isEmpty())
+        throw std::runtime_error("SOCKS5: no 200 reply came through the tunnel (the tunnel closed without a byte)");
     if (!reply.startsWith("HTTP/1.") || split < 0 || !reply.left(split).contains(" 200 "))
         throw std::runtime_error("SOCKS5: no 200 reply came through the tunnel");
     co_return reply.mid(split + 4);
