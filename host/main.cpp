@@ -17,7 +17,9 @@ int main(int argc, char *argv[])
 {
     QGuiApplication application(argc, argv);
     QGuiApplication::setOrganizationName(u"Korvel"_s);
-    QGuiApplication::setApplicationName(u"korvel_vpn"_s);
+    // The name desktops show for the running client (the tray item's title among them); the support
+    // folder keeps the executable's name (StandardDirectoriesPlugin).
+    QGuiApplication::setApplicationName(u"KORVEL VPN"_s);
     QGuiApplication::setApplicationDisplayName(u"KORVEL VPN"_s);
     QGuiApplication::setDesktopFileName(u"korvel-vpn"_s);
     // One client per user: a second launch brings the running one to the front and ends.

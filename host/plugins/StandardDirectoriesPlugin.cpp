@@ -18,6 +18,14 @@ QVariant pathOrNull(const QString &path)
     return path.isEmpty() ? QVariant() : QVariant(path);
 }
 
+// "Korvel/korvel_vpn" under the user's data folder, whatever name the application shows: the
+// settings, the core configuration and the proxy marker of earlier versions stay where they are.
+QString applicationSupportPath()
+{
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return data.isEmpty() ? QString() : data + u"/Korvel/korvel_vpn"_s;
+}
+
 } // namespace
 
 void StandardDirectoriesPlugin::registerWithRegistrar(engine::PluginRegistrar *registrar)
@@ -30,7 +38,7 @@ void StandardDirectoriesPlugin::registerWithRegistrar(engine::PluginRegistrar *r
         } else if (call.method == u"getApplicationSupportDirectory"_s) {
             // The client's private folder, open to the user alone: made on first request so the core
             // configuration can be written.
-            const QString path = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+            const QString path = applicationSupportPath();
             QString reason;
             if (!path.isEmpty() && !makePrivateFolder(path, &reason)) {
                 result.error(u"directory_unavailable"_s, u"the application support folder is refused: "_s + reason);

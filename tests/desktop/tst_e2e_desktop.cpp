@@ -464,6 +464,9 @@ private slots:
         QVERIFY(client.waitForStarted(10000));
         auto item = trayItem();
         QVERIFY2(item, client.readAll().constData());
+        // Tray hosts that list hidden items show the title: the product's name, not the executable's.
+        QCOMPARE(item->properties().value(u"Title"_s).toString(), u"KORVEL VPN"_s);
+        // The option is read from the support folder the client has always used.
         QCOMPARE(item->entry(kToTray)->checked, true);
         // Quit once the connection page is up: it is what switches the proxy off.
         QByteArray output;
