@@ -194,10 +194,14 @@ Page {
                 Layout.fillWidth: true
                 Layout.topMargin: 4
                 leftPadding: 12
-                visible: keyState.errorText !== ""
                 text: keyState.errorText
                 color: Theme.error
                 font.pixelSize: Theme.captionSize
+                // Read out as it appears: the AT-SPI bridge reports the line's showing, and screen
+                // readers speak a notification that shows (a plain text only when reached). It shows
+                // once its name is set, so the name read at that moment is the error's.
+                Accessible.role: Accessible.Notification
+                visible: Accessible.name !== ""
             }
             Item { Layout.preferredHeight: Adaptive.adaptiveHeight(page.viewHeight, 16) }
 

@@ -34,13 +34,15 @@ Rectangle {
             page.closed.connect(screenState.addKeyPageClosed);
     }
 
-    // The welcome screen takes the keyboard focus, so Enter or Space on it starts at once. The tabbed
-    // view does not take it: it shows while the add-key page's dialog may still hold the focus.
+    // The screen shown takes the keyboard focus, so Enter or Space on it starts at once. A dialog
+    // still open over it (the add-key page's) keeps the focus until it closes: it is a popup.
     Loader {
         anchors.fill: parent
         active: screenState.view === MainScreenState.Welcome
         focus: active
+        // A Loader hands the focus on only to an item that asks for it.
         sourceComponent: WelcomeView {
+            focus: true
             onHaveKeyPressed: root.openAddKeyPage()
             onNoKeyPressed: screenState.openNoKeyLink()
         }
@@ -51,7 +53,9 @@ Rectangle {
         anchors.fill: parent
         active: screenState.tabsCreated
         visible: screenState.view === MainScreenState.Tabbed
+        focus: visible
         sourceComponent: TabbedView {
+            focus: true
             navigator: root.navigator
             selectedIndex: screenState.selectedIndex
             onTabSelected: index => screenState.selectTab(index)

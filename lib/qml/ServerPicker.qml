@@ -151,6 +151,13 @@ ComboBox {
         }
     }
 
+    // The open list is the popup's own item, read as a dialog: it carries the list's name.
+    Binding {
+        target: picker.popup.contentItem ? picker.popup.contentItem.parent : null
+        property: "Accessible.name"
+        value: "Список серверов"
+    }
+
     popup.width: Math.max(picker.width, 260)
     // A plain white sheet: the same with every scene graph backend.
     popup.background: Rectangle {

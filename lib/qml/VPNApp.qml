@@ -47,10 +47,14 @@ Page {
     header: AppBar {
         objectName: "vpnAppBar"
         title: page.title
+        // A bar is a focus scope of its own: it passes the page's focus on to its action.
+        focus: true
 
         AppBarAction {
             objectName: "addKeyAction"
             anchors.right: parent.right
+            // The page's first control: where the keyboard starts.
+            focus: true
             text: "+"
             actionName: qsTr("Добавить ключ")
             font.pixelSize: 30

@@ -10,6 +10,7 @@
 #include "services/serverce.h"
 
 #include <QAccessible>
+#include <QGuiApplication>
 #include <QHash>
 #include <QPointer>
 #include <QProcess>
@@ -138,6 +139,48 @@ std::optional<Expected> expectedFor(const QQuickItem *item)
     return std::nullopt;
 }
 
+// What the platform's bridge is told while it lives: each event's type with the object's role and
+// name at that moment (the bridge reads them then, to tell the screen reader).
+class BridgeRecorder
+{
+public:
+    struct Event
+    {
+        QAccessible::Event type;
+        QObject *object;
+        QAccessible::Role role;
+        QString name;
+    };
+
+    BridgeRecorder()
+    {
+        s_current = this;
+        QAccessible::installUpdateHandler([](QAccessibleEvent *event) {
+            QAccessibleInterface *node = event->accessibleInterface();
+            if (s_current && node)
+                s_current->m_events.append({event->type(), node->object(), node->role(), node->text(QAccessible::Name)});
+        });
+    }
+    ~BridgeRecorder()
+    {
+        QAccessible::installUpdateHandler(nullptr);
+        s_current = nullptr;
+    }
+    BridgeRecorder(const BridgeRecorder &) = delete;
+    BridgeRecorder &operator=(const BridgeRecorder &) = delete;
+
+    [[nodiscard]] bool told(QAccessible::Event type, const QObject *object, QAccessible::Role role, const QString &name) const
+    {
+        return std::any_of(m_events.cbegin(), m_events.cend(), [&](const Event &event) {
+            return event.type == type && event.object == object && event.role == role && event.name == name;
+        });
+    }
+
+private:
+    static inline BridgeRecorder *s_current = nullptr;
+    QList<Event> m_events;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Moment)
@@ -182,9 +225,11 @@ class TestAppAccessibility : public QObject
             const Node node = tree.value(item);
             if (node.name != expected->name)
                 faults << u"%1: name \"%2\", shows \"%3\""_s.arg(what, node.name, expected->name);
-            // A text may be announced as a heading (checked by name where it must be one).
-            const bool heading = expected->role == QAccessible::StaticText && node.role == QAccessible::Heading;
-            if (expected->role != QAccessible::NoRole && node.role != expected->role && !heading)
+            // A text may be announced as a heading or as a notification (checked by name where it
+            // must be one).
+            const bool announced = expected->role == QAccessible::StaticText
+                && (node.role == QAccessible::Heading || node.role == QAccessible::Notification);
+            if (expected->role != QAccessible::NoRole && node.role != expected->role && !announced)
                 faults << u"%1: role %2, expected %3"_s.arg(what).arg(int(node.role)).arg(int(expected->role));
             if (node.role == QAccessible::NoRole || node.role == QAccessible::Client)
                 faults << u"%1: no role"_s.arg(what);
@@ -294,8 +339,17 @@ private slots:
         QQuickItem *field = app.findItem(u"keyField"_s);
         QQuickItem *next = app.findItem(u"addKeyContinueButton"_s);
         QVERIFY(field && next);
-        QMetaObject::invokeMethod(next, "clicked");
-        QVERIFY(app.waitForVisibleItem(u"keyErrorLine"_s));
+        {
+            // The error line is announced as it appears: the bridge hears it show, as a notification
+            // with its text, which screen readers speak without the focus going there.
+            BridgeRecorder bridge;
+            QMetaObject::invokeMethod(next, "clicked");
+            QQuickItem *errorLine = app.waitForVisibleItem(u"keyErrorLine"_s);
+            QVERIFY(errorLine);
+            QVERIFY2(bridge.told(QAccessible::ObjectShow, errorLine, QAccessible::Notification, u"Поле не может быть пустым"_s),
+                     "the error line's showing was not told as a notification with its text");
+        }
+        KORVEL_CHECK(verifyNamed(app, u"keyErrorLine"_s, QAccessible::Notification, u"Поле не может быть пустым"_s));
         KORVEL_CHECK(verifyScreen(app, u"add-key page with its error line"_s, addKeyNames));
 
         field->setProperty("text", u"NOT-A-KEY"_s);
@@ -338,6 +392,19 @@ private slots:
                       {u"serverEntry0"_s, u"Амстердам, 203.0.113.5, 1 GBPS"_s},
                       {u"serverEntry1"_s, u"Хельсинки, 203.0.113.6, 1 GBPS"_s}}));
         KORVEL_CHECK(verifyNamed(app, u"serverEntry1"_s, QAccessible::ListItem, u"Хельсинки, 203.0.113.6, 1 GBPS"_s));
+        {
+            // The open list is read by its name, not as an unnamed dialog.
+            auto *popup = picker->property("popup").value<QObject *>();
+            auto *list = popup->property("contentItem").value<QQuickItem *>();
+            QVERIFY(list && list->parentItem());
+            QAccessibleInterface *sheet = QAccessible::queryAccessibleInterface(list->parentItem());
+            QVERIFY(sheet);
+            QCOMPARE(sheet->role(), QAccessible::Dialog);
+            QCOMPARE(sheet->text(QAccessible::Name), u"Список серверов"_s);
+            QHash<QObject *, Node> tree;
+            walk(QAccessible::queryAccessibleInterface(app.window()), tree);
+            QCOMPARE(tree.value(list->parentItem()).name, u"Список серверов"_s);
+        }
         QVERIFY(app.click(app.findItem(u"serverEntry1"_s)));
         QVERIFY(app.waitForVisibleItem(u"vpnToggleButton"_s));
         QTRY_VERIFY(!picker->property("popup").value<QObject *>()->property("visible").toBool());
@@ -352,6 +419,44 @@ private slots:
         KORVEL_CHECK(verifyNamed(app, u"aboutTitle"_s, QAccessible::Heading, u"Korvel VPN"_s));
         KORVEL_CHECK(verifyNamed(app, u"aboutLink_person"_s, QAccessible::Button, u"Личный кабинет"_s));
         KORVEL_CHECK(verifyNamed(app, u"bottomBarAbout"_s, QAccessible::PageTab, u"О приложении"_s));
+    }
+
+    void focusOnFirstControlAtStart_data()
+    {
+        QTest::addColumn<bool>("keyStored");
+        QTest::addColumn<QString>("first");
+        QTest::newRow("welcome screen") << false << u"welcomeHaveKeyButton"_s;
+        QTest::newRow("connection page") << true << u"addKeyAction"_s;
+    }
+
+    // Whichever screen the start shows, the keyboard is on its first control at once: Enter, Space
+    // and Tab work without a click first. Also run on X without a window manager (see CMakeLists).
+    void focusOnFirstControlAtStart()
+    {
+        QFETCH(bool, keyStored);
+        QFETCH(QString, first);
+        SecureFakeService https;
+        QString why;
+        QVERIFY2(https.start(&why), qPrintable(why));
+        https.service().setEmailReply(kEmail, FakeReply::serverList(
+            {QVariantMap{{u"url_address"_s, u"203.0.113.5"_s}, {u"location"_s, u"Амстердам"_s}}}, u"31.12.2030"_s));
+        AppHarness app;
+        app.setRootScreenTimers(50ms, 20ms);
+        if (keyStored)
+            QVERIFY(app.writeDocumentsFile(u"info.txt"_s, "vless://0f1e2d3c@ip_server:443?type=tcp#" + kEmail.toUtf8()));
+        QVERIFY(app.start());
+        app.services()->setServiceClient(
+            new ServiceClient(https.service().origin(), https.ca().clientConfiguration(), app.services()));
+        QQuickItem *control = app.waitForVisibleItem(first, 10000);
+        QVERIFY(control);
+        QTRY_VERIFY_WITH_TIMEOUT(control->hasActiveFocus(), 5000);
+        QCOMPARE(app.window()->activeFocusItem(), control);
+        QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::focusWindow() == app.window(), 5000);
+        if (keyStored) {
+            // Still there once the servers have come (the list must not take it away).
+            QVERIFY(app.waitForVisibleItem(u"serverPicker"_s, 10000));
+            QCOMPARE(app.window()->activeFocusItem(), control);
+        }
     }
 };
 

@@ -194,6 +194,10 @@ void AppHarness::installFakes()
             const QVariantMap arguments = argumentMap(call);
             m_window->resize(qRound(arguments.value(u"width"_s).toDouble()),
                              qRound(arguments.value(u"height"_s).toDouble()));
+        } else if (call.method == u"focus"_s) {
+            // What the host's window manager does, so the keyboard's place can be tested.
+            m_window->raise();
+            m_window->requestActivate();
         }
         result.success(true);
     });

@@ -26,7 +26,8 @@
 //   * link opener: "canLaunch" and "launch" record their URL (canLaunchUrls(), launchedUrls());
 //     setCanLaunch(false) makes "canLaunch" answer no.
 //   * window manager: records every request in order (windowRequests()); "setSize" also resizes the
-//     window; failWindowRequest("setResizable") makes that method fail with an error.
+//     window and "focus" raises and activates it, as the host does; failWindowRequest("setResizable")
+//     makes that method fail with an error.
 //   * zeltrun: "getXRayPath" answers setXRayPath(value) (null by default).
 //   * connectivity answers "ethernet"; screen information answers one 1920 x 1080 screen.
 //   setChannelHandler() replaces any of them (or installs one for another channel).
