@@ -1,6 +1,8 @@
 // Idle cost: CPU time (utime + stime of /proc/<pid>/stat) and resident memory (VmRSS) of a client
 // process over 30 s, with its tabbed view shown and the tunnel connected, against a process that
-// shows the smallest Qt Quick window the same way and idles as long.
+// shows the smallest Qt Quick window the same way and idles as long, and against the stack's own
+// floor: a window with the same Quick Controls (Material) that has made one HTTPS request through
+// Qt's TLS back end, what the client needs before any code of its own.
 //
 // Both run in-process in the headless harness (offscreen window, software scene graph, the host's
 // plug-ins faked), each as a child of this driver, which alone hosts the fake service, the VLESS
@@ -19,7 +21,11 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -116,6 +122,54 @@ int runFloorChild(QGuiApplication &app)
         announce("error: the floor window was not exposed");
         return 1;
     }
+    spin(500);
+    announce("ready");
+    return idleUntilTold(app, [] {});
+}
+
+// The controls the client's screens are made of, in the Material style, in the same window.
+const char *const kStackFloorScene = R"(import QtQuick
+import QtQuick.Controls.Material
+Rectangle {
+    width: 600; height: 610; color: "white"
+    Column {
+        Label { text: "KORVEL VPN" }
+        Button { text: "Вкл" }
+        ComboBox { model: ["Амстердам", "Хельсинки"] }
+        TabBar { TabButton { text: "VPN" } TabButton { text: "О приложении" } }
+    }
+}
+)";
+
+int runStackFloorChild(QGuiApplication &app)
+{
+    korvel::test::AppHarness harness;
+    QQmlComponent component(harness.qmlEngine());
+    component.setData(kStackFloorScene, QUrl());
+    auto *item = qobject_cast<QQuickItem *>(component.create());
+    if (!item) {
+        announce("error: no stack floor window");
+        return 1;
+    }
+    item->setParentItem(harness.window()->contentItem());
+    harness.window()->resize(600, 610);
+    harness.window()->show();
+    if (!QTest::qWaitForWindowExposed(harness.window(), 5000)) {
+        announce("error: the stack floor window was not exposed");
+        return 1;
+    }
+    // One request to the same service the client's key check asks, trusting the same authority.
+    QNetworkAccessManager network;
+    QNetworkRequest request(QUrl(qEnvironmentVariable("KORVEL_BENCH_API_ORIGIN") + u"/api/v1/subscribe/"_s + kKey));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(qEnvironmentVariable("KORVEL_BENCH_CA_FILE")));
+    request.setSslConfiguration(tls);
+    QNetworkReply *reply = network.get(request);
+    if (!waitUntil([reply] { return reply->isFinished(); }, 20000) || reply->error() != QNetworkReply::NoError) {
+        announce("error: the stack floor's HTTPS request failed");
+        return 1;
+    }
+    reply->deleteLater();
     spin(500);
     announce("ready");
     return idleUntilTold(app, [] {});
@@ -250,9 +304,15 @@ int runDriver(int argc, char **argv)
     clientEnvironment.insert(u"KORVEL_BENCH_ACCESS_LINK"_s, bed.accessLink());
     clientEnvironment.insert(u"KORVEL_BENCH_TARGET_PORT"_s, QString::number(bed.target().port()));
 
-    IdleCost floor, client;
+    QTemporaryDir stackFloorHome;
+    QProcessEnvironment stackFloorEnvironment = isolatedEnvironment(stackFloorHome.path());
+    stackFloorEnvironment.insert(u"KORVEL_BENCH_API_ORIGIN"_s, service.origin());
+    stackFloorEnvironment.insert(u"KORVEL_BENCH_CA_FILE"_s, local.ca().caCertificateFile);
+
+    IdleCost floor, stackFloor, client;
     try {
         floor = measureChild(u"--floor"_s, isolatedEnvironment(floorHome.path()));
+        stackFloor = measureChild(u"--stack-floor"_s, stackFloorEnvironment);
         client = measureChild(u"--client"_s, clientEnvironment);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_idle: %s\n", e.what());
@@ -263,6 +323,8 @@ int runDriver(int argc, char **argv)
     printFigure("idle_rss_mb", client.rssMb);
     printFigure("idle_rss_floor_mb", floor.rssMb);
     printFigure("idle_rss_ratio", client.rssMb / floor.rssMb, 2);
+    printFigure("idle_rss_stack_floor_mb", stackFloor.rssMb);
+    printFigure("idle_rss_stack_ratio", client.rssMb / stackFloor.rssMb, 2);
     printFigure("idle_core_cpu_percent", client.childCpuPercent, 2);
     printFigure("idle_core_rss_mb", client.childRssMb);
     return 0;
@@ -273,10 +335,12 @@ int runDriver(int argc, char **argv)
 int main(int argc, char **argv)
 {
     const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
-    if (mode == "--client" || mode == "--floor") {
+    if (mode == "--client" || mode == "--floor" || mode == "--stack-floor") {
         QGuiApplication app(argc, argv);
         qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-        return mode == "--client" ? runClientChild(app) : runFloorChild(app);
+        if (mode == "--client")
+            return runClientChild(app);
+        return mode == "--floor" ? runFloorChild(app) : runStackFloorChild(app);
     }
     return runDriver(argc, argv);
 }
