@@ -69,6 +69,10 @@
         <source>Выберите сервер</source>
         <translation>Choose a server</translation>
     </message>
+    <message>
+        <source>Список серверов</source>
+        <translation>Server list</translation>
+    </message>
 </context>
 <context>
     <name>StatusBlock</name>
@@ -252,6 +256,14 @@ You can create up to 5 keys in your account.</translation>
         <source>Вкл</source>
         <comment>switches the tunnel on</comment>
         <translation>Turn on</translation>
+    </message>
+    <message>
+        <source>Не удалось сохранить настройки: папка настроек недоступна для записи.</source>
+        <translation>The settings could not be saved: the settings folder cannot be written to.</translation>
+    </message>
+    <message>
+        <source>Не удалось изменить запуск при входе в систему: папка автозапуска недоступна для записи.</source>
+        <translation>Starting at login could not be changed: the autostart folder cannot be written to.</translation>
     </message>
 </context>
 <context>

@@ -155,7 +155,7 @@ ComboBox {
     Binding {
         target: picker.popup.contentItem ? picker.popup.contentItem.parent : null
         property: "Accessible.name"
-        value: "Список серверов"
+        value: qsTr("Список серверов")
     }
 
     popup.width: Math.max(picker.width, 260)
