@@ -1,5 +1,6 @@
 #include "app_services.h"
 
+#include "desktop/desktop_integration.h"
 #include "vpn_page.h"
 
 #include "korvel/engine/Console.h"
@@ -84,6 +85,21 @@ void AppServices::setConnectionPage(VPNAppState *page)
     if (page)
         connect(page, &QObject::destroyed, this, &AppServices::connectionPageChanged);
     emit connectionPageChanged();
+}
+
+DesktopIntegration *AppServices::desktop() const
+{
+    return m_desktop;
+}
+
+void AppServices::setDesktop(DesktopIntegration *desktop)
+{
+    if (m_desktop == desktop)
+        return;
+    m_desktop = desktop;
+    if (desktop)
+        connect(desktop, &QObject::destroyed, this, &AppServices::desktopChanged);
+    emit desktopChanged();
 }
 
 void AppServices::setInstance(AppServices *instance)

@@ -7,6 +7,7 @@
 
 #include "korvel/engine/BinaryMessenger.h"
 #include "korvel/tunnel/host_lookup.h"
+#include "korvel/tunnel/latency_probe.h"
 #include "korvel/tunnel/proxy/SystemProxy.h"
 #include "korvel/tunnel/system/SystemTunnel.h"
 #include "korvel/tunnel/zeltrun_platform_interface.h"
@@ -22,6 +23,7 @@
 
 namespace korvel {
 
+class DesktopIntegration;
 class ServiceClient;
 class VPNAppState;
 
@@ -80,6 +82,21 @@ public:
     [[nodiscard]] VPNAppState *connectionPage() const;
     void setConnectionPage(VPNAppState *page);
 
+    // How the servers' latency is measured: the real TLS probe unless a test puts in another connect
+    // step or clock (before the connection page starts).
+    struct LatencyProbeParts
+    {
+        tunnel::LatencyProbe::Connect connect;
+        tunnel::LatencyProbe::Clock clock = tunnel::LatencyProbe::steadyClock();
+    };
+    [[nodiscard]] const LatencyProbeParts &latencyProbe() const { return m_latencyProbe; }
+    void setLatencyProbe(LatencyProbeParts parts) { m_latencyProbe = std::move(parts); }
+
+    // The client's life on the desktop (settings, tray) once it is set up; the options page works
+    // through it.
+    [[nodiscard]] DesktopIntegration *desktop() const;
+    void setDesktop(DesktopIntegration *desktop);
+
     // Opens a link without waiting (the about page's buttons, the welcome screen).
     Q_INVOKABLE void launchURL(const QString &link) const { m_linkLauncher.startLaunchURL(link); }
 
@@ -89,6 +106,7 @@ public:
 
 signals:
     void connectionPageChanged();
+    void desktopChanged();
 
 private:
     engine::BinaryMessenger *m_messenger;
@@ -105,6 +123,8 @@ private:
     tunnel::HostLookup m_hostLookup;
     VpnDetector m_vpnDetector;
     QPointer<VPNAppState> m_connectionPage;
+    QPointer<DesktopIntegration> m_desktop;
+    LatencyProbeParts m_latencyProbe{tunnel::LatencyProbe::tlsConnect()};
 };
 
 } // namespace korvel

@@ -103,7 +103,7 @@ void MainScreenState::checkResult()
 
 void MainScreenState::selectTab(int index)
 {
-    if (index != 0 && index != 1)
+    if (index < 0 || index >= tabCount)
         return;
     m_selectedIndex = index;
     rebuild();

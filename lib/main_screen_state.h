@@ -31,6 +31,9 @@ public:
     enum class View { Splash, Welcome, Tabbed };
     Q_ENUM(View)
 
+    // "VPN", "О приложении", "Настройки".
+    static constexpr int tabCount = 3;
+
     struct Durations
     {
         std::chrono::milliseconds splash{3000};

@@ -31,6 +31,7 @@ set(KORVEL_ASSET_FILES
   app_logo/app_icon.ico
   icons/lock.svg
   icons/info.svg
+  icons/settings.svg
   icons/telegram.svg
   icons/email.svg
   icons/person.svg

@@ -3,6 +3,7 @@
 #include "app_services.h"
 #include "help/report_unhandled.h"
 #include "help/work_with_info_file.h"
+#include "server_latency.h"
 #include "services/serverce.h"
 
 #include "korvel/engine/Channels.h"
@@ -150,6 +151,7 @@ int VPNAppState::runningCoreOperations()
 VPNAppState::VPNAppState(QObject *parent)
     : QObject(parent)
     , m_statusText(kNotConnected)
+    , m_latency(new ServerLatency(this))
 {
     m_keyCheckTimer.setInterval(defaultPeriod);
     connect(&m_keyCheckTimer, &QTimer::timeout, this, [this] {
@@ -231,6 +233,52 @@ void VPNAppState::setWholeSystem(bool on)
         runDetached(reconnect());
 }
 
+QVariantList VPNAppState::pickerEntries() const
+{
+    QVariantList entries;
+    if (m_servers.isEmpty())
+        return entries;
+    entries.append(QVariantMap{{u"location"_s, tr("Самый быстрый сервер")}, {u"address"_s, QString()}, {u"fastest"_s, true}});
+    for (QVariant entry : serverEntries()) {
+        QVariantMap map = entry.toMap();
+        map.insert(u"fastest"_s, false);
+        entries.append(map);
+    }
+    return entries;
+}
+
+int VPNAppState::pickerIndex() const
+{
+    if (m_fastestChosen)
+        return m_servers.isEmpty() ? -1 : 0;
+    const int index = selectedIndex();
+    return index < 0 ? -1 : index + 1;
+}
+
+QVariantMap VPNAppState::serverInUse() const
+{
+    return m_fastestChosen ? m_fastestInUse : m_selectedServer;
+}
+
+QString VPNAppState::serverInUseText() const
+{
+    if (!m_fastestChosen || m_fastestInUse.isEmpty())
+        return {};
+    const QString location = textOf(m_fastestInUse.value(u"location"_s));
+    const QString address = addressOf(m_fastestInUse);
+    const QString figure = m_latency->figureFor(address);
+    return tr("Сервер: %1").arg(location.isEmpty() ? address : location)
+        + (figure.isEmpty() ? QString() : u", "_s + figure);
+}
+
+QStringList VPNAppState::serverAddresses() const
+{
+    QStringList addresses;
+    for (const QVariant &record : m_servers)
+        addresses.append(addressOf(record));
+    return addresses;
+}
+
 QString VPNAppState::endDateText() const
 {
     return tr("Окончание подписки:\n%1").arg(m_endDate);
@@ -270,6 +318,8 @@ void VPNAppState::initState()
         m_observer = connect(app, &QGuiApplication::applicationStateChanged, this,
                              [this](Qt::ApplicationState state) { didChangeAppLifecycleState(lifecycleName(state)); });
     }
+    if (const auto &probe = m_services->latencyProbe(); probe.connect)
+        m_latency->setProbe(probe.connect, probe.clock);
     listenToLifecycle();
     initV2Ray();
     runDetached(checkVpnActive());
@@ -406,6 +456,7 @@ QCoro::Task<> VPNAppState::checkAndPromptForData()
         m_servers = m_hasServers ? servers.toList() : QVariantList();
         m_endDate = textOf(reply->value(u"end_date"_s));
         rebuild();
+        m_latency->measure(m_vlessLink, serverAddresses());
         co_return;
     }
     if (reply->contains(u"detail"_s))
@@ -455,13 +506,34 @@ QCoro::Task<> VPNAppState::connectVPN()
         co_await disconnectVPN();
         co_return;
     }
-    if (!m_hasSelectedServer || !m_core) {
+    if ((!m_hasSelectedServer && !m_fastestChosen) || !m_core) {
         co_await failConnect(kNoServerChosen, attempt);
         co_return;
     }
+    QVariantMap chosen = m_selectedServer;
+    if (m_fastestChosen) {
+        // The figures at the moment of switching on; measured first when none is younger than a minute.
+        co_await m_latency->ensureFresh(m_vlessLink, serverAddresses());
+        if (!self || m_disposed || attempt != m_connectAttempt)
+            co_return;
+        const auto fastest = m_latency->fastest(serverAddresses());
+        if (!fastest) {
+            co_await failConnect(tr("Ни один сервер не ответил. Проверьте подключение к интернету и попробуйте ещё раз."),
+                                 attempt);
+            co_return;
+        }
+        for (const QVariant &record : std::as_const(m_servers)) {
+            if (addressOf(record) == *fastest) {
+                chosen = record.toMap();
+                break;
+            }
+        }
+        m_fastestInUse = chosen;
+        rebuild();
+    }
     const bool wholeSystem = m_wholeSystem && wholeSystemSupported();
     const auto type = wholeSystem ? tunnel::ConnectionType::wholeSystem : tunnel::ConnectionType::systemProxy;
-    const QString server = addressOf(m_selectedServer);
+    const QString server = addressOf(chosen);
     const QString link = m_vlessLink;
     WholeSystemPlan plan;
     if (wholeSystem) {
@@ -570,6 +642,7 @@ QCoro::Task<> VPNAppState::disconnectVPN()
         co_return;
     m_activeMode.reset();
     m_statusText = kNotConnected;
+    m_fastestInUse.clear();
     rebuild();
 }
 
@@ -601,7 +674,25 @@ QCoro::Task<> VPNAppState::stopOnCore(std::shared_ptr<CoreHandle> handle)
 
 void VPNAppState::changeServer(const QString &urlAddress)
 {
-    runDetached(serverChange(urlAddress));
+    runDetached(serverChange(urlAddress, false));
+}
+
+void VPNAppState::chooseFastest()
+{
+    runDetached(serverChange(QString(), true));
+}
+
+void VPNAppState::choosePickerEntry(int index)
+{
+    if (index == 0 && !m_servers.isEmpty())
+        chooseFastest();
+    else
+        chooseServerAt(index - 1);
+}
+
+void VPNAppState::pickerOpened()
+{
+    m_latency->measureIfStale(m_vlessLink, serverAddresses());
 }
 
 void VPNAppState::chooseServerAt(int index)
@@ -611,11 +702,14 @@ void VPNAppState::chooseServerAt(int index)
     changeServer(addressOf(m_servers.at(index)));
 }
 
-void VPNAppState::selectServer(const QString &urlAddress)
+void VPNAppState::selectServer(const QString &urlAddress, bool fastest)
 {
     m_hasSelectedServer = false;
     m_selectedServer.clear();
+    m_fastestChosen = fastest && !m_servers.isEmpty();
     for (const QVariant &record : std::as_const(m_servers)) {
+        if (fastest)
+            break;
         if (record.toMap().value(u"url_address"_s).typeId() == QMetaType::QString && addressOf(record) == urlAddress) {
             m_hasSelectedServer = true;
             m_selectedServer = record.toMap();
@@ -625,10 +719,10 @@ void VPNAppState::selectServer(const QString &urlAddress)
     rebuild();
 }
 
-QCoro::Task<> VPNAppState::serverChange(QString urlAddress)
+QCoro::Task<> VPNAppState::serverChange(QString urlAddress, bool fastest)
 {
     QPointer<VPNAppState> self(this);
-    selectServer(urlAddress);
+    selectServer(urlAddress, fastest);
     if (!self || !m_isConnected)
         co_return;
     co_await reconnect();

@@ -18,6 +18,7 @@
 namespace korvel {
 
 class AppServices;
+class ServerLatency;
 
 // The status line's words, for whatever else shows the tunnel's state in the page's own words.
 namespace status {
@@ -55,6 +56,11 @@ class VPNAppState : public QObject
     Q_PROPERTY(QString modeText READ modeText NOTIFY rebuilt)
     Q_PROPERTY(bool wholeSystem READ wholeSystem WRITE setWholeSystem NOTIFY rebuilt)
     Q_PROPERTY(bool wholeSystemSupported READ wholeSystemSupported NOTIFY rebuilt)
+    Q_PROPERTY(korvel::ServerLatency *latency READ latency CONSTANT)
+    Q_PROPERTY(QVariantList pickerEntries READ pickerEntries NOTIFY rebuilt)
+    Q_PROPERTY(int pickerIndex READ pickerIndex NOTIFY rebuilt)
+    Q_PROPERTY(bool fastestChosen READ fastestChosen NOTIFY rebuilt)
+    Q_PROPERTY(QString serverInUseText READ serverInUseText NOTIFY rebuilt)
     Q_PROPERTY(QObject *core READ coreObject NOTIFY rebuilt)
     Q_PROPERTY(bool keyCheckActive READ keyCheckActive NOTIFY rebuilt)
     Q_PROPERTY(int keyCheckInterval READ keyCheckInterval WRITE setKeyCheckInterval NOTIFY keyCheckIntervalChanged)
@@ -81,7 +87,6 @@ public:
     [[nodiscard]] QString vlessLink() const { return m_vlessLink; }
     [[nodiscard]] QString endDate() const { return m_endDate; }
     [[nodiscard]] QString endDateText() const;
-    [[nodiscard]] bool statusBlockVisible() const { return m_hasSelectedServer || m_isConnected; }
     // Which mode the tunnel shown as connected runs in; empty while no tunnel of ours is shown as on.
     [[nodiscard]] QString modeText() const;
     // Every program's traffic through the tunnel at the next switch-on ("Весь трафик через VPN").
@@ -90,6 +95,20 @@ public:
     void setWholeSystem(bool on);
     // Whether this platform has the whole-system mode at all (not on macOS).
     [[nodiscard]] bool wholeSystemSupported() const;
+    [[nodiscard]] bool statusBlockVisible() const { return m_hasSelectedServer || m_fastestChosen || m_isConnected; }
+    [[nodiscard]] ServerLatency *latency() const { return m_latency; }
+    // The picker's entries: "Самый быстрый сервер" first (while there are servers), then the servers
+    // in the service's order; each {"location", "address", "fastest"}.
+    [[nodiscard]] QVariantList pickerEntries() const;
+    // The chosen entry's index among pickerEntries(); -1 when nothing is chosen.
+    [[nodiscard]] int pickerIndex() const;
+    // "Самый быстрый сервер" is chosen (then no single server is selected).
+    [[nodiscard]] bool fastestChosen() const { return m_fastestChosen; }
+    // The server a tunnel switched on with "Самый быстрый сервер" uses, named for the status block.
+    [[nodiscard]] QString serverInUseText() const;
+    // The record of the server the tunnel uses or would use: the selected one, or the one
+    // "Самый быстрый сервер" picked; empty when none.
+    [[nodiscard]] QVariantMap serverInUse() const;
     [[nodiscard]] tunnel::Zeltrun *core() const;
     [[nodiscard]] QObject *coreObject() const { return core(); }
     [[nodiscard]] bool keyCheckActive() const { return m_keyCheckTimer.isActive(); }
@@ -117,8 +136,14 @@ public:
     Q_INVOKABLE void changeServer(const QString &urlAddress);
     Q_INVOKABLE void chooseServerAt(int index);
     // Selects the server without the server change's reconnect: a server remembered from an earlier
-    // run is chosen again without starting or stopping anything.
-    void selectServer(const QString &urlAddress);
+    // run is chosen again without starting or stopping anything ("Самый быстрый сервер" when fastest).
+    void selectServer(const QString &urlAddress, bool fastest = false);
+    // "Самый быстрый сервер" chosen.
+    Q_INVOKABLE void chooseFastest();
+    // A choice in the open picker by its index among pickerEntries().
+    Q_INVOKABLE void choosePickerEntry(int index);
+    // The picker was opened: figures older than a minute are measured again.
+    Q_INVOKABLE void pickerOpened();
     // The add-key page opened from this page has closed: reload the data, then "Не подключен".
     Q_INVOKABLE void addKeyPageClosed();
     // Lifecycle observer hook; reacts to "AppLifecycleState.detached" only.
@@ -147,7 +172,8 @@ private:
     void initV2Ray();
     void checkKeyEveryMinutes();
     QCoro::Task<> onKeyCheckTick();
-    QCoro::Task<> serverChange(QString urlAddress);
+    QCoro::Task<> serverChange(QString urlAddress, bool fastest);
+    [[nodiscard]] QStringList serverAddresses() const;
     // Stop, then switch on again with the current server and mode.
     QCoro::Task<> reconnect();
     // The whole-system mode's request: the resolver, and every address that must go directly (the
@@ -181,6 +207,9 @@ private:
     QVariantList m_servers;
     bool m_hasSelectedServer = false;
     QVariantMap m_selectedServer;
+    bool m_fastestChosen = false;
+    QVariantMap m_fastestInUse; // what "Самый быстрый сервер" picked for the tunnel now up
+    ServerLatency *m_latency;
     QString m_vlessLink;
     QString m_endDate;
     bool m_wholeSystem = false;

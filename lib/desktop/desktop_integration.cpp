@@ -39,8 +39,10 @@ DesktopIntegration::DesktopIntegration(AppServices *services, QQuickWindow *wind
             [this](const QString &message) { m_notifier->notify(u"KORVEL VPN"_s, message); });
     connect(m_settings, &AppSettings::changed, this, &DesktopIntegration::updateCloseToTray);
     connect(m_settings, &AppSettings::changed, this, &DesktopIntegration::applyWholeSystem);
-    if (m_services)
+    if (m_services) {
         connect(m_services, &AppServices::connectionPageChanged, this, &DesktopIntegration::watchPage);
+        m_services->setDesktop(this);
+    }
     watchPage();
 }
 
@@ -84,11 +86,17 @@ QCoro::Task<> DesktopIntegration::start(bool startedFromLogin)
         onTrayHostChanged();
 }
 
+bool DesktopIntegration::trayUsable() const
+{
+    return m_trayIcon && m_trayHost && m_trayHost->isAvailable();
+}
+
 void DesktopIntegration::onTrayHostChanged()
 {
     if (m_trayHost->isAvailable())
         createTrayIcon();
     updateCloseToTray();
+    emit trayChanged();
     if (m_windowDecided)
         return;
     // Once, with the first answer: started from login, the window may stay in the tray.
@@ -117,7 +125,7 @@ void DesktopIntegration::createTrayIcon()
 void DesktopIntegration::updateCloseToTray()
 {
     // Closing hides the window only where the tray can bring it back.
-    const bool wanted = m_settings->closeToTray() && m_trayIcon && m_trayHost && m_trayHost->isAvailable();
+    const bool wanted = m_settings->closeToTray() && trayUsable();
     if (wanted == m_closeFilterInstalled)
         return;
     m_closeFilterInstalled = wanted;

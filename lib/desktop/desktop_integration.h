@@ -39,6 +39,12 @@ public:
     [[nodiscard]] TrayController *trayController() const { return m_tray; }
     // Whether the tray icon exists (a tray host was there and the icon could be made).
     [[nodiscard]] bool hasTrayIcon() const { return m_trayIcon != nullptr; }
+    // Whether the tray can bring a hidden window back right now (what closing to the tray needs).
+    [[nodiscard]] bool trayUsable() const;
+
+signals:
+    // The tray icon came or the tray host came or went.
+    void trayChanged();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -17,6 +17,10 @@ class ServerMemory : public QObject
 public:
     ServerMemory(AppSettings *settings, QObject *parent = nullptr);
 
+    // What is remembered for "Самый быстрый сервер": no server address looks like it (a host name
+    // holds no "@").
+    static constexpr auto fastestChoice = "@fastest";
+
     // The connection page to watch (nullptr when it is gone).
     void watch(VPNAppState *page);
 

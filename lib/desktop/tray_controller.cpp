@@ -68,8 +68,8 @@ QUrl TrayController::iconSource() const
 QString TrayController::toolTip() const
 {
     QString tip = u"KORVEL VPN: "_s + status::shown(m_page ? m_page->statusText() : status::notConnected);
-    if (tunnelState() == TunnelState::connected && m_page->hasSelectedServer()) {
-        const QVariant location = m_page->selectedServer().value(u"location"_s);
+    if (tunnelState() == TunnelState::connected && !m_page->serverInUse().isEmpty()) {
+        const QVariant location = m_page->serverInUse().value(u"location"_s);
         if (location.typeId() == QMetaType::QString && !location.toString().isEmpty())
             tip += u" — "_s + location.toString();
     }

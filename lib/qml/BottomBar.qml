@@ -5,7 +5,7 @@ import QtQuick.Controls.impl
 import QtQuick.Layouts
 import Korvel
 
-// White bar with the two tab items spread evenly; the selected one in the accent colour, the other grey.
+// White bar with the tab items spread evenly; the selected one in the accent colour, the other grey.
 Rectangle {
     id: bar
     objectName: "bottomBar"
@@ -31,7 +31,8 @@ Rectangle {
         Repeater {
             model: [
                 { icon: "qrc:/assets/icons/lock.svg", label: "VPN", name: "bottomBarVpn" },
-                { icon: "qrc:/assets/icons/info.svg", label: qsTr("О приложении", "tab of the about page"), name: "bottomBarAbout" }
+                { icon: "qrc:/assets/icons/info.svg", label: qsTr("О приложении", "tab of the about page"), name: "bottomBarAbout" },
+                { icon: "qrc:/assets/icons/settings.svg", label: qsTr("Настройки", "tab of the options page"), name: "bottomBarSettings" }
             ]
 
             // A tab button: its role stays "page tab" whenever the accessibility bridge starts.

@@ -4,22 +4,31 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Korvel
 
-// The server picker: a drop-down whose entries show the location and, below it, the address and the
-// "1 GBPS " badge. Every choice in the open list is reported, the selected entry's included; the
-// closed picker changes nothing (arrows, wheel and typed letters do not pick a server).
+// The server picker: a drop-down whose entries show the location with the server's latency at its
+// right and, below it, the address and the "1 GBPS " badge; the first entry is "Самый быстрый сервер".
+// Every choice in the open list is reported, the selected entry's included; the closed picker changes
+// nothing (arrows, wheel and typed letters do not pick a server).
 ComboBox {
     id: picker
 
-    // [{location, address}] in list order; selectedIndex is -1 while nothing is chosen.
+    // [{location, address, fastest}] in list order; selectedIndex is -1 while nothing is chosen.
     property var entries: []
     property int selectedIndex: -1
+    // "url_address" -> "NN мс" / "нет ответа".
+    property var figures: ({})
     signal chosen(int index)
 
     readonly property bool hasValue: selectedIndex >= 0 && selectedIndex < entries.length
 
+    function figureOf(entry) {
+        return entry.fastest ? "" : (picker.figures[entry.address] || "")
+    }
     // What a screen reader says for an entry: the same lines the entry shows.
     function entryName(entry) {
-        return entry.location + ", " + entry.address + ", 1 GBPS"
+        if (entry.fastest)
+            return entry.location
+        const figure = picker.figureOf(entry)
+        return entry.location + ", " + entry.address + ", 1 GBPS" + (figure.length > 0 ? ", " + figure : "")
     }
 
     model: entries
@@ -68,21 +77,36 @@ ComboBox {
     }
 
     component EntryLines: ColumnLayout {
+        id: lines
         property string location
         property string address
+        property string figure
+        property bool fastest: false
         spacing: 2
-        PlainLabel {
-            text: parent.location
-            color: "black"
-            font.pixelSize: Theme.bodySize
-            font.bold: true
-            elide: Text.ElideRight
+        RowLayout {
+            spacing: 8
             Layout.fillWidth: true
+            PlainLabel {
+                text: lines.location
+                color: "black"
+                font.pixelSize: Theme.bodySize
+                font.bold: true
+                elide: Text.ElideRight
+                Layout.fillWidth: true
+            }
+            PlainLabel {
+                objectName: "latencyFigure"
+                visible: text.length > 0
+                text: lines.figure
+                color: Theme.grey
+                font.pixelSize: Theme.smallSize
+            }
         }
         RowLayout {
+            visible: !lines.fastest
             spacing: 0
             PlainLabel {
-                text: parent.parent.address + "   "
+                text: lines.address + "   "
                 color: Theme.grey
                 font.pixelSize: Theme.smallSize
             }
@@ -115,6 +139,8 @@ ComboBox {
             anchors.verticalCenter: parent.verticalCenter
             location: picker.hasValue ? picker.entries[picker.selectedIndex].location : ""
             address: picker.hasValue ? picker.entries[picker.selectedIndex].address : ""
+            fastest: picker.hasValue && picker.entries[picker.selectedIndex].fastest
+            figure: picker.hasValue ? picker.figureOf(picker.entries[picker.selectedIndex]) : ""
         }
         Rectangle {
             objectName: "serverPickerHint"
@@ -140,7 +166,8 @@ ComboBox {
         id: entry
         required property var modelData
         required property int index
-        objectName: "serverEntry" + index
+        // The servers keep their own numbers; "Самый быстрый сервер" is named apart.
+        objectName: modelData.fastest ? "fastestServerEntry" : "serverEntry" + (index - 1)
         width: picker.popup.width
         highlighted: picker.highlightedIndex === index
         Accessible.role: Accessible.ListItem
@@ -148,6 +175,8 @@ ComboBox {
         contentItem: EntryLines {
             location: entry.modelData.location
             address: entry.modelData.address
+            fastest: entry.modelData.fastest
+            figure: picker.figureOf(entry.modelData)
         }
     }
 
@@ -158,7 +187,12 @@ ComboBox {
         value: qsTr("Список серверов")
     }
 
-    popup.width: Math.max(picker.width, 260)
+        popup.width: Math.max(picker.width, 300)
+    signal popupOpened()
+    Connections {
+        target: picker.popup
+        function onOpened() { picker.popupOpened() }
+    }
     // A plain white sheet: the same with every scene graph backend.
     popup.background: Rectangle {
         color: Theme.page

@@ -11,6 +11,8 @@ ColumnLayout {
     property real gap: 20
     property string endDateText
     property string statusText
+    // The server "Самый быстрый сервер" picked, while it is in use.
+    property string serverInUseText
     property bool isConnected: false
     // Which mode is on ("Режим: …"); empty while none is.
     property string modeText
@@ -50,6 +52,16 @@ ColumnLayout {
         text: block.modeText
         font.pixelSize: Theme.bodySize
         color: Theme.accent
+    }
+
+    PlainLabel {
+        objectName: "serverInUseText"
+        visible: text.length > 0
+        Layout.alignment: Qt.AlignHCenter
+        Layout.topMargin: 4
+        text: block.serverInUseText
+        font.pixelSize: Theme.smallSize
+        color: Theme.grey
     }
 
     Item { Layout.preferredHeight: block.gap }

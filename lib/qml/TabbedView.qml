@@ -4,7 +4,7 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Korvel
 
-// The main view: both tab pages stay alive in the stack; the bottom bar picks the visible one.
+// The main view: the tab pages stay alive in the stack; the bottom bar picks the visible one.
 FocusScope {
     id: tabbed
     objectName: "tabbedView"
@@ -31,6 +31,10 @@ FocusScope {
             AboutPage {
                 objectName: "aboutPage"
                 focus: tabbed.selectedIndex === 1
+            }
+            SettingsPage {
+                objectName: "settingsPage"
+                focus: tabbed.selectedIndex === 2
             }
         }
 

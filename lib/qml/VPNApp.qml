@@ -97,9 +97,11 @@ Page {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.preferredWidth: 200
                 Layout.preferredHeight: page.scaled(80)
-                entries: vpnState.serverEntries
-                selectedIndex: vpnState.selectedIndex
-                onChosen: index => vpnState.chooseServerAt(index)
+                entries: vpnState.pickerEntries
+                selectedIndex: vpnState.pickerIndex
+                figures: vpnState.latency.figures
+                onChosen: index => vpnState.choosePickerEntry(index)
+                onPopupOpened: vpnState.pickerOpened()
             }
 
             Item { Layout.preferredHeight: page.scaled(20) }
@@ -112,6 +114,7 @@ Page {
                 gap: page.scaled(20)
                 endDateText: vpnState.endDateText
                 statusText: vpnState.statusLabel
+                serverInUseText: vpnState.serverInUseText
                 isConnected: vpnState.isConnected
                 modeText: vpnState.modeText
                 onToggled: vpnState.toggleVPN()

@@ -389,9 +389,13 @@ private slots:
         KORVEL_CHECK(verifyScreen(app, u"open picker"_s,
                      {{u"addKeyAction"_s, u"Добавить ключ"_s},
                       {u"serverPicker"_s, u"Выберите сервер"_s},
-                      {u"serverEntry0"_s, u"Амстердам, 203.0.113.5, 1 GBPS"_s},
-                      {u"serverEntry1"_s, u"Хельсинки, 203.0.113.6, 1 GBPS"_s}}));
-        KORVEL_CHECK(verifyNamed(app, u"serverEntry1"_s, QAccessible::ListItem, u"Хельсинки, 203.0.113.6, 1 GBPS"_s));
+                      {u"fastestServerEntry"_s, u"Самый быстрый сервер"_s},
+                      {u"serverEntry0"_s, u"Амстердам, 203.0.113.5, 1 GBPS, нет ответа"_s},
+                      {u"serverEntry1"_s, u"Хельсинки, 203.0.113.6, 1 GBPS, нет ответа"_s}}));
+        KORVEL_CHECK(verifyNamed(app, u"fastestServerEntry"_s, QAccessible::ListItem, u"Самый быстрый сервер"_s));
+        // The figure is part of the name (servers off this machine answer nothing in tests).
+        KORVEL_CHECK(verifyNamed(app, u"serverEntry1"_s, QAccessible::ListItem,
+                                 u"Хельсинки, 203.0.113.6, 1 GBPS, нет ответа"_s));
         {
             // The open list is read by its name, not as an unnamed dialog.
             auto *popup = picker->property("popup").value<QObject *>();
@@ -410,7 +414,7 @@ private slots:
         QTRY_VERIFY(!picker->property("popup").value<QObject *>()->property("visible").toBool());
         KORVEL_CHECK(verifyScreen(app, u"connection page with a server chosen"_s,
                      {{u"addKeyAction"_s, u"Добавить ключ"_s},
-                      {u"serverPicker"_s, u"Хельсинки, 203.0.113.6, 1 GBPS"_s}}));
+                      {u"serverPicker"_s, u"Хельсинки, 203.0.113.6, 1 GBPS, нет ответа"_s}}));
 
         // About page.
         QVERIFY(app.click(app.findItem(u"bottomBarAbout"_s)));
@@ -419,6 +423,16 @@ private slots:
         KORVEL_CHECK(verifyNamed(app, u"aboutTitle"_s, QAccessible::Heading, u"Korvel VPN"_s));
         KORVEL_CHECK(verifyNamed(app, u"aboutLink_person"_s, QAccessible::Button, u"Личный кабинет"_s));
         KORVEL_CHECK(verifyNamed(app, u"bottomBarAbout"_s, QAccessible::PageTab, u"О приложении"_s));
+
+        // Options page: each option a check box named by what it shows.
+        QVERIFY(app.click(app.findItem(u"bottomBarSettings"_s)));
+        QVERIFY(app.waitForVisibleItem(u"option_closeToTray"_s));
+        KORVEL_CHECK(verifyScreen(app, u"options page"_s));
+        KORVEL_CHECK(verifyNamed(app, u"bottomBarSettings"_s, QAccessible::PageTab, u"Настройки"_s));
+        for (const auto &[key, name] : {std::pair{u"launchAtLogin"_s, u"Запускать при входе в систему"_s},
+                                        std::pair{u"connectAtStart"_s, u"Подключаться при запуске"_s},
+                                        std::pair{u"closeToTray"_s, u"Сворачивать в трей при закрытии окна"_s}})
+            KORVEL_CHECK(verifyNamed(app, u"option_"_s + key, QAccessible::CheckBox, name));
     }
 
     void focusOnFirstControlAtStart_data()

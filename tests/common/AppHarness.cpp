@@ -1,4 +1,5 @@
 #include "AppHarness.h"
+#include "LoopbackProbe.h"
 
 #include "app_services.h"
 #include "main.h"
@@ -237,6 +238,9 @@ bool AppHarness::start()
     m_started = true;
     if (!m_controller->startApp(&korvel_app_main))
         return false;
+    // The services exist from App's first step on; the connection page comes later.
+    if (AppServices *appServices = services())
+        appServices->setLatencyProbe({testing::loopbackOnlyConnect()});
     m_window->show();
     return QTest::qWaitForWindowExposed(m_window.get(), 5000);
 }

@@ -3,6 +3,7 @@
 // HTTPS and the desktop proxy settings in an isolated GSettings key file store. The client's tray
 // item is read and clicked through StatusNotifierItem and com.canonical.dbusmenu as Plasma does.
 #include "DesktopBus.h"
+#include "ReadOnlyFolder.h"
 
 #include "../vpn_page/ClientBed.h"
 #include "ScopedLanguage.h"
@@ -14,6 +15,7 @@
 
 #include <korvel/engine/ViewController.h>
 
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -25,6 +27,10 @@
 #include <QTest>
 
 #include <csignal>
+
+#include <private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -62,6 +68,36 @@ QJsonObject storedSettings(const AppHarness &app)
 {
     QFile file(settingsPath(app));
     return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+}
+
+// The options page's switch of one setting, with the page shown.
+QQuickItem *optionSwitch(AppHarness &app, const QString &key)
+{
+    QQuickItem *tab = app.waitForVisibleItem(u"bottomBarSettings"_s, 15000);
+    if (!tab || !app.click(tab))
+        return nullptr;
+    return app.waitForVisibleItem(u"option_"_s + key);
+}
+
+// What a screen reader is told about an item: role, name and whether it is checked.
+struct ReadOut
+{
+    QAccessible::Role role = QAccessible::NoRole;
+    QString name;
+    bool checkable = false;
+    bool checked = false;
+    QString description;
+};
+
+ReadOut readOut(QQuickItem *item)
+{
+    QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(true);
+    QAccessibleInterface *node = QAccessible::queryAccessibleInterface(item);
+    if (!node)
+        return {};
+    const QAccessible::State state = node->state();
+    return {node->role(), node->text(QAccessible::Name), bool(state.checkable), bool(state.checked),
+            node->text(QAccessible::Description)};
 }
 
 } // namespace
@@ -484,6 +520,120 @@ private slots:
         QCOMPARE(client.exitCode(), 0);
         QVERIFY2(output.contains("stop here"), output.constData());
         QCOMPARE(m_bed.proxy.mode(), u"'none'"_s);
+    }
+
+    // ---- The options page -------------------------------------------------------------------
+
+    void optionsPageSharesTheTrayOptions_data()
+    {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("fromWindow"); // else from the tray menu
+        for (const bool fromWindow : {true, false}) {
+            const char *where = fromWindow ? "window" : "tray";
+            QTest::addRow("start at login, %s", where) << kAtLogin << u"launchAtLogin"_s << fromWindow;
+            QTest::addRow("connect at start, %s", where) << kAtStart << u"connectAtStart"_s << fromWindow;
+            QTest::addRow("close to tray, %s", where) << kToTray << u"closeToTray"_s << fromWindow;
+        }
+    }
+    // Each option of the menu is a switch in the window, read by name, role and state; a change on
+    // either side shows at once on the other and is the one setting.
+    void optionsPageSharesTheTrayOptions()
+    {
+        QFETCH(QString, label);
+        QFETCH(QString, key);
+        QFETCH(bool, fromWindow);
+        QFile::remove(autostart::entryPath());
+        auto app = startClient();
+        QVERIFY(app);
+        auto item = trayItem();
+        QVERIFY(item);
+        QQuickItem *control = optionSwitch(*app, key);
+        QVERIFY(control);
+        ReadOut shown = readOut(control);
+        QCOMPARE(shown.role, QAccessible::CheckBox);
+        QCOMPARE(shown.name, label);
+        QVERIFY(shown.checkable && !shown.checked);
+        QCOMPARE(control->property("text").toString(), label);
+        const QString explanation = app->findItem(u"optionExplanation_"_s + key)->property("text").toString();
+        QVERIFY(!explanation.isEmpty());
+        QCOMPARE(shown.description, explanation);
+
+        for (const bool on : {true, false}) {
+            if (fromWindow)
+                QVERIFY(app->click(control));
+            else
+                QVERIFY(item->click(label));
+            QTRY_COMPARE(item->entry(label)->checked, on);
+            QTRY_COMPARE(control->property("checked").toBool(), on);
+            QCOMPARE(readOut(control).checked, on);
+            QCOMPARE(storedSettings(*app).value(key).toBool(), on);
+            QCOMPARE(QFileInfo::exists(autostart::entryPath()), on && key == u"launchAtLogin"_s);
+        }
+        QVERIFY(!app->isShown(app->findItem(u"settingsError"_s, 0)));
+    }
+
+    void failedSaveShowsTheOldValue_data()
+    {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("start at login") << kAtLogin << u"launchAtLogin"_s;
+        QTest::newRow("connect at start") << kAtStart << u"connectAtStart"_s;
+        QTest::newRow("close to tray") << kToTray << u"closeToTray"_s;
+    }
+    // A setting that cannot be written stays as it was, in the window and in the menu, and the page
+    // says why; the login entry is not left behind.
+    void failedSaveShowsTheOldValue()
+    {
+        QFETCH(QString, label);
+        QFETCH(QString, key);
+        QFile::remove(autostart::entryPath());
+        auto app = startClient();
+        QVERIFY(app);
+        auto item = trayItem();
+        QVERIFY(item);
+        QQuickItem *control = optionSwitch(*app, key);
+        QVERIFY(control);
+        {
+            ReadOnlyFolder readOnly(app->supportDirectory());
+            if (!readOnly.holds())
+                QSKIP("the support folder cannot be made read-only here");
+            QVERIFY(app->click(control));
+            QQuickItem *message = app->waitForVisibleItem(u"settingsError"_s);
+            QVERIFY(message);
+            QVERIFY(message->property("text").toString().startsWith(u"Не удалось"_s));
+            QTRY_VERIFY(!control->property("checked").toBool());
+            QVERIFY(!readOut(control).checked);
+            QVERIFY(!item->entry(label)->checked);
+            QVERIFY(!storedSettings(*app).value(key).toBool());
+            QVERIFY(!QFileInfo::exists(autostart::entryPath()));
+        }
+        // Writable again: the next change is saved and the message goes.
+        QVERIFY(app->click(control));
+        QTRY_VERIFY(control->property("checked").toBool());
+        QVERIFY(item->entry(label)->checked);
+        QCOMPARE(storedSettings(*app).value(key).toBool(), true);
+        QVERIFY(app->waitForItemGone(u"settingsError"_s));
+    }
+
+    // Without a tray host the window cannot go to the tray: the option says so and cannot be switched.
+    void closeToTrayNeedsATrayHost()
+    {
+        m_trayHost.reset();
+        auto app = startClient();
+        QVERIFY(app);
+        QQuickItem *control = optionSwitch(*app, u"closeToTray"_s);
+        QVERIFY(control);
+        QTRY_VERIFY(!control->isEnabled());
+        const QString reason = u"Недоступно: рабочий стол не показывает значки в трее."_s;
+        QCOMPARE(app->findItem(u"optionExplanation_closeToTray"_s)->property("text").toString(), reason);
+        // Qt Quick 6.4 tells a screen reader nothing of "disabled": the reason is read with the name.
+        QCOMPARE(readOut(control).description, reason);
+        QVERIFY(!app->click(control) || !control->property("checked").toBool());
+        QVERIFY(!storedSettings(*app).value(u"closeToTray"_s).toBool());
+        // The other options still work.
+        QQuickItem *other = app->findItem(u"option_connectAtStart"_s);
+        QVERIFY(other && other->isEnabled());
     }
 
     // ---- Notifications ---------------------------------------------------------------------

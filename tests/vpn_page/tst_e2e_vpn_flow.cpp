@@ -8,6 +8,7 @@
 
 #include <korvel/engine/ViewController.h>
 
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -196,8 +197,11 @@ private slots:
         QVERIFY(focusShown(u"serverPicker"_s));
         app->pressKey(Qt::Key_Space);
         QVERIFY(app->waitForVisibleItem(u"serverEntry0"_s));
+        // "Самый быстрый сервер" comes first, the first server next.
+        app->pressKey(Qt::Key_Down);
         app->pressKey(Qt::Key_Down);
         app->pressKey(Qt::Key_Up);
+        app->pressKey(Qt::Key_Down);
         app->saveScreenshot(u"vpn-keyboard-02-picker-open"_s);
         app->pressKey(Qt::Key_Return);
         QTRY_VERIFY(state->hasSelectedServer());
@@ -229,6 +233,26 @@ private slots:
         app->pressKey(Qt::Key_Return);
         QTRY_COMPARE(app->launchedUrls().size(), 1);
         QVERIFY(app->launchedUrls().first().endsWith(u"/useragreement"_s));
+        // "Настройки": an option switched with Space, and read back as a screen reader reads it.
+        QVERIFY(tabTo(*app, u"bottomBarSettings"_s));
+        QVERIFY(focusShown(u"bottomBarSettings"_s));
+        app->pressKey(Qt::Key_Space);
+        QVERIFY(tabTo(*app, u"option_connectAtStart"_s));
+        QVERIFY(focusShown(u"option_connectAtStart"_s));
+        QQuickItem *option = app->findItem(u"option_connectAtStart"_s);
+        QVERIFY(!option->property("checked").toBool());
+        app->pressKey(Qt::Key_Space);
+        QTRY_VERIFY(option->property("checked").toBool());
+        QAccessibleInterface *read = QAccessible::queryAccessibleInterface(option);
+        QVERIFY(read);
+        QCOMPARE(read->role(), QAccessible::CheckBox);
+        QCOMPARE(read->text(QAccessible::Name), u"Подключаться при запуске"_s);
+        QVERIFY(read->state().checked);
+        app->saveScreenshot(u"vpn-keyboard-05-settings"_s);
+        app->pressKey(Qt::Key_Return);
+        QTRY_VERIFY(!option->property("checked").toBool());
+        QVERIFY(!read->state().checked);
+
         QVERIFY(tabTo(*app, u"bottomBarVpn"_s));
         app->pressKey(Qt::Key_Space);
         QVERIFY(app->waitForVisibleItem(u"vpnToggleButton"_s));

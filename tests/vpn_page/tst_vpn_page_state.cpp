@@ -1,6 +1,7 @@
 // The connection page's state on its own: real key files, the real service client against the fake
 // HTTPS service, the real core controller running the v2ray adapter on port 10807, and a recording
 // system proxy backend in place of the desktop's settings.
+#include "LoopbackProbe.h"
 #include "CoreFixture.h"
 #include "FakeService.h"
 #include "RecordingSystemTunnel.h"
@@ -140,6 +141,7 @@ struct PageBed
             {kNamedServer, {QHostAddress(u"127.0.0.1"_s)}},
             {kOtherNamedServer, {QHostAddress(u"198.51.100.7"_s), QHostAddress(u"2001:db8::7"_s)}}};
         services->setHostLookup([names](QString host) { return answerFrom(names, std::move(host)); });
+        services->setLatencyProbe({loopbackOnlyConnect()});
 
         service = std::make_unique<FakeService>(ca.serverConfiguration());
         service->listen();

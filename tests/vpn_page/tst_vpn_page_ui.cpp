@@ -183,7 +183,7 @@ private slots:
         QCOMPARE(state->selectedIndex(), 1);
         QCOMPARE(state->selectedServer().value(u"url_address"_s).toString(), u"203.0.113.6"_s);
         QCOMPARE(changes, 0);
-        QCOMPARE(picker->property("currentIndex").toInt(), 1);
+        QCOMPARE(picker->property("currentIndex").toInt(), 2); // after "Самый быстрый сервер"
         QVERIFY(!popupOf(picker)->property("visible").toBool());
     }
 
@@ -207,6 +207,8 @@ private slots:
         QTRY_VERIFY(picker->hasActiveFocus());
         app->pressKey(openKey);
         QTRY_VERIFY(popupOf(picker)->property("opened").toBool());
+        // Past "Самый быстрый сервер" and the first server.
+        app->pressKey(Qt::Key_Down);
         app->pressKey(Qt::Key_Down);
         app->pressKey(Qt::Key_Down);
         AppHarness::wait(300);
