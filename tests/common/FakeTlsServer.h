@@ -114,14 +114,15 @@ private:
         }
     }
 
+    // Declared before the servers: it outlives their sockets.
     Answer m_answer;
     std::chrono::milliseconds m_delay;
-    QTcpServer m_front;
-    QSslServer m_tls;
     QByteArray m_received;
     QByteArray m_insideTls;
     int m_connections = 0;
     int m_handshakes = 0;
+    QTcpServer m_front;
+    QSslServer m_tls;
 };
 
 } // namespace korvel::testing

@@ -197,8 +197,7 @@ private slots:
         QVERIFY(focusShown(u"serverPicker"_s));
         app->pressKey(Qt::Key_Space);
         QVERIFY(app->waitForVisibleItem(u"serverEntry0"_s));
-        // "Самый быстрый сервер" comes first, the first server next.
-        app->pressKey(Qt::Key_Down);
+        // "Самый быстрый сервер" comes first (highlighted as the list opens), the first server next.
         app->pressKey(Qt::Key_Down);
         app->pressKey(Qt::Key_Up);
         app->pressKey(Qt::Key_Down);
