@@ -32,6 +32,8 @@ const QString kSubscriptionExpired = QString::fromUtf8(QT_TRANSLATE_NOOP("korvel
 const QString kStartFailed =
     QString::fromUtf8(QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Не удалось включить VPN. Попробуйте ещё раз."));
 const QString kNoServerChosen = QString::fromUtf8(QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Сначала выберите сервер."));
+const QString kNoServerAnswers = QString::fromUtf8(QT_TRANSLATE_NOOP(
+    "korvel::MessageDialogs", "Ни один сервер не ответил. Проверьте подключение к интернету и попробуйте ещё раз."));
 const QString kDetached = u"AppLifecycleState.detached"_s;
 const QString kCoreEnded =
     QString::fromUtf8(QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Соединение прервалось: VPN отключён."));
@@ -518,8 +520,7 @@ QCoro::Task<> VPNAppState::connectVPN()
             co_return;
         const auto fastest = m_latency->fastest(serverAddresses());
         if (!fastest) {
-            co_await failConnect(tr("Ни один сервер не ответил. Проверьте подключение к интернету и попробуйте ещё раз."),
-                                 attempt);
+            co_await failConnect(kNoServerAnswers, attempt);
             co_return;
         }
         for (const QVariant &record : std::as_const(m_servers)) {

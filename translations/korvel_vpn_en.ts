@@ -54,6 +54,11 @@
         <comment>tab of the about page</comment>
         <translation>About</translation>
     </message>
+    <message>
+        <source>Настройки</source>
+        <comment>tab of the options page</comment>
+        <translation>Settings</translation>
+    </message>
 </context>
 <context>
     <name>MessageDialog</name>
@@ -72,6 +77,13 @@
     <message>
         <source>Список серверов</source>
         <translation>Server list</translation>
+    </message>
+</context>
+<context>
+    <name>SettingsPage</name>
+    <message>
+        <source>Настройки</source>
+        <translation>Settings</translation>
     </message>
 </context>
 <context>
@@ -244,6 +256,52 @@ You can create up to 5 keys in your account.</translation>
         <source>Соединение прервалось: весь трафик больше не идёт через VPN, VPN отключён.</source>
         <translation>The connection dropped: traffic no longer goes through the VPN, and the VPN is off.</translation>
     </message>
+    <message>
+        <source>Ни один сервер не ответил. Проверьте подключение к интернету и попробуйте ещё раз.</source>
+        <translation>No server answered. Check your internet connection and try again.</translation>
+    </message>
+</context>
+<context>
+    <name>korvel::OptionsState</name>
+    <message>
+        <source>Запускать при входе в систему</source>
+        <translation>Start at login</translation>
+    </message>
+    <message>
+        <source>KORVEL VPN откроется сам, когда вы войдёте в систему.</source>
+        <translation>KORVEL VPN opens by itself when you log in.</translation>
+    </message>
+    <message>
+        <source>Подключаться при запуске</source>
+        <translation>Connect on startup</translation>
+    </message>
+    <message>
+        <source>При запуске VPN включится с сервером, выбранным в прошлый раз.</source>
+        <translation>At start, the VPN connects to the server you chose last time.</translation>
+    </message>
+    <message>
+        <source>Сворачивать в трей при закрытии окна</source>
+        <translation>Keep running in the tray when closed</translation>
+    </message>
+    <message>
+        <source>Закрытое окно прячется в трей, VPN продолжает работать.</source>
+        <translation>Closing the window hides it in the tray; the VPN keeps running.</translation>
+    </message>
+    <message>
+        <source>Недоступно: рабочий стол не показывает значки в трее.</source>
+        <translation>Not available: this desktop shows no tray icons.</translation>
+    </message>
+</context>
+<context>
+    <name>korvel::ServerLatency</name>
+    <message>
+        <source>%1 мс</source>
+        <translation>%1 ms</translation>
+    </message>
+    <message>
+        <source>нет ответа</source>
+        <translation>no answer</translation>
+    </message>
 </context>
 <context>
     <name>korvel::TrayController</name>
@@ -273,6 +331,14 @@ You can create up to 5 keys in your account.</translation>
 %1</source>
         <translation>Subscription ends:
 %1</translation>
+    </message>
+    <message>
+        <source>Самый быстрый сервер</source>
+        <translation>Fastest server</translation>
+    </message>
+    <message>
+        <source>Сервер: %1</source>
+        <translation>Server: %1</translation>
     </message>
 </context>
 <context>
