@@ -4,6 +4,7 @@
 // name must be exactly the expected language's (Russian byte for byte as written in the sources),
 // and every text must lie inside its parent and the window.
 #include "ClientBed.h"
+#include "server_latency.h"
 #include "FakeService.h"
 #include "ScopedLanguage.h"
 
@@ -56,6 +57,7 @@ QSet<QString> expectedSet(const QList<Text> &texts, Language language)
 const Text kBack{u"Назад"_s, u"Back"_s};
 const Text kAddKeyAction{u"Добавить ключ"_s, u"Add key"_s};
 const Text kAboutTab{u"О приложении"_s, u"About"_s};
+const Text kSettingsTab{u"Настройки"_s, u"Settings"_s};
 const Text kOk{u"ОК"_s, u"OK"_s};
 
 const QList<Text> kWelcome{
@@ -94,18 +96,23 @@ const QList<Text> kAcceptedDialog{
 };
 
 const QList<Text> kConnectionPage{
-    {u"KORVEL VPN"_s}, {u"+"_s}, kAddKeyAction, {u"VPN"_s}, kAboutTab,
+    {u"KORVEL VPN"_s}, {u"+"_s}, kAddKeyAction, {u"VPN"_s}, kAboutTab, kSettingsTab,
 };
 
 const Text kChooseServer{u"Выберите сервер"_s, u"Choose a server"_s};
 
-const QList<Text> kServerChosen{
-    {kLocation},
-    {kAddress + u"   "_s},
-    {u"1 GBPS "_s},
-    {kLocation + u", "_s + kAddress + u", 1 GBPS"_s},
-    {u"Окончание подписки:\n31.12.2030"_s, u"Subscription ends:\n31.12.2030"_s},
-};
+// The chosen server with its latency figure, as the client shows it in the language of the run.
+QList<Text> serverChosen(const QString &figure)
+{
+    return {
+        {kLocation},
+        {kAddress + u"   "_s},
+        {u"1 GBPS "_s},
+        {figure},
+        {kLocation + u", "_s + kAddress + u", 1 GBPS, "_s + figure},
+        {u"Окончание подписки:\n31.12.2030"_s, u"Subscription ends:\n31.12.2030"_s},
+    };
+}
 
 const QList<Text> kSwitchedOff{
     {u"НЕ ПОДКЛЮЧЕНО"_s, u"Not connected"_s},
@@ -147,6 +154,7 @@ QList<Text> aboutPage()
          u"Korvel WPN is built on V2Ray and uses the VLESS protocol. It is open-source software that uses the Shadowsocks protocol."_s},
         {u"VPN"_s},
         kAboutTab,
+        kSettingsTab,
     };
 }
 
@@ -381,7 +389,7 @@ private slots:
         QVERIFY(app->waitForVisibleItem(u"vpnToggleButton"_s));
         QTRY_VERIFY(!app->findItem(u"serverPicker"_s)->property("popup").value<QObject *>()->property("visible").toBool());
         KORVEL_CHECK(verifyScreen(*app, u"connection page with a server chosen"_s,
-                                  QList<Text>(kConnectionPage) << kServerChosen << kSwitchedOff, language));
+                                  QList<Text>(kConnectionPage) << serverChosen(state->latency()->figureFor(kAddress)) << kSwitchedOff, language));
 
         // Connected, with the real core.
         QVERIFY(app->click(app->findItem(u"vpnToggleButton"_s)));
@@ -389,7 +397,7 @@ private slots:
         if (english && row == u"en_US.UTF-8"_s)
             app->saveScreenshot(u"en-04-connected"_s);
         KORVEL_CHECK(verifyScreen(*app, u"connected page"_s,
-                                  QList<Text>(kConnectionPage) << kServerChosen << kSwitchedOn, language));
+                                  QList<Text>(kConnectionPage) << serverChosen(state->latency()->figureFor(kAddress)) << kSwitchedOn, language));
 
         // The tray's menu and tooltip, as the tray shows them.
         {
