@@ -291,6 +291,18 @@ You can create up to 5 keys in your account.</translation>
         <source>Недоступно: рабочий стол не показывает значки в трее.</source>
         <translation>Not available: this desktop shows no tray icons.</translation>
     </message>
+    <message>
+        <source>Весь трафик через VPN</source>
+        <translation>All traffic through the VPN</translation>
+    </message>
+    <message>
+        <source>Через VPN идут все программы, не только браузер; включение спросит пароль администратора.</source>
+        <translation>Every program uses the VPN, not only the browser; turning it on asks for an administrator’s password.</translation>
+    </message>
+    <message>
+        <source>Недоступно: на этой системе VPN работает только через настройки прокси.</source>
+        <translation>Not available: on this system the VPN works through the proxy settings only.</translation>
+    </message>
 </context>
 <context>
     <name>korvel::ServerLatency</name>

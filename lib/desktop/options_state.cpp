@@ -76,6 +76,15 @@ OptionsState::OptionsState(QObject *parent)
              return desktop.trayUsable() ? QString()
                                          : tr("Недоступно: рабочий стол не показывает значки в трее.");
          }},
+        {u"wholeSystem"_s, tr("Весь трафик через VPN"),
+         tr("Через VPN идут все программы, не только браузер; включение спросит пароль администратора."),
+         [](TrayController &tray) { return tray.wholeSystem(); },
+         [](TrayController &tray, bool on) { tray.setWholeSystem(on); },
+         [](DesktopIntegration &desktop) {
+             return desktop.trayController()->wholeSystemAvailable()
+                 ? QString()
+                 : tr("Недоступно: на этой системе VPN работает только через настройки прокси.");
+         }},
     };
     for (const OptionItem::Definition &definition : definitions)
         m_options.append(new OptionItem(definition, this));
