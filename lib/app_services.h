@@ -66,6 +66,10 @@ public:
     // the core's own configuration names); tests put in one of their network.
     [[nodiscard]] QString systemTunnelDns() const { return m_systemTunnelDns; }
     void setSystemTunnelDns(const QString &address) { m_systemTunnelDns = address; }
+    // The start-up recovery kept the kill switch's block of a run that ended uncleanly: the
+    // connection page shows it and offers to switch on or off.
+    [[nodiscard]] bool blockLeftAtStart() const { return m_blockLeftAtStart; }
+    void setBlockLeftAtStart(bool kept) { m_blockLeftAtStart = kept; }
     // Host names to addresses (the system resolver, bounded, unless a test puts in another).
     [[nodiscard]] QCoro::Task<QList<QHostAddress>> lookUpHost(QString host) const;
     void setHostLookup(tunnel::HostLookup lookup) { m_hostLookup = std::move(lookup); }
@@ -120,6 +124,7 @@ private:
     std::shared_ptr<tunnel::SystemProxy> m_systemProxy;
     std::shared_ptr<tunnel::SystemTunnel> m_systemTunnel;
     QString m_systemTunnelDns;
+    bool m_blockLeftAtStart = false;
     tunnel::HostLookup m_hostLookup;
     VpnDetector m_vpnDetector;
     QPointer<VPNAppState> m_connectionPage;

@@ -28,4 +28,4 @@ endif()
 list(APPEND APP_QML_FILES qml/TrayIcon.qml qml/OptionSwitch.qml qml/SettingsPage.qml)
 list(APPEND APP_QML_INCLUDE_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/desktop)
 # The three tray icons, embedded with the other assets (see shell.cmake).
-list(APPEND KORVEL_ASSET_FILES tray/off.svg tray/connecting.svg tray/connected.svg)
+list(APPEND KORVEL_ASSET_FILES tray/off.svg tray/connecting.svg tray/connected.svg tray/blocked.svg)

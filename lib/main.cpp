@@ -123,9 +123,12 @@ QCoro::Task<> appMain(engine::AppContext context)
         const QString supportFolder = co_await services->applicationSupportFolder();
         const std::shared_ptr<tunnel::SystemProxy> systemProxy = services ? services->systemProxy() : nullptr;
         const std::shared_ptr<tunnel::SystemTunnel> systemTunnel = services ? services->systemTunnel() : nullptr;
-        if (systemProxy)
-            co_await tunnel::recoverAfterUncleanEnd(supportFolder, *systemProxy, tunnel::systemProcessOps(),
-                                                    systemTunnel.get());
+        if (systemProxy) {
+            const tunnel::RecoveryOutcome outcome = co_await tunnel::recoverAfterUncleanEnd(
+                supportFolder, *systemProxy, tunnel::systemProcessOps(), systemTunnel.get());
+            if (services)
+                services->setBlockLeftAtStart(outcome.blockKept);
+        }
     } catch (const std::exception &error) {
         reportUnhandled(error);
     }

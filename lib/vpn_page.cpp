@@ -9,7 +9,9 @@
 #include "korvel/engine/Channels.h"
 #include "korvel/engine/Console.h"
 #include "korvel/tunnel/convert_mobile_to_desktop.h"
+#include "korvel/tunnel/latency_probe.h"
 
+#include <QCoroTimer>
 #include <QGuiApplication>
 #include <QUrl>
 
@@ -49,7 +51,13 @@ const QString kWholeSystemFailed = QString::fromUtf8(
 const QString kWholeSystemEnded = QString::fromUtf8(
     QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Соединение прервалось: весь трафик больше не идёт через VPN, VPN отключён."));
 
+const QString kBlockedNotice = QString::fromUtf8(QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Интернет заблокирован: VPN отключился"));
+const QString kBlockNotLifted = QString::fromUtf8(QT_TRANSLATE_NOOP(
+    "korvel::MessageDialogs", "Не удалось снять блокировку интернета: разрешение не получено. Попробуйте ещё раз."));
+
 std::chrono::milliseconds defaultPeriod{60000};
+// How long the server may stay out of reach after a wake-up or a network change.
+std::chrono::milliseconds reachBound{20000};
 
 
 // A JSON text value as text; anything else (a number, null, a list) as empty text.
@@ -115,6 +123,9 @@ QString status::shown(const QString &word)
         return QCoreApplication::translate("korvel::status", "Режим: весь трафик", "which mode is on");
     if (word == proxyMode)
         return QCoreApplication::translate("korvel::status", "Режим: только прокси", "which mode is on");
+    if (word == internetBlocked)
+        return QCoreApplication::translate("korvel::status", "Интернет заблокирован: VPN отключился",
+                                           "the kill switch holds outside traffic after the tunnel dropped");
     return word;
 }
 
@@ -228,11 +239,43 @@ void VPNAppState::setWholeSystem(bool on)
         return;
     m_wholeSystem = on;
     rebuild();
+    // Without the whole-system mode there is no kill switch: a block it left goes.
+    if (!on && internetBlocked() && !m_isConnected) {
+        liftBlock();
+        return;
+    }
     // The mode is part of what is on: a tunnel that is up or coming up switches on again in the new
     // one, as after a server change. A tunnel the page did not start (found at start-up) is left.
     const bool ours = m_activeMode || m_statusText == kConnecting;
     if (m_started && !m_disposed && m_isConnected && ours)
         runDetached(reconnect());
+}
+
+void VPNAppState::setKillSwitch(bool on)
+{
+    if (on == m_killSwitch)
+        return;
+    m_killSwitch = on;
+    rebuild();
+    if (!m_started || m_disposed)
+        return;
+    if (!on && internetBlocked() && !m_isConnected) {
+        liftBlock();
+        return;
+    }
+    // A running whole-system tunnel takes the new request without a reconnect.
+    if (m_activeMode == tunnel::ConnectionType::wholeSystem && m_core)
+        runDetached(reapplyAfterNetworkChange());
+}
+
+bool VPNAppState::internetBlocked() const
+{
+    return m_core && m_core->core->blockHeld() && m_statusText != kConnected;
+}
+
+QString VPNAppState::blockedText() const
+{
+    return internetBlocked() ? status::shown(status::internetBlocked) : QString();
 }
 
 QVariantList VPNAppState::pickerEntries() const
@@ -297,6 +340,11 @@ void VPNAppState::setKeyCheckInterval(int milliseconds)
         return;
     m_keyCheckTimer.setInterval(milliseconds);
     emit keyCheckIntervalChanged();
+}
+
+void VPNAppState::setReachBound(std::chrono::milliseconds bound)
+{
+    reachBound = bound;
 }
 
 void VPNAppState::setDefaultKeyCheckPeriod(std::chrono::milliseconds period)
@@ -379,6 +427,9 @@ void VPNAppState::initV2Ray()
     m_core->core->setSystemTunnel(m_core->systemTunnel.get());
     connect(m_core->core, &tunnel::Zeltrun::unexpectedExit, this, &VPNAppState::onUnexpectedCoreExit);
     connect(m_core->core, &tunnel::Zeltrun::systemTunnelEnded, this, &VPNAppState::onSystemTunnelEnded);
+    // The previous run was killed with the kill switch holding: shown until switched on or off.
+    if (m_services->blockLeftAtStart())
+        m_core->core->adoptBlock();
     rebuild();
 }
 
@@ -505,7 +556,8 @@ QCoro::Task<> VPNAppState::connectVPN()
         co_return;
     if (!active) {
         showErrorDialog(kKeyInactive);
-        co_await disconnectVPN();
+        // A start that cannot go keeps a block a drop left (as every failed start does).
+        co_await disconnectVPN(tunnel::Zeltrun::StopKind::unasked);
         co_return;
     }
     if ((!m_hasSelectedServer && !m_fastestChosen) || !m_core) {
@@ -547,7 +599,9 @@ QCoro::Task<> VPNAppState::connectVPN()
             co_await failConnect(kServerNotFound, attempt);
             co_return;
         }
+        plan.request.killSwitch = m_killSwitch;
     }
+    const QString serverAddress = plan.serverAddress;
     QString config;
     try {
         config = tunnel::buildCoreConfiguration(link, server, plan.serverAddress);
@@ -579,6 +633,8 @@ QCoro::Task<> VPNAppState::connectVPN()
         co_return;
     }
     m_activeMode = type;
+    m_serverInWholeSystem = wholeSystem ? server : QString();
+    m_serverAddressInUse = wholeSystem ? serverAddress : QString();
     m_statusText = kConnected;
     rebuild();
 }
@@ -624,7 +680,8 @@ QCoro::Task<> VPNAppState::failConnect(QString message, quint64 attempt)
     QPointer<VPNAppState> self(this);
     if (attempt == m_connectAttempt)
         attempt = supersedeConnects();
-    co_await disconnectVPN();
+    // Not the user's switch-off: a block a drop left stays, so trying again opens no direct path.
+    co_await disconnectVPN(tunnel::Zeltrun::StopKind::unasked);
     if (!self)
         co_return;
     if (attempt == m_connectAttempt && m_isConnected) {
@@ -634,11 +691,11 @@ QCoro::Task<> VPNAppState::failConnect(QString message, quint64 attempt)
     showErrorDialog(message);
 }
 
-QCoro::Task<> VPNAppState::disconnectVPN()
+QCoro::Task<> VPNAppState::disconnectVPN(tunnel::Zeltrun::StopKind kind)
 {
     QPointer<VPNAppState> self(this);
     if (m_core)
-        co_await stopOnCore(m_core);
+        co_await stopOnCore(m_core, kind);
     if (!self)
         co_return;
     m_activeMode.reset();
@@ -662,11 +719,11 @@ QCoro::Task<> VPNAppState::startOnCore(std::shared_ptr<CoreHandle> handle, QStri
         std::rethrow_exception(failure);
 }
 
-QCoro::Task<> VPNAppState::stopOnCore(std::shared_ptr<CoreHandle> handle)
+QCoro::Task<> VPNAppState::stopOnCore(std::shared_ptr<CoreHandle> handle, tunnel::Zeltrun::StopKind kind)
 {
     handle->acquire();
     try {
-        co_await handle->core->stopV2Ray();
+        co_await handle->core->stopV2Ray(kind);
     } catch (const std::exception &error) {
         consoleLine(u"The tunnel could not be stopped cleanly: "_s + QString::fromUtf8(error.what()));
     }
@@ -765,13 +822,14 @@ QCoro::Task<> VPNAppState::onKeyCheckTick()
     const bool wasServing = m_statusText == kConnected && m_isConnected;
     supersedeConnects();
     showErrorDialog(kKeyInactive);
-    if (wasServing)
-        emit tunnelLost(kKeyInactive);
-    co_await disconnectVPN();
+    // Not the user's own switch-off: a kill switch keeps its block.
+    co_await disconnectVPN(tunnel::Zeltrun::StopKind::unasked);
     if (!self)
         co_return;
     m_keyCheckTimer.stop();
     rebuild();
+    if (wasServing)
+        emit tunnelLost(internetBlocked() ? kBlockedNotice : kKeyInactive);
 }
 
 void VPNAppState::onUnexpectedCoreExit()
@@ -794,7 +852,122 @@ void VPNAppState::showTunnelDown(const QString &message)
     m_statusText = kNotConnected;
     rebuild();
     if (wasServing)
-        emit tunnelLost(message);
+        emit tunnelLost(internetBlocked() ? kBlockedNotice : message);
+}
+
+void VPNAppState::liftBlock()
+{
+    // A tunnel on or coming up is switched off as by the round button: that lifts the block too.
+    if (m_isConnected) {
+        toggleVPN();
+        return;
+    }
+    supersedeConnects();
+    runDetached(liftBlockNow());
+}
+
+QCoro::Task<> VPNAppState::liftBlockNow()
+{
+    QPointer<VPNAppState> self(this);
+    if (!m_core)
+        co_return;
+    const std::shared_ptr<CoreHandle> handle = m_core;
+    handle->acquire();
+    QString failure;
+    try {
+        co_await handle->core->liftBlock();
+    } catch (const tunnel::SystemTunnelError &error) {
+        failure = error.message();
+    }
+    handle->release();
+    if (!self)
+        co_return;
+    rebuild();
+    if (!failure.isEmpty()) {
+        consoleLine(u"The kill switch's block could not be lifted: "_s + failure);
+        showErrorDialog(kBlockNotLifted);
+    }
+}
+
+void VPNAppState::networkChanged()
+{
+    if (m_started && !m_disposed && m_activeMode == tunnel::ConnectionType::wholeSystem && m_statusText == kConnected)
+        runDetached(reapplyAfterNetworkChange());
+}
+
+QCoro::Task<> VPNAppState::reapplyAfterNetworkChange()
+{
+    QPointer<VPNAppState> self(this);
+    if (!m_core || m_activeMode != tunnel::ConnectionType::wholeSystem)
+        co_return;
+    const quint64 attempt = m_connectAttempt;
+    const auto stale = [&] { return !self || m_disposed || attempt != m_connectAttempt; };
+    tunnel::SystemTunnelRequest request = m_core->core->systemTunnelRequest();
+    request.killSwitch = m_killSwitch;
+    // Addresses found now join the earlier ones; the running core keeps the address it started with.
+    const WholeSystemPlan plan = co_await planWholeSystem(m_serverInWholeSystem);
+    if (stale())
+        co_return;
+    for (const QString &address : plan.request.bypass) {
+        if (!request.bypass.contains(address))
+            request.bypass << address;
+    }
+    bool serving = true;
+    try {
+        co_await m_core->core->reapplySystemTunnel(request);
+    } catch (const tunnel::SystemTunnelError &error) {
+        serving = false;
+        consoleLine(u"Every program's traffic could not be sent through the tunnel again: "_s + error.message());
+    }
+    if (stale())
+        co_return;
+    if (serving) {
+        serving = co_await serverAnswers();
+        if (stale())
+            co_return;
+    }
+    if (serving)
+        co_return;
+    // As a start that failed: the page says so, and a kill switch keeps its block.
+    consoleLine(u"The tunnel does not serve after a change of network; it is switched off."_s);
+    supersedeConnects();
+    const bool wasServing = m_statusText == kConnected && m_isConnected;
+    co_await disconnectVPN(tunnel::Zeltrun::StopKind::unasked);
+    if (!self)
+        co_return;
+    m_isConnected = false;
+    rebuild();
+    showErrorDialog(kStartFailed);
+    if (wasServing)
+        emit tunnelLost(internetBlocked() ? kBlockedNotice : kCoreEnded);
+}
+
+QCoro::Task<bool> VPNAppState::serverAnswers()
+{
+    QPointer<VPNAppState> self(this);
+    std::optional<tunnel::ProbeEndpoint> endpoint = tunnel::coreEndpoint(m_vlessLink, m_serverInWholeSystem);
+    if (!endpoint || !m_services || !m_services->latencyProbe().connect)
+        co_return true; // nothing to check against: the re-applied rules stand
+    if (!m_serverAddressInUse.isEmpty())
+        endpoint->host = m_serverAddressInUse;
+    const AppServices::LatencyProbeParts parts = m_services->latencyProbe();
+    const auto deadline = std::chrono::steady_clock::now() + reachBound;
+    while (true) {
+        tunnel::LatencyProbe probe(parts.connect, parts.clock);
+        probe.measure({*endpoint});
+        // Each attempt is bounded by the probe itself.
+        while (probe.isRunning())
+            co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+        if (!self)
+            co_return false;
+        if (probe.results().value(0))
+            co_return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            co_return false;
+        co_await QCoro::sleepFor(std::chrono::seconds(1));
+        if (!self)
+            co_return false;
+    }
 }
 
 QCoro::Task<> VPNAppState::answerShutdown(std::function<void(const QByteArray &)> reply)

@@ -30,6 +30,9 @@ inline const QString connected = QStringLiteral("ПОДКЛЮЧЕНО");
 // Which mode is on, under the status line and in the tray's tooltip.
 inline const QString wholeSystemMode = QStringLiteral("Режим: весь трафик");
 inline const QString proxyMode = QStringLiteral("Режим: только прокси");
+// The kill switch holds outside traffic after the tunnel dropped, in the status block, the tray's
+// tooltip and the notification.
+inline const QString internetBlocked = QStringLiteral("Интернет заблокирован: VPN отключился");
 } // namespace status
 
 // The connection page's state: server list, switch, status line and the one core controller of the
@@ -56,6 +59,9 @@ class VPNAppState : public QObject
     Q_PROPERTY(QString modeText READ modeText NOTIFY rebuilt)
     Q_PROPERTY(bool wholeSystem READ wholeSystem WRITE setWholeSystem NOTIFY rebuilt)
     Q_PROPERTY(bool wholeSystemSupported READ wholeSystemSupported NOTIFY rebuilt)
+    Q_PROPERTY(bool killSwitch READ killSwitch WRITE setKillSwitch NOTIFY rebuilt)
+    Q_PROPERTY(bool internetBlocked READ internetBlocked NOTIFY rebuilt)
+    Q_PROPERTY(QString blockedText READ blockedText NOTIFY rebuilt)
     Q_PROPERTY(korvel::ServerLatency *latency READ latency CONSTANT)
     Q_PROPERTY(QVariantList pickerEntries READ pickerEntries NOTIFY rebuilt)
     Q_PROPERTY(int pickerIndex READ pickerIndex NOTIFY rebuilt)
@@ -95,6 +101,15 @@ public:
     void setWholeSystem(bool on);
     // Whether this platform has the whole-system mode at all (not on macOS).
     [[nodiscard]] bool wholeSystemSupported() const;
+    // "Блокировать интернет без VPN": with the whole-system mode, a tunnel that drops unasked leaves
+    // outside traffic blocked. Changing it while that mode runs gives the privileged side the new
+    // request; switching it (or the whole-system mode) off while blocked lifts the block.
+    [[nodiscard]] bool killSwitch() const { return m_killSwitch; }
+    void setKillSwitch(bool on);
+    // The kill switch holds outside traffic (a drop, or an earlier run killed) while no tunnel serves.
+    [[nodiscard]] bool internetBlocked() const;
+    // The status block's line while blocked, in the user's language; empty otherwise.
+    [[nodiscard]] QString blockedText() const;
     [[nodiscard]] bool statusBlockVisible() const { return m_hasSelectedServer || m_fastestChosen || m_isConnected; }
     [[nodiscard]] ServerLatency *latency() const { return m_latency; }
     // The picker's entries: "Самый быстрый сервер" first (while there are servers), then the servers
@@ -120,6 +135,9 @@ public:
     // for none before they end.
     [[nodiscard]] static int runningCoreOperations();
 
+    // How long the server may stay out of reach after a network change (20 s; only tests shorten it).
+    static void setReachBound(std::chrono::milliseconds bound);
+
     // Period of the key check for states created from now on (60 s; only tests shorten it).
     static void setDefaultKeyCheckPeriod(std::chrono::milliseconds period);
     [[nodiscard]] static std::chrono::milliseconds defaultKeyCheckPeriod();
@@ -132,6 +150,12 @@ public:
 
     // The on/off button.
     Q_INVOKABLE void toggleVPN();
+    // "Откл" while blocked: lifts the block (and stops a tunnel that is coming up).
+    Q_INVOKABLE void liftBlock();
+    // A wake-up or a change of network: the whole-system mode gets its request again (the servers'
+    // addresses looked up anew) and the server must answer within the start's bound; otherwise the
+    // page shows a failed start and a kill switch keeps its block.
+    void networkChanged();
     // A choice in the open picker, also of the entry already selected.
     Q_INVOKABLE void changeServer(const QString &urlAddress);
     Q_INVOKABLE void chooseServerAt(int index);
@@ -153,7 +177,9 @@ public:
     static QString extractEmail(const QString &link);
     QCoro::Task<bool> checkToken();
     QCoro::Task<> connectVPN();
-    QCoro::Task<> disconnectVPN();
+    QCoro::Task<> disconnectVPN(tunnel::Zeltrun::StopKind kind = tunnel::Zeltrun::StopKind::asked);
+    QCoro::Task<> reapplyAfterNetworkChange();
+    QCoro::Task<> liftBlockNow();
     QCoro::Task<> checkAndPromptForData();
     QCoro::Task<> checkVpnActive();
 
@@ -190,7 +216,10 @@ private:
     QCoro::Task<> runDetached(QCoro::Task<> task);
     static QCoro::Task<> startOnCore(std::shared_ptr<CoreHandle> handle, QString config,
                                      tunnel::ConnectionType type, tunnel::SystemTunnelRequest wholeSystem);
-    static QCoro::Task<> stopOnCore(std::shared_ptr<CoreHandle> handle);
+    static QCoro::Task<> stopOnCore(std::shared_ptr<CoreHandle> handle, tunnel::Zeltrun::StopKind kind);
+    // Whether the server the whole-system tunnel uses answers (directly, as the core reaches it)
+    // within the bound after a network change.
+    QCoro::Task<bool> serverAnswers();
     void onDetached();
     void onUnexpectedCoreExit();
     void onSystemTunnelEnded();
@@ -213,6 +242,11 @@ private:
     QString m_vlessLink;
     QString m_endDate;
     bool m_wholeSystem = false;
+    bool m_killSwitch = false;
+    // The server the running whole-system tunnel uses and the address its core connects to, for the
+    // checks after a network change.
+    QString m_serverInWholeSystem;
+    QString m_serverAddressInUse;
     // The mode of the tunnel this page started and shows as connected; none otherwise.
     std::optional<tunnel::ConnectionType> m_activeMode;
     std::shared_ptr<CoreHandle> m_core;

@@ -200,8 +200,11 @@ public:
             return "error nft, ip or v2ray is not installed";
         // The privileged core and the route are set up while the user's core may still be starting.
         std::optional<Running> started = spawn(request);
-        if (!started)
+        if (!started) {
+            if (!m_running)
+                takeDown(true);
             return "error the privileged core did not start";
+        }
         // The policy route goes in while the core starts; nothing is marked for it yet.
         if (!m_routed) {
             removeRoutes();
@@ -209,7 +212,7 @@ public:
                                && (!m_ipv6 || runCommand(m_tools.ip, {"-6", "-batch", "-"}, routeAddBatch(true)) == 0);
             if (!added) {
                 stop(*started);
-                takeDown(false);
+                takeDown(true);
                 return "error the policy route could not be added";
             }
             m_routed = true;
@@ -218,14 +221,14 @@ public:
         if (failure) {
             stop(*started);
             if (!m_running)
-                takeDown(false);
+                takeDown(true);
             return failure;
         }
         const std::string rules = interceptionRules(request, started->ports)
             + (request.killSwitch ? blockRules(request) : deleteTableRules(kBlockTable));
         if (runCommand(m_tools.nft, {"-f", "-"}, rules) != 0) {
             stop(*started);
-            takeDown(false);
+            takeDown(true);
             return "error nftables refused the rules";
         }
         if (m_running)
@@ -235,7 +238,9 @@ public:
         return "ok";
     }
 
-    // Everything down; the block stays when keepBlock.
+    // Everything down; the kill switch's block stays when keepBlock. Only "down" and --cleanup lift
+    // it (and an "up" that replaces it): a failed "up" and a lost client keep a block that an
+    // earlier tunnel's drop left, so trying again never opens the direct path.
     void takeDown(bool keepBlock)
     {
         // The core first: while the rules still hold, its connections end over loopback instead of
@@ -254,7 +259,6 @@ public:
     }
 
     [[nodiscard]] bool isUp() const { return m_running.has_value(); }
-    [[nodiscard]] bool killSwitch() const { return m_running && m_running->request.killSwitch; }
 
     // Called about once a second while up: false once the privileged core, the relay or the
     // user's core is gone (the SOCKS port refusing twice in a row).
@@ -453,13 +457,14 @@ int serve()
             lastCheck = std::chrono::steady_clock::now();
             if (!helper.healthy()) {
                 note("the tunnel's core is gone; taking the interception down");
-                helper.takeDown(helper.killSwitch());
+                helper.takeDown(true);
                 return 3; // the launcher tells the user the tunnel's core stopped answering
             }
         }
     }
-    // The client is gone (or we were told to end): nothing stays but the kill switch's block.
-    helper.takeDown(helper.killSwitch());
+    // The client is gone (or we were told to end): nothing stays but the kill switch's block (an
+    // "up" without the kill switch has removed any).
+    helper.takeDown(true);
     close(lock);
     return 0;
 }

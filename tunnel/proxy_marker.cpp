@@ -40,6 +40,10 @@ bool ProxyMarker::write(const ProxyMarkerRecord &record) const
                        {u"mode"_s, record.wholeSystem ? u"wholeSystem"_s : u"systemProxy"_s}};
     if (!record.replaced.isEmpty())
         object.insert(u"replaced"_s, record.replaced);
+    if (record.killSwitch)
+        object.insert(u"killSwitch"_s, true);
+    if (!record.bootId.isEmpty())
+        object.insert(u"boot"_s, record.bootId);
     return writePrivateFile(m_path, QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
@@ -69,7 +73,9 @@ std::optional<ProxyMarkerRecord> ProxyMarker::read() const
     const bool wholeSystem = object.value(u"mode"_s).toString() == u"wholeSystem"_s;
     return ProxyMarkerRecord{object.value(u"host"_s).toString(), quint16(port), qint64(pid),
                              object.value(u"config"_s).toString(), wholeSystem,
-                             object.value(u"replaced"_s).toObject()};
+                             object.value(u"replaced"_s).toObject(),
+                             wholeSystem && object.value(u"killSwitch"_s).toBool(),
+                             object.value(u"boot"_s).toString()};
 }
 
 bool ProxyMarker::exists() const
@@ -114,26 +120,44 @@ bool isOurCore(const QStringList &commandLine, const QString &configPath)
     return program && commandLine.mid(1).contains(configPath);
 }
 
-QCoro::Task<> recoverAfterUncleanEnd(QString supportFolder, SystemProxy &systemProxy, RecoveryProcessOps processes,
-                                     SystemTunnel *systemTunnel)
+QString currentBootId()
 {
+    QFile file(u"/proc/sys/kernel/random/boot_id"_s);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLatin1(file.read(64)).trimmed();
+}
+
+QCoro::Task<RecoveryOutcome> recoverAfterUncleanEnd(QString supportFolder, SystemProxy &systemProxy,
+                                                    RecoveryProcessOps processes, SystemTunnel *systemTunnel)
+{
+    RecoveryOutcome outcome;
     if (supportFolder.isEmpty())
-        co_return;
+        co_return outcome;
     const ProxyMarker marker(supportFolder);
     if (!marker.exists())
-        co_return;
+        co_return outcome;
 
     const std::optional<ProxyMarkerRecord> record = marker.read();
     if (!record) {
         marker.remove();
         consoleLine(kRecoveryPrefix + u"the marker was unreadable and was removed; the system proxy was left as it is."_s);
-        co_return;
+        co_return outcome;
     }
 
     QStringList done;
     bool keepMarker = false;
+    const QString bootId = currentBootId();
+    const bool sameBoot = record->bootId.isEmpty() || bootId.isEmpty() || record->bootId == bootId;
     // Before anything else: every program's traffic may still be sent to a core that is gone.
-    if (record->wholeSystem) {
+    if (record->wholeSystem && !sameBoot) {
+        done << u"the whole-system mode was recorded before a reboot, which left none of its rules"_s;
+    } else if (record->wholeSystem && record->killSwitch && systemTunnel && systemTunnel->isSupported()) {
+        // Whatever is left blocks (a dead interception carries nothing either); the user chooses.
+        outcome.blockKept = true;
+        keepMarker = true;
+        done << u"the kill switch's block was kept until the tunnel is switched on or off"_s;
+    } else if (record->wholeSystem) {
         if (!systemTunnel || !systemTunnel->isSupported()) {
             done << u"the whole-system mode was recorded but this system has none to clean up"_s;
         } else {
@@ -181,6 +205,7 @@ QCoro::Task<> recoverAfterUncleanEnd(QString supportFolder, SystemProxy &systemP
     if (!keepMarker)
         marker.remove();
     consoleLine(kRecoveryPrefix + done.join(u"; "_s) + u'.');
+    co_return outcome;
 }
 
 } // namespace korvel::tunnel

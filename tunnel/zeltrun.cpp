@@ -179,6 +179,10 @@ QCoro::Task<> Zeltrun::startV2Ray(QString config, ConnectionType connectionType,
 {
     const auto lock = co_await m_gate.acquire();
     m_connectionType = connectionType;
+    m_request = connectionType == ConnectionType::wholeSystem ? wholeSystem : SystemTunnelRequest{};
+    // A block a drop left before this start stays if the start fails: trying again never opens the
+    // direct path.
+    const StopKind failedStart = m_blockHeld ? StopKind::unasked : StopKind::asked;
     m_markerWrittenAhead = false; // only this start's own launch may have written it
     const ProxyAddress address = validateConfig(config);
 
@@ -209,6 +213,7 @@ QCoro::Task<> Zeltrun::startV2Ray(QString config, ConnectionType connectionType,
     if (!failure && connectionType == ConnectionType::wholeSystem) {
         // Only once the core serves: the interception sends every program to its port.
         wholeSystem.socksPort = address.port;
+        m_request.socksPort = address.port;
         try {
             if (!m_systemTunnel || !m_systemTunnel->isSupported())
                 throw SystemTunnelError(u"this system has no whole-system mode"_s);
@@ -223,21 +228,65 @@ QCoro::Task<> Zeltrun::startV2Ray(QString config, ConnectionType connectionType,
     if (failure) {
         // A proxy or an interception pointing at a core that is not serving would leave the user
         // without network.
-        co_await systemTunnelDownLogged();
+        co_await systemTunnelDownLogged(failedStart);
         co_await stopXRay();
         co_await switchProxyOffLogged();
         std::rethrow_exception(failure);
     }
+    // The interception's "up" replaced any block (with its own, or none).
+    if (connectionType == ConnectionType::wholeSystem)
+        m_blockHeld = false;
     m_state = CoreState::running;
 }
 
-QCoro::Task<> Zeltrun::systemTunnelDownLogged()
+QCoro::Task<> Zeltrun::reapplySystemTunnel(SystemTunnelRequest request)
 {
-    if (!m_systemTunnel || (!m_systemTunnelAsked && !m_systemTunnel->isUp()))
+    const auto lock = co_await m_gate.acquire();
+    if (m_state != CoreState::running || m_connectionType != ConnectionType::wholeSystem || !m_systemTunnel)
         co_return;
+    request.socksPort = m_request.socksPort;
+    co_await m_systemTunnel->up(request);
+    m_request = request;
+}
+
+QCoro::Task<> Zeltrun::liftBlock()
+{
+    const auto lock = co_await m_gate.acquire();
+    if (!m_blockHeld || m_xrayProcess || !m_systemTunnel)
+        co_return;
+    const QString folder = co_await markerFolder();
+    co_await m_systemTunnel->cleanUpLeftovers();
+    // Nothing of ours is left on the machine: no proxy (a drop switched it off), no core, no block.
+    if (!folder.isEmpty())
+        ProxyMarker(folder).remove();
+    m_blockHeld = false;
+    m_systemTunnelAsked = false;
+}
+
+QCoro::Task<> Zeltrun::systemTunnelDownLogged(StopKind kind)
+{
+    if (!m_systemTunnel)
+        co_return;
+    const bool active = m_systemTunnelAsked || m_systemTunnel->isUp();
+    if (!active && !m_blockHeld)
+        co_return;
+    const bool keepBlock = kind == StopKind::unasked && (m_blockHeld || m_request.killSwitch);
     try {
-        co_await m_systemTunnel->down();
-        m_systemTunnelAsked = false;
+        if (keepBlock) {
+            // The privileged side takes its interception with it and leaves the block. The marker
+            // stays too, so a start after a crash still knows of the block.
+            co_await m_systemTunnel->release();
+            m_blockHeld = true;
+        } else if (m_blockHeld && !m_systemTunnel->isUp()) {
+            // No privileged side runs that could be told "down": its clean-up lifts the block.
+            co_await m_systemTunnel->cleanUpLeftovers();
+            m_blockHeld = false;
+            m_systemTunnelAsked = false;
+        } else {
+            co_await m_systemTunnel->down();
+            m_blockHeld = false;
+            m_systemTunnelAsked = false;
+        }
     } catch (const std::exception &e) {
         // The marker stays, so the next start removes what is left.
         consoleLine(u"The whole-system mode could not be switched off: %1"_s.arg(QString::fromUtf8(e.what())));
@@ -340,11 +389,11 @@ QCoro::Task<> Zeltrun::waitUntilListening(QPointer<QProcess> process, ProxyAddre
     }
 }
 
-QCoro::Task<> Zeltrun::stopV2Ray()
+QCoro::Task<> Zeltrun::stopV2Ray(StopKind kind)
 {
     const auto lock = co_await m_gate.acquire();
     // The interception goes first, so no program's traffic is sent to a core that is going.
-    co_await systemTunnelDownLogged();
+    co_await systemTunnelDownLogged(kind);
     co_await stopXRay();
     consoleLine(u"stop here"_s);
     co_await switchProxyOffLogged();
@@ -410,7 +459,9 @@ bool Zeltrun::writeProxyMarker(const QString &folder, const QString &proxy)
     const auto hostPort = parseProxyAddress(proxy);
     const bool written = hostPort && makePrivateFolder(folder)
         && ProxyMarker(folder).write({hostPort->host, hostPort->port, corePid(), m_configPath,
-                                      m_connectionType == ConnectionType::wholeSystem});
+                                      m_connectionType == ConnectionType::wholeSystem, {},
+                                      m_connectionType == ConnectionType::wholeSystem && m_request.killSwitch,
+                                      currentBootId()});
     if (!written)
         consoleLine(u"The system proxy marker could not be written; an unclean end will not be undone at the next start."_s);
     return written;
@@ -500,7 +551,7 @@ QCoro::Task<> Zeltrun::cleanUpAfterUnexpectedExit(int exitCode)
     // A start that ran in the meantime owns the proxy now; switching it off would cut that tunnel.
     if (m_xrayProcess)
         co_return;
-    co_await systemTunnelDownLogged();
+    co_await systemTunnelDownLogged(StopKind::unasked);
     co_await switchProxyOffLogged();
     if (m_statusListener)
         m_statusListener(kStopStatus);
@@ -523,8 +574,8 @@ QCoro::Task<> Zeltrun::cleanUpAfterSystemTunnelEnded(QString reason)
     if (m_state != CoreState::running || m_connectionType != ConnectionType::wholeSystem
         || (m_systemTunnel && m_systemTunnel->isUp()))
         co_return;
-    // The helper takes its interception with it; down() makes sure and is harmless otherwise.
-    co_await systemTunnelDownLogged();
+    // The helper takes its interception with it (a kill switch's block stays); this makes sure.
+    co_await systemTunnelDownLogged(StopKind::unasked);
     co_await stopXRay();
     co_await switchProxyOffLogged();
     if (m_statusListener)

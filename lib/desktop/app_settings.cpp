@@ -22,6 +22,7 @@ const QString kConnectAtStart = u"connectAtStart"_s;
 const QString kCloseToTray = u"closeToTray"_s;
 const QString kLastServer = u"lastServer"_s;
 const QString kWholeSystem = u"wholeSystem"_s;
+const QString kKillSwitch = u"killSwitch"_s;
 
 // A member that is missing keeps the default; one of the wrong type makes the whole file unusable.
 bool readFlag(const QJsonObject &object, const QString &key, bool &flag)
@@ -51,7 +52,8 @@ std::optional<AppSettings::Values> AppSettings::parse(const QByteArray &bytes)
     const QJsonObject object = document.object();
     Values values;
     if (!readFlag(object, kLaunchAtLogin, values.launchAtLogin) || !readFlag(object, kConnectAtStart, values.connectAtStart)
-        || !readFlag(object, kCloseToTray, values.closeToTray) || !readFlag(object, kWholeSystem, values.wholeSystem))
+        || !readFlag(object, kCloseToTray, values.closeToTray) || !readFlag(object, kWholeSystem, values.wholeSystem)
+        || !readFlag(object, kKillSwitch, values.killSwitch))
         return std::nullopt;
     const QJsonValue server = object.value(kLastServer);
     if (!server.isUndefined() && !server.isString())
@@ -65,7 +67,8 @@ QByteArray AppSettings::serialize(const Values &values)
     QJsonObject object{{kLaunchAtLogin, values.launchAtLogin},
                        {kConnectAtStart, values.connectAtStart},
                        {kCloseToTray, values.closeToTray},
-                       {kWholeSystem, values.wholeSystem}};
+                       {kWholeSystem, values.wholeSystem},
+                       {kKillSwitch, values.killSwitch}};
     if (!values.lastServer.isEmpty())
         object.insert(kLastServer, values.lastServer);
     return QJsonDocument(object).toJson(QJsonDocument::Indented);
@@ -139,6 +142,13 @@ bool AppSettings::setWholeSystem(bool on)
 {
     Values values = m_values;
     values.wholeSystem = on;
+    return store(values);
+}
+
+bool AppSettings::setKillSwitch(bool on)
+{
+    Values values = m_values;
+    values.killSwitch = on;
     return store(values);
 }
 

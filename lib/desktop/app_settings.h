@@ -18,6 +18,7 @@ class AppSettings : public QObject
     Q_PROPERTY(bool closeToTray READ closeToTray NOTIFY changed)
     Q_PROPERTY(QString lastServer READ lastServer NOTIFY changed)
     Q_PROPERTY(bool wholeSystem READ wholeSystem NOTIFY changed)
+    Q_PROPERTY(bool killSwitch READ killSwitch NOTIFY changed)
     Q_PROPERTY(bool loaded READ isLoaded NOTIFY loadedChanged)
 public:
     struct Values
@@ -27,6 +28,7 @@ public:
         bool closeToTray = false;
         QString lastServer; // "url_address" of the server chosen last; empty when none
         bool wholeSystem = false; // every program's traffic through the tunnel, not only the proxy's
+        bool killSwitch = false;  // with wholeSystem: outside traffic stays blocked when the tunnel drops
         bool operator==(const Values &) const = default;
     };
 
@@ -50,6 +52,7 @@ public:
     [[nodiscard]] bool closeToTray() const { return m_values.closeToTray; }
     [[nodiscard]] QString lastServer() const { return m_values.lastServer; }
     [[nodiscard]] bool wholeSystem() const { return m_values.wholeSystem; }
+    [[nodiscard]] bool killSwitch() const { return m_values.killSwitch; }
     [[nodiscard]] QString filePath() const { return m_path; }
 
     // Each setter writes the file with the new value; when it cannot be written the old value stays
@@ -59,6 +62,7 @@ public:
     bool setCloseToTray(bool on);
     bool setLastServer(const QString &urlAddress);
     bool setWholeSystem(bool on);
+    bool setKillSwitch(bool on);
 
 signals:
     void changed();

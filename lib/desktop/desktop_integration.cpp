@@ -167,8 +167,10 @@ void DesktopIntegration::watchPage()
 void DesktopIntegration::applyWholeSystem()
 {
     // The option lives in the settings; the page applies it at its next switch-on.
-    if (m_page)
+    if (m_page) {
         m_page->setWholeSystem(m_settings->wholeSystem());
+        m_page->setKillSwitch(m_settings->killSwitch());
+    }
 }
 
 void DesktopIntegration::onTunnelLost(const QString &message)

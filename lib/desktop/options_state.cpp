@@ -85,6 +85,16 @@ OptionsState::OptionsState(QObject *parent)
                  ? QString()
                  : tr("Недоступно: на этой системе VPN работает только через настройки прокси.");
          }},
+        {u"killSwitch"_s, tr("Блокировать интернет без VPN"),
+         tr("Если VPN отключится сам, интернет останется заблокированным, пока вы не включите или не выключите VPN."),
+         [](TrayController &tray) { return tray.killSwitch(); },
+         [](TrayController &tray, bool on) { tray.setKillSwitch(on); },
+         [](DesktopIntegration &desktop) {
+             const TrayController &tray = *desktop.trayController();
+             if (!tray.wholeSystemAvailable())
+                 return tr("Недоступно: на этой системе VPN работает только через настройки прокси.");
+             return tray.wholeSystem() ? QString() : tr("Работает только вместе с «Весь трафик через VPN».");
+         }},
     };
     for (const OptionItem::Definition &definition : definitions)
         m_options.append(new OptionItem(definition, this));

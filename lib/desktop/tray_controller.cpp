@@ -49,6 +49,8 @@ TrayController::TunnelState TrayController::tunnelState() const
         return TunnelState::connecting;
     if (text == status::connected)
         return TunnelState::connected;
+    if (m_page && m_page->internetBlocked())
+        return TunnelState::blocked;
     return TunnelState::off;
 }
 
@@ -59,6 +61,8 @@ QUrl TrayController::iconSource() const
         return QUrl(u"qrc:/assets/tray/connecting.svg"_s);
     case TunnelState::connected:
         return QUrl(u"qrc:/assets/tray/connected.svg"_s);
+    case TunnelState::blocked:
+        return QUrl(u"qrc:/assets/tray/blocked.svg"_s);
     case TunnelState::off:
         break;
     }
@@ -75,6 +79,8 @@ QString TrayController::toolTip() const
     }
     if (tunnelState() == TunnelState::connected && !m_page->modeText().isEmpty())
         tip += u'\n' + m_page->modeText();
+    if (tunnelState() == TunnelState::blocked)
+        tip = u"KORVEL VPN: "_s + m_page->blockedText();
     return tip;
 }
 
@@ -112,6 +118,16 @@ bool TrayController::wholeSystem() const
 bool TrayController::wholeSystemAvailable() const
 {
     return m_services && m_services->systemTunnel() && m_services->systemTunnel()->isSupported();
+}
+
+bool TrayController::killSwitch() const
+{
+    return m_settings->killSwitch();
+}
+
+bool TrayController::internetBlocked() const
+{
+    return m_page && m_page->internetBlocked();
 }
 
 void TrayController::openWindow()
@@ -172,6 +188,20 @@ void TrayController::setWholeSystem(bool on)
         m_settings->setWholeSystem(on);
     else
         emit changed(); // the menu shows the option as it still is
+}
+
+void TrayController::setKillSwitch(bool on)
+{
+    if (!on || killSwitchEnabled())
+        m_settings->setKillSwitch(on);
+    else
+        emit changed(); // the menu shows the option as it still is
+}
+
+void TrayController::liftBlock()
+{
+    if (m_page)
+        m_page->liftBlock();
 }
 
 void TrayController::quit()

@@ -30,8 +30,11 @@ class TrayController : public QObject
     Q_PROPERTY(bool closeToTray READ closeToTray NOTIFY changed)
     Q_PROPERTY(bool wholeSystem READ wholeSystem NOTIFY changed)
     Q_PROPERTY(bool wholeSystemAvailable READ wholeSystemAvailable CONSTANT)
+    Q_PROPERTY(bool killSwitch READ killSwitch NOTIFY changed)
+    Q_PROPERTY(bool killSwitchEnabled READ killSwitchEnabled NOTIFY changed)
+    Q_PROPERTY(bool internetBlocked READ internetBlocked NOTIFY changed)
 public:
-    enum class TunnelState { off, connecting, connected };
+    enum class TunnelState { off, connecting, connected, blocked };
     Q_ENUM(TunnelState)
 
     TrayController(AppServices *services, AppSettings *settings, QQuickWindow *window, QObject *parent = nullptr);
@@ -47,6 +50,11 @@ public:
     [[nodiscard]] bool wholeSystem() const;
     // Whether the platform has the whole-system mode; the menu offers it only then.
     [[nodiscard]] bool wholeSystemAvailable() const;
+    // "Блокировать интернет без VPN"; it applies to the whole-system mode only.
+    [[nodiscard]] bool killSwitch() const;
+    [[nodiscard]] bool killSwitchEnabled() const { return wholeSystemAvailable() && wholeSystem(); }
+    // The kill switch holds outside traffic: the menu offers "Откл" beside "Вкл".
+    [[nodiscard]] bool internetBlocked() const;
 
     // "Открыть KORVEL VPN": shows, restores and raises the window.
     Q_INVOKABLE void openWindow();
@@ -59,6 +67,9 @@ public:
     Q_INVOKABLE void setCloseToTray(bool on);
     // "Весь трафик через VPN"; a tunnel that is on switches on again in the new mode.
     Q_INVOKABLE void setWholeSystem(bool on);
+    Q_INVOKABLE void setKillSwitch(bool on);
+    // "Откл" while blocked: lifts the block.
+    Q_INVOKABLE void liftBlock();
     // "Выход": the usual clean quit (tunnel down, proxy off).
     Q_INVOKABLE void quit();
 

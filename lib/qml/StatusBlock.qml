@@ -16,7 +16,11 @@ ColumnLayout {
     property bool isConnected: false
     // Which mode is on ("Режим: …"); empty while none is.
     property string modeText
+    // The kill switch holds outside traffic ("Интернет заблокирован: …"); empty while it does not.
+    property string blockedText
     signal toggled()
+    // "Откл" beside the blocked line: lifts the block.
+    signal liftBlock()
 
     spacing: 0
 
@@ -52,6 +56,40 @@ ColumnLayout {
         text: block.modeText
         font.pixelSize: Theme.bodySize
         color: Theme.accent
+    }
+
+    PlainLabel {
+        objectName: "blockedText"
+        visible: block.blockedText.length > 0
+        Layout.alignment: Qt.AlignHCenter
+        Layout.fillWidth: true
+        Layout.leftMargin: Theme.pageMargin
+        Layout.rightMargin: Theme.pageMargin
+        Layout.topMargin: 4
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.WordWrap
+        text: block.blockedText
+        font.pixelSize: Theme.bodySize
+        color: Theme.red
+    }
+
+    Button {
+        id: lift
+        objectName: "liftBlockButton"
+        visible: block.blockedText.length > 0
+        Layout.alignment: Qt.AlignHCenter
+        Layout.topMargin: 4
+        flat: true
+        text: qsTr("Откл", "switches the tunnel off")
+        font.pixelSize: Theme.bodySize
+        font.capitalization: Font.MixedCase
+        focusPolicy: Qt.StrongFocus
+        Accessible.role: Accessible.Button
+        Accessible.name: text
+        Accessible.description: block.blockedText
+        Keys.onReturnPressed: clicked()
+        Keys.onEnterPressed: clicked()
+        onClicked: block.liftBlock()
     }
 
     PlainLabel {

@@ -29,6 +29,12 @@ SystemTrayIcon {
             enabled: trayIcon.controller.toggleEnabled
             onTriggered: trayIcon.controller.toggle()
         }
+        // While the kill switch holds outside traffic: switching off lifts the block.
+        MenuItem {
+            text: qsTr("Откл", "switches the tunnel off")
+            visible: trayIcon.controller.internetBlocked
+            onTriggered: trayIcon.controller.liftBlock()
+        }
         MenuSeparator {}
         // A checkable item flips its own mark on a click: the controller decides, the mark follows it.
         MenuItem {
@@ -67,6 +73,17 @@ SystemTrayIcon {
             onTriggered: {
                 trayIcon.controller.setWholeSystem(checked)
                 checked = Qt.binding(() => trayIcon.controller.wholeSystem)
+            }
+        }
+        MenuItem {
+            text: qsTr("Блокировать интернет без VPN")
+            visible: trayIcon.controller.wholeSystemAvailable
+            enabled: trayIcon.controller.killSwitchEnabled
+            checkable: true
+            checked: trayIcon.controller.killSwitch
+            onTriggered: {
+                trayIcon.controller.setKillSwitch(checked)
+                checked = Qt.binding(() => trayIcon.controller.killSwitch)
             }
         }
         MenuSeparator {}

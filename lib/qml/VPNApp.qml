@@ -117,7 +117,9 @@ Page {
                 serverInUseText: vpnState.serverInUseText
                 isConnected: vpnState.isConnected
                 modeText: vpnState.modeText
+                blockedText: vpnState.blockedText
                 onToggled: vpnState.toggleVPN()
+                onLiftBlock: vpnState.liftBlock()
             }
         }
     }

@@ -45,6 +45,7 @@ struct Completion
     std::optional<T> value;       // set when it returned
     QString error;                // what() of the exception it threw, if any
     std::exception_ptr exception; // the exception itself, to check its type
+    [[nodiscard]] bool ok() const { return finished && !exception; }
 };
 
 template<>

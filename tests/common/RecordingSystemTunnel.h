@@ -1,7 +1,8 @@
 #pragma once
 
 // A stand-in for the whole-system mode's privileged side: records each call as the helper's
-// protocol line ("up socks=… dns=… bypass=… killswitch=…", "down", "cleanup"), can be made to
+// protocol line ("up socks=… dns=… bypass=… killswitch=…", "down", "release" for a closed input,
+// "cleanup"), can be made to
 // refuse the next call, and can end unasked as a killed helper would.
 //
 //   RecordingSystemTunnel tunnel;
@@ -39,6 +40,14 @@ public:
     QCoro::Task<> down() override
     {
         m_calls << QStringLiteral("down");
+        m_up = false;
+        throwIfAsked();
+        co_return;
+    }
+
+    QCoro::Task<> release() override
+    {
+        m_calls << QStringLiteral("release");
         m_up = false;
         throwIfAsked();
         co_return;

@@ -3,7 +3,8 @@
 #
 #   client (PREFIXc) 192.0.2.2, 2001:db8:c::2   resolver: the router's logging one
 #      |
-#   router (PREFIXr) 192.0.2.1 / 198.51.100.1 / 203.0.113.1; drops client -> site, counting
+#   router (PREFIXr) 192.0.2.1 (and a second router address 192.0.2.254) / 198.51.100.1 /
+#                    203.0.113.1; drops client -> site, counting
 #                    new connections and datagrams
 #      |                          |
 #   vpn server (PREFIXv)          site (PREFIXs) 203.0.113.2, 2001:db8:5::2
@@ -95,6 +96,9 @@ up() {
   address6() { ip -n "$1" -6 addr add "$3" dev "$2" nodad; }
   address "$c" eth0 192.0.2.2/24;     address6 "$c" eth0 2001:db8:c::2/64
   address "$r" toc 192.0.2.1/24;      address6 "$r" toc 2001:db8:c::1/64
+  # A second router on the client's link (the same namespace answers there), for a test that
+  # replaces the client's default route.
+  address "$r" toc 192.0.2.254/24;    address6 "$r" toc 2001:db8:c::fe/64
   address "$r" tov 198.51.100.1/24;   address6 "$r" tov 2001:db8:a::1/64
   address "$v" eth0 198.51.100.2/24;  address6 "$v" eth0 2001:db8:a::2/64
   address "$r" tos 203.0.113.1/24;    address6 "$r" tos 2001:db8:5::1/64
@@ -166,6 +170,8 @@ SITE_NAME=site.korvel.test
 SITE4=203.0.113.2
 SITE6=2001:db8:5::2
 ROUTER4=192.0.2.1
+ROUTER4_OTHER=192.0.2.254
+ROUTER6_OTHER=2001:db8:c::fe
 CLIENT4=192.0.2.2
 TUNNEL_DNS=203.0.113.2
 ENV

@@ -284,6 +284,15 @@ private slots:
             {u"curl"_s, u"-s"_s, u"-m"_s, u"8"_s, u"http://[%1%25eth0]:8080/"_s.arg(linkLocal)}, NetnsLab::As::nobody);
         QVERIFY2(lan.output.startsWith("router fe80:"), (lan.output + lan.errors).constData());
 
+        // Switching on while the user's core is still gone fails and keeps the block: trying again
+        // never opens the direct path.
+        if (what == u"core") {
+            const auto early = tunnel();
+            QVERIFY(!runToCompletion(early->up(request(true)), 30000).ok());
+            QCOMPARE(m_lab.runInClient({u"nft"_s, u"list"_s, u"tables"_s}).output, QByteArray("table inet korvel_vpn_block\n"));
+            QCOMPARE(m_lab.directPackets(), 0);
+        }
+
         // "Вкл" again: the tunnel carries traffic; "Откл": nothing of ours is left.
         QString error;
         if (!m_lab.userCorePid())

@@ -23,6 +23,7 @@
 
 #include <QCoroTimer>
 #include <QDir>
+#include <QTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -70,6 +71,24 @@ const QString kTunnelDns = u"192.0.2.53"_s;
 // Server names the tests' resolver knows.
 const QString kNamedServer = u"vpn.korvel.test"_s;
 const QString kOtherNamedServer = u"other.korvel.test"_s;
+
+// What the kill switch's block is called on the page, in the tray and in the notification.
+const QString kBlocked = u"Интернет заблокирован: VPN отключился"_s;
+
+// A server check that never gets an answer (the server out of reach after a network change).
+tunnel::LatencyProbe::Connect unansweredConnect()
+{
+    return [](const tunnel::ProbeEndpoint &, std::function<void(bool)> done) {
+        auto attempt = std::make_unique<QObject>();
+        QTimer::singleShot(10, attempt.get(), [done] { done(false); });
+        return attempt;
+    };
+}
+
+std::optional<tunnel::ProxyMarkerRecord> markerIn(const QString &folder)
+{
+    return tunnel::ProxyMarker(folder).read();
+}
 
 QCoro::Task<QList<QHostAddress>> answerFrom(QHash<QString, QList<QHostAddress>> names, QString host)
 {
@@ -216,9 +235,11 @@ class TestVpnPageState : public QObject
     }
 
     // A page with a stored key and link, one reply for each, started and showing its servers.
-    std::unique_ptr<PageBed> startedBed(const QVariantList &servers = {server(u"127.0.0.1"_s, u"Локальный"_s)})
+    std::unique_ptr<PageBed> startedBed(const QVariantList &servers = {server(u"127.0.0.1"_s, u"Локальный"_s)},
+                                        bool blockLeftAtStart = false)
     {
         auto bed = makeBed();
+        bed->services->setBlockLeftAtStart(blockLeftAtStart);
         bed->writeKeyFile(u"token.txt"_s, kKey.toUtf8());
         bed->writeKeyFile(u"info.txt"_s, m_core->accessLink().toUtf8());
         bed->service->setKeyReply(kKey, FakeReply::accepted(m_core->accessLink()));
@@ -231,12 +252,13 @@ class TestVpnPageState : public QObject
 
     // A started page switched on to its first server: shown as connected, core serving, proxy on it
     // (and in the whole-system mode the stand-in privileged side up).
-    std::unique_ptr<PageBed> connectedBed(bool wholeSystem = false)
+    std::unique_ptr<PageBed> connectedBed(bool wholeSystem = false, bool killSwitch = false)
     {
         auto bed = startedBed();
         if (!bed)
             return nullptr;
         bed->state->setWholeSystem(wholeSystem);
+        bed->state->setKillSwitch(killSwitch);
         bed->state->changeServer(u"127.0.0.1"_s);
         bed->state->toggleVPN();
         const bool on = QTest::qWaitFor([&] {
@@ -885,8 +907,8 @@ private slots:
         QVERIFY2(atDown.startsWith(coreAliveAtDown ? u"down: core running"_s : u"down: core gone"_s), qPrintable(atDown));
         if (how == u"server"_s) {
             // Switched on again with the new selection, in the same mode.
+            QTRY_COMPARE_WITH_TIMEOUT(bed->systemTunnel->calls().size(), 3, 15000);
             QTRY_COMPARE_WITH_TIMEOUT(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s, 15000);
-            QCOMPARE(bed->systemTunnel->calls().size(), 3);
             QVERIFY(bed->systemTunnel->isUp());
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(!bed->proxy->isOn(), 15000);
@@ -912,6 +934,175 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!isProcessAlive(pid), 15000);
         QTRY_VERIFY_WITH_TIMEOUT(!bed->proxy->isOn(), 15000);
         QVERIFY(bed->dialogMessages().isEmpty());
+    }
+
+    // The kill switch decides what an unasked drop leaves. With it the privileged side is let go
+    // without "down" (its block stays), the page and the one notification say the internet is
+    // blocked, and the marker keeps the block for a start after a crash; "Откл" then lifts it. Without
+    // it the drop takes everything down, as before.
+    void killSwitchDecidesWhatADropLeaves_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("killSwitch");
+        for (const bool on : {true, false}) {
+            const char *option = on ? "kill switch on" : "kill switch off";
+            QTest::addRow("core killed, %s", option) << u"core"_s << on;
+            QTest::addRow("helper ended, %s", option) << u"helper"_s << on;
+            QTest::addRow("key rejected by the periodic check, %s", option) << u"key"_s << on;
+        }
+    }
+    void killSwitchDecidesWhatADropLeaves()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, killSwitch);
+        auto bed = connectedBed(true, killSwitch);
+        QVERIFY(bed);
+        QCOMPARE(bed->systemTunnel->lastRequest()->killSwitch, killSwitch);
+        QCOMPARE(markerIn(bed->supportFolder()).value_or(tunnel::ProxyMarkerRecord{}).killSwitch, killSwitch);
+        QSignalSpy lost(bed->state.get(), &VPNAppState::tunnelLost);
+        const qint64 pid = bed->state->core()->corePid();
+        if (how == u"core"_s) {
+            ::kill(pid_t(pid), SIGKILL);
+        } else if (how == u"helper"_s) {
+            bed->systemTunnel->endUnasked(u"the system helper ended (exit code 3)"_s);
+        } else {
+            bed->service->setKeyReply(kKey, FakeReply::detail(u"token key not found"_s));
+            bed->state->setKeyCheckInterval(100);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!isProcessAlive(pid) && !bed->proxy->isOn(), 15000);
+        QCOMPARE(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s);
+        QCOMPARE(bed->systemTunnel->calls().mid(1), QStringList{killSwitch ? u"release"_s : u"down"_s});
+        QCOMPARE(bed->state->internetBlocked(), killSwitch);
+        QCOMPARE(bed->state->blockedText(), killSwitch ? kBlocked : QString());
+        QCOMPARE(lost.first().first().toString() == kBlocked, killSwitch);
+        QCOMPARE(markerIn(bed->supportFolder()).has_value(), killSwitch);
+        if (!killSwitch)
+            return;
+
+        // The tray says it too, and offers "Откл".
+        AppSettings settings;
+        TrayController tray(bed->services.get(), &settings, nullptr);
+        QCOMPARE(tray.toolTip(), u"KORVEL VPN: "_s + kBlocked);
+        QCOMPARE(tray.iconSource(), QUrl(u"qrc:/assets/tray/blocked.svg"_s));
+        QVERIFY(tray.internetBlocked());
+
+        // "Откл": the privileged side's clean-up lifts the block; nothing of ours is left.
+        tray.liftBlock();
+        QTRY_VERIFY_WITH_TIMEOUT(!bed->state->internetBlocked(), 15000);
+        QCOMPARE(bed->systemTunnel->calls().last(), u"cleanup"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(!markerIn(bed->supportFolder()), 15000);
+        QCOMPARE(tray.iconSource(), QUrl(u"qrc:/assets/tray/off.svg"_s));
+        QCOMPARE(lost.count(), 1);
+    }
+
+    // Blocked after a drop: a start that fails keeps the block (trying again never opens the direct
+    // path), and one that succeeds replaces it.
+    void blockedSwitchesOnAgainOrKeepsTheBlock()
+    {
+        auto bed = connectedBed(true, true);
+        QVERIFY(bed);
+        ::kill(pid_t(bed->state->core()->corePid()), SIGKILL);
+        QTRY_VERIFY_WITH_TIMEOUT(bed->state->internetBlocked(), 15000);
+
+        bed->systemTunnel->clearCalls();
+        bed->systemTunnel->failNext(u"the system helper refused: nftables refused the rules"_s);
+        bed->state->toggleVPN();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            bed->dialogMessages().contains(u"Не удалось направить весь трафик через VPN, VPN не включён. Попробуйте ещё раз."_s),
+            15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!bed->state->isConnected() && !bed->coreRunning(), 15000);
+        QVERIFY(bed->state->internetBlocked());
+        QVERIFY2(bed->systemTunnel->calls().filter(u"down"_s).isEmpty() && bed->systemTunnel->calls().filter(u"cleanup"_s).isEmpty(),
+                 qPrintable(bed->systemTunnel->calls().join(u", "_s)));
+        QVERIFY(markerIn(bed->supportFolder()).value_or(tunnel::ProxyMarkerRecord{}).killSwitch);
+
+        bed->state->toggleVPN();
+        QTRY_COMPARE_WITH_TIMEOUT(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s, 15000);
+        QVERIFY(!bed->state->internetBlocked());
+        QVERIFY(bed->systemTunnel->calls().last().startsWith(u"up "_s));
+        QVERIFY(bed->systemTunnel->calls().last().endsWith(u"killswitch=1"_s));
+    }
+
+    // A start after a killed client finds the block kept: the page shows it before anything else,
+    // "Откл" lifts it, and a refused clean-up keeps it and says why.
+    void blockLeftByAKilledClientIsShownAtStart()
+    {
+        auto bed = startedBed({server(u"127.0.0.1"_s, u"Локальный"_s)}, true);
+        QVERIFY(bed);
+        QVERIFY(bed->state->internetBlocked());
+        QCOMPARE(bed->state->blockedText(), kBlocked);
+        QVERIFY(!bed->state->isConnected());
+
+        bed->systemTunnel->failNext(u"permission to change the network settings was not given"_s,
+                                    tunnel::SystemTunnelError::Reason::refused);
+        bed->state->liftBlock();
+        QTRY_VERIFY_WITH_TIMEOUT(!bed->dialogMessages().isEmpty(), 15000);
+        QVERIFY(bed->dialogMessages().last().startsWith(u"Не удалось снять блокировку интернета"_s));
+        QVERIFY(bed->state->internetBlocked());
+
+        bed->state->liftBlock();
+        QTRY_VERIFY_WITH_TIMEOUT(!bed->state->internetBlocked(), 15000);
+        QCOMPARE(bed->systemTunnel->calls(), (QStringList{u"cleanup"_s, u"cleanup"_s}));
+        QVERIFY(!bed->coreRunning());
+    }
+
+    // Switching the kill switch or the mode off while blocked lifts the block.
+    void optionsOffLiftTheBlock_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::newRow("kill switch off") << u"killSwitch"_s;
+        QTest::newRow("whole-system mode off") << u"wholeSystem"_s;
+    }
+    void optionsOffLiftTheBlock()
+    {
+        QFETCH(QString, option);
+        auto bed = startedBed({server(u"127.0.0.1"_s, u"Локальный"_s)}, true);
+        QVERIFY(bed);
+        bed->state->setWholeSystem(true);
+        bed->state->setKillSwitch(true);
+        QVERIFY(bed->state->internetBlocked());
+        if (option == u"killSwitch"_s)
+            bed->state->setKillSwitch(false);
+        else
+            bed->state->setWholeSystem(false);
+        QTRY_VERIFY_WITH_TIMEOUT(!bed->state->internetBlocked(), 15000);
+        QCOMPARE(bed->systemTunnel->calls(), QStringList{u"cleanup"_s});
+    }
+
+    // A wake-up or a network change gives the running mode its request again, with the same core;
+    // changing the kill switch does the same. A server out of reach for longer than the bound is
+    // shown as a failed start, and the kill switch keeps its block.
+    void networkChangeAppliesTheModeAgain()
+    {
+        auto bed = connectedBed(true, true);
+        QVERIFY(bed);
+        const qint64 pid = bed->state->core()->corePid();
+        const QString firstUp = bed->systemTunnel->calls().first();
+        bed->systemTunnel->clearCalls();
+        bed->state->networkChanged();
+        QTRY_COMPARE_WITH_TIMEOUT(bed->systemTunnel->calls(), QStringList{firstUp}, 15000);
+        bed->state->setKillSwitch(false);
+        QTRY_COMPARE_WITH_TIMEOUT(bed->systemTunnel->calls().size(), 2, 15000);
+        QVERIFY(bed->systemTunnel->calls().last().endsWith(u"killswitch=0"_s));
+        bed->state->setKillSwitch(true);
+        QTRY_COMPARE_WITH_TIMEOUT(bed->systemTunnel->calls().size(), 3, 15000);
+        QCOMPARE(bed->state->core()->corePid(), pid);
+        QCOMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s);
+        QVERIFY(bed->dialogMessages().isEmpty());
+
+        VPNAppState::setReachBound(300ms);
+        bed->services->setLatencyProbe({unansweredConnect()});
+        QSignalSpy lost(bed->state.get(), &VPNAppState::tunnelLost);
+        bed->state->networkChanged();
+        QTRY_VERIFY_WITH_TIMEOUT(!bed->state->isConnected(), 15000);
+        VPNAppState::setReachBound(20s);
+        QTRY_VERIFY_WITH_TIMEOUT(bed->dialogMessages().contains(u"Не удалось включить VPN. Попробуйте ещё раз."_s), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!isProcessAlive(pid), 15000);
+        QVERIFY(bed->state->internetBlocked());
+        QCOMPARE(bed->systemTunnel->calls().last(), u"release"_s);
+        QCOMPARE(lost.count(), 1);
+        QCOMPARE(lost.first().first().toString(), kBlocked);
     }
 
     // Changing the option while on switches on again in the new mode; the proxy mode's bytes return.

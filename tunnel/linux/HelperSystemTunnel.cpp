@@ -132,9 +132,11 @@ QCoro::Task<> HelperSystemTunnel::up(SystemTunnelRequest request)
     } catch (const SystemTunnelError &) {
         failure = std::current_exception();
     }
+    // A failed request leaves what was there before: the helper took down what it had begun, and
+    // a kill switch's block from an earlier drop stays (closing its input is no "down").
     if (failure) {
         m_up = false;
-        co_await stopHelper();
+        co_await stopHelper(false);
         std::rethrow_exception(failure);
     }
     if (reply == "ok") {
@@ -143,7 +145,7 @@ QCoro::Task<> HelperSystemTunnel::up(SystemTunnelRequest request)
     }
     // The helper changed nothing; a refused request ends it so no half state stays.
     m_up = false;
-    co_await stopHelper();
+    co_await stopHelper(false);
     if (reply.startsWith("error "))
         throw SystemTunnelError(u"the system helper refused: %1"_s.arg(QString::fromLatin1(reply.mid(6))));
     throw SystemTunnelError(u"the system helper gave an unreadable answer"_s);
@@ -156,13 +158,20 @@ QCoro::Task<> HelperSystemTunnel::down()
     co_await stopHelper();
 }
 
-QCoro::Task<> HelperSystemTunnel::stopHelper()
+QCoro::Task<> HelperSystemTunnel::release()
+{
+    const auto lock = co_await m_gate.acquire();
+    m_up = false;
+    co_await stopHelper(false);
+}
+
+QCoro::Task<> HelperSystemTunnel::stopHelper(bool takeDown)
 {
     QProcess *process = m_helper.data();
     if (!process)
         co_return;
     m_stopping = true;
-    if (process->state() == QProcess::Running) {
+    if (takeDown && process->state() == QProcess::Running) {
         try {
             const QByteArray reply = co_await exchange("down", m_launch.answer);
             if (reply != "ok")

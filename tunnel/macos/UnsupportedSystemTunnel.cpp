@@ -15,6 +15,11 @@ QCoro::Task<> UnsupportedSystemTunnel::down()
     co_return;
 }
 
+QCoro::Task<> UnsupportedSystemTunnel::release()
+{
+    co_return;
+}
+
 QCoro::Task<> UnsupportedSystemTunnel::cleanUpLeftovers()
 {
     co_return;

@@ -21,6 +21,8 @@ struct ProxyMarkerRecord
     QString configPath;  // the core's "config.json"
     bool wholeSystem = false; // the whole-system mode was asked for (markers of older clients: false)
     QJsonObject replaced = {}; // what the switch-on replaced, as the proxy backend handed it over; may be empty
+    bool killSwitch = false; // the whole-system mode's kill switch was on: a drop keeps its block
+    QString bootId = {};     // the boot this was written in (a reboot clears every rule); empty when unknown
     friend bool operator==(const ProxyMarkerRecord &, const ProxyMarkerRecord &) = default;
 };
 
@@ -63,13 +65,25 @@ struct RecoveryProcessOps
 // program is named "xray" (or is the launcher running it) and its arguments name configPath.
 [[nodiscard]] bool isOurCore(const QStringList &commandLine, const QString &configPath);
 
+// This boot's id (Linux: /proc/sys/kernel/random/boot_id); empty where there is none.
+[[nodiscard]] QString currentBootId();
+
+struct RecoveryOutcome
+{
+    // The kill switch's block of the previous run still holds outside traffic; the marker stays
+    // until the user switches on (which replaces the block) or off (which lifts it).
+    bool blockKept = false;
+};
+
 // Run once at start-up, before anything sets the proxy: a marker left behind by an unclean end
 // means the proxy may still point at a core that is gone. With the whole-system mode recorded, first
-// has the system tunnel remove what is left of it (the marker stays when that fails). Switches the
-// system proxy off only when it still points at the recorded address (putting back what the
-// switch-on had replaced), stops the recorded core only when that process is still our core,
-// removes the marker and writes one console line. Never throws.
-QCoro::Task<> recoverAfterUncleanEnd(QString supportFolder, SystemProxy &systemProxy,
+// has the system tunnel remove what is left of it (the marker stays when that fails), unless the
+// kill switch was on: then its block is kept for the user to decide. Nothing of that mode outlives a
+// reboot, so a marker of an earlier boot needs no clean-up. Switches the system proxy off only when
+// it still points at the recorded address (putting back what the switch-on had replaced), stops the
+// recorded core only when that process is still our core, removes the marker (unless a block is
+// kept) and writes one console line. Never throws.
+QCoro::Task<RecoveryOutcome> recoverAfterUncleanEnd(QString supportFolder, SystemProxy &systemProxy,
                                      RecoveryProcessOps processes = systemProcessOps(),
                                      SystemTunnel *systemTunnel = nullptr);
 

@@ -79,10 +79,32 @@ public:
     QCoro::Task<> startV2Ray(QString config, ConnectionType connectionType = ConnectionType::systemProxy,
                              SystemTunnelRequest wholeSystem = {});
 
+    // Who ends the tunnel: the user (a switch-off, a quit), or something else (the key rejected, the
+    // server out of reach after a network change). Only an unasked end keeps a kill switch's block.
+    enum class StopKind { asked, unasked };
+
     // Takes the whole-system mode down if a start asked for it, terminates the core and waits until
     // it is gone, switches the system proxy off and reports kStopStatus. Never throws for a proxy or
-    // system tunnel failure (logged in one line); safe when idle.
-    QCoro::Task<> stopV2Ray();
+    // system tunnel failure (logged in one line); safe when idle. An asked stop lifts a kill switch's
+    // block (also one a drop or an earlier run left); an unasked one keeps it when the tunnel had
+    // the kill switch on.
+    QCoro::Task<> stopV2Ray(StopKind kind = StopKind::asked);
+
+    // Sends a new request to the running whole-system mode (a wake-up, a network change, the kill
+    // switch changed): the privileged side swaps its rules in one step, so nothing goes out directly
+    // meanwhile. Throws SystemTunnelError; does nothing unless the whole-system mode is running.
+    QCoro::Task<> reapplySystemTunnel(SystemTunnelRequest request);
+    // The request the running whole-system mode was last given (with its SOCKS port).
+    [[nodiscard]] SystemTunnelRequest systemTunnelRequest() const { return m_request; }
+
+    // A kill switch's block holds outside traffic: the tunnel dropped unasked with the kill switch
+    // on, or an earlier run left one (adoptBlock). A successful start replaces it; an asked stop or
+    // liftBlock() lifts it.
+    [[nodiscard]] bool blockHeld() const { return m_blockHeld; }
+    void adoptBlock() { m_blockHeld = true; }
+    // "Откл" while blocked and no tunnel runs: lifts the block and removes the marker. Throws
+    // SystemTunnelError when the privileged side could not be run (the block stays).
+    QCoro::Task<> liftBlock();
 
     // Empty text switches the proxy off; otherwise "protocol://host:port" points it there. While it
     // points there a marker in the support folder records it (see proxy_marker.h).
@@ -124,8 +146,9 @@ private:
     bool writeProxyMarker(const QString &folder, const QString &proxy);
     QCoro::Task<> dropMarkerWrittenAhead();
     QCoro::Task<> cleanUpAfterUnexpectedExit(int exitCode);
-    // down() when a start asked for the whole-system mode; failures are logged, never thrown.
-    QCoro::Task<> systemTunnelDownLogged();
+    // Ends the whole-system mode if a start asked for it or a block is held: an asked end lifts
+    // everything, an unasked one keeps the kill switch's block. Failures are logged, never thrown.
+    QCoro::Task<> systemTunnelDownLogged(StopKind kind = StopKind::asked);
     void onSystemTunnelEnded(const QString &reason);
     QCoro::Task<> cleanUpAfterSystemTunnelEnded(QString reason);
     void onCoreOutput(QProcess::ProcessChannel channel);
@@ -147,6 +170,9 @@ private:
     SystemTunnel *m_systemTunnel = nullptr;
     // A start asked the system tunnel to go up, and no down() has succeeded since.
     bool m_systemTunnelAsked = false;
+    // The whole-system mode's request of the last start (its kill switch decides what a drop keeps).
+    SystemTunnelRequest m_request;
+    bool m_blockHeld = false;
     // The marker this start wrote while its core was starting: the proxy switch then writes none, and
     // a start that fails before the switch takes it away again.
     bool m_markerWrittenAhead = false;

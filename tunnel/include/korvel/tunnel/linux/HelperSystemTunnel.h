@@ -37,6 +37,7 @@ public:
     [[nodiscard]] bool isSupported() const override { return true; }
     QCoro::Task<> up(SystemTunnelRequest request) override;
     QCoro::Task<> down() override;
+    QCoro::Task<> release() override;
     QCoro::Task<> cleanUpLeftovers() override;
     [[nodiscard]] bool isUp() const override { return m_up; }
     // The helper's process id while it runs (pkexec's when it goes through pkexec), else 0.
@@ -48,7 +49,8 @@ private:
     QCoro::Task<> startHelper();
     // Sends one line and answers the helper's reply line; throws when it ends or stays silent.
     QCoro::Task<QByteArray> exchange(QByteArray line, std::chrono::milliseconds bound);
-    QCoro::Task<> stopHelper();
+    // Ends the helper: after "down" when takeDown, else by closing its input alone (a block stays).
+    QCoro::Task<> stopHelper(bool takeDown = true);
     [[nodiscard]] SystemTunnelError endedError(int exitCode) const;
     void onHelperFinished(QProcess *process, int exitCode);
 

@@ -14,6 +14,7 @@ public:
     [[nodiscard]] bool isSupported() const override { return false; }
     QCoro::Task<> up(SystemTunnelRequest request) override;
     QCoro::Task<> down() override;
+    QCoro::Task<> release() override;
     QCoro::Task<> cleanUpLeftovers() override;
     [[nodiscard]] bool isUp() const override { return false; }
 };

@@ -64,10 +64,15 @@ public:
     // sets itself up meanwhile and waits (up to 5 s) for the SOCKS port. Throws SystemTunnelError,
     // leaving nothing applied.
     virtual QCoro::Task<> up(SystemTunnelRequest request) = 0;
-    // Takes the interception down and ends the privileged side. Harmless when nothing is up.
+    // Takes the interception down, the kill switch's block too, and ends the privileged side.
+    // Harmless when nothing is up.
     virtual QCoro::Task<> down() = 0;
-    // Removes whatever a crashed earlier run left (rules, routes, the privileged core). Harmless
-    // when nothing is left. Throws SystemTunnelError when the helper cannot be run.
+    // Ends the privileged side as an unasked drop does: the interception goes, but a kill switch's
+    // block stays in place (until a later up(), down() of a new side, or cleanUpLeftovers()).
+    virtual QCoro::Task<> release() = 0;
+    // Removes whatever a crashed earlier run or a drop left (rules, routes, the privileged core, a
+    // kill switch's block). Harmless when nothing is left. Throws SystemTunnelError when the helper
+    // cannot be run.
     virtual QCoro::Task<> cleanUpLeftovers() = 0;
     // True between a successful up() and down() or an unasked end.
     [[nodiscard]] virtual bool isUp() const = 0;
