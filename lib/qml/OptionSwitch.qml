@@ -47,7 +47,8 @@ ColumnLayout {
         text: row.option.explanation
         color: Theme.grey
         font.pixelSize: Theme.smallSize
-        elide: Text.ElideRight
+        // A reason or a warning cut short cannot be read: a long one takes a second line.
+        wrapMode: Text.WordWrap
         // Read with the switch, as its description.
         Accessible.ignored: true
     }

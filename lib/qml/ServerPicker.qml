@@ -187,7 +187,7 @@ ComboBox {
         value: qsTr("Список серверов")
     }
 
-        popup.width: Math.max(picker.width, 300)
+    popup.width: Math.max(picker.width, 300)
     signal popupOpened()
     Connections {
         target: picker.popup

@@ -95,7 +95,9 @@ Page {
                 objectName: "serverPicker"
                 visible: vpnState.hasServers
                 Layout.alignment: Qt.AlignHCenter
-                Layout.preferredWidth: 200
+                // As wide as its open list: the chosen server's name and figure, and "Самый быстрый
+                // сервер", are shown whole.
+                Layout.preferredWidth: 320
                 Layout.preferredHeight: page.scaled(80)
                 entries: vpnState.pickerEntries
                 selectedIndex: vpnState.pickerIndex

@@ -5,6 +5,8 @@
 #include "FakeService.h"
 #include "SecureFakeService.h"
 
+#include "server_latency.h"
+
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTcpServer>
@@ -185,6 +187,47 @@ private slots:
         QCOMPARE(changes, 0);
         QCOMPARE(picker->property("currentIndex").toInt(), 2); // after "Самый быстрый сервер"
         QVERIFY(!popupOf(picker)->property("visible").toBool());
+    }
+
+    void closedPickerShowsTheWholeChoice_data()
+    {
+        QTest::addColumn<QString>("entry"); // in the open list
+        QTest::addColumn<QStringList>("shown");
+        QTest::newRow("Самый быстрый сервер") << u"fastestServerEntry"_s << QStringList{u"Самый быстрый сервер"_s};
+        // "нет ответа" is the widest figure.
+        QTest::newRow("a server and its figure")
+            << u"serverEntry0"_s << QStringList{u"Локальный сервер"_s, u"нет ответа"_s, u"203.0.113.5   "_s};
+    }
+    // The closed picker shows the chosen entry's name and figure whole: nothing is cut short or
+    // drawn past the picker's edge.
+    void closedPickerShowsTheWholeChoice()
+    {
+        QFETCH(QString, entry);
+        QFETCH(QStringList, shown);
+        auto app = startWithServers({serverRecord(u"203.0.113.5"_s, u"Локальный сервер"_s)});
+        QVERIFY(app);
+        VPNAppState *state = connectionPageState(*app);
+        QTRY_COMPARE_WITH_TIMEOUT(state->latency()->figureFor(u"203.0.113.5"_s), u"нет ответа"_s, 10000);
+        QQuickItem *picker = app->findItem(u"serverPicker"_s);
+        QVERIFY(app->click(picker));
+        QVERIFY(app->click(app->waitForVisibleItem(entry)));
+        QTRY_VERIFY(!popupOf(picker)->property("visible").toBool());
+        QQuickItem *value = app->waitForVisibleItem(u"serverPickerValue"_s);
+        QVERIFY(value);
+
+        QList<QQuickItem *> texts;
+        collectShownTexts(value, texts);
+        QStringList found;
+        const QQuickItem *box = value->parentItem();
+        for (QQuickItem *text : std::as_const(texts)) {
+            const QString label = text->property("text").toString();
+            found << label;
+            QVERIFY2(!text->property("truncated").toBool(), qPrintable(label));
+            const QRectF drawn = text->mapRectToItem(box, text->boundingRect());
+            QVERIFY2(drawn.left() >= 0 && drawn.right() <= box->width(), qPrintable(label));
+        }
+        for (const QString &text : std::as_const(shown))
+            QVERIFY2(found.contains(text), qPrintable(found.join(u" | "_s)));
     }
 
     // The open list is where the keyboard chooses: Space or Enter opens it, arrows move, Enter picks.
