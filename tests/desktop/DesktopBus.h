@@ -216,6 +216,7 @@ public:
         int id = 0;
         QString label;
         bool enabled = true;
+        bool visible = true;
         bool separator = false;
         bool checkable = false;
         bool checked = false;
@@ -298,6 +299,7 @@ public:
             node.endStructure();
             entry.label = values.value(QStringLiteral("label")).toString().remove(u'_');
             entry.enabled = values.value(QStringLiteral("enabled"), true).toBool();
+            entry.visible = values.value(QStringLiteral("visible"), true).toBool();
             entry.separator = values.value(QStringLiteral("type")).toString() == QStringLiteral("separator");
             entry.checkable = values.value(QStringLiteral("toggle-type")).toString() == QStringLiteral("checkmark");
             entry.checked = values.value(QStringLiteral("toggle-state")).toInt() == 1;

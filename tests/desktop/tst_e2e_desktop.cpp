@@ -6,6 +6,7 @@
 #include "ReadOnlyFolder.h"
 
 #include "../vpn_page/ClientBed.h"
+#include "RecordingSystemTunnel.h"
 #include "ScopedLanguage.h"
 #include "FakeService.h"
 #include "ShutdownGuard.h"
@@ -46,6 +47,9 @@ const QString kAtLogin = u"Запускать при входе в систем�
 const QString kAtStart = u"Подключаться при запуске"_s;
 const QString kToTray = u"Сворачивать в трей при закрытии окна"_s;
 const QString kWholeSystem = u"Весь трафик через VPN"_s;
+const QString kWholeSystemExplanation =
+    u"Через VPN идут все программы, не только браузер; включение спросит пароль администратора."_s;
+const QString kNoWholeSystem = u"Недоступно: на этой системе VPN работает только через настройки прокси."_s;
 const QString kQuit = u"Выход"_s;
 
 QString settingsPath(const AppHarness &app)
@@ -115,6 +119,25 @@ class TestE2eDesktop : public QObject
     {
         auto prepare = m_bed.storedKey(kKey);
         return m_bed.startClient(m_service->origin(), 1500ms, settings.isEmpty() ? prepare : withSettings(prepare, settings));
+    }
+
+    // A client whose privileged side of the whole-system mode is a stand-in, supported on this
+    // platform or not. It is put in before the directory answers let the tray and the window be
+    // made, so both see it from the start; no option here ever starts the real helper.
+    Client startClientWithSystemTunnel(bool supported, RecordingSystemTunnel **tunnel)
+    {
+        auto prepare = [stored = m_bed.storedKey(kKey)](AppHarness &app) {
+            app.holdDirectoryAnswers(true);
+            return stored(app);
+        };
+        auto app = m_bed.startClient(m_service->origin(), 1500ms, prepare);
+        if (!app)
+            return app;
+        auto standIn = std::make_unique<RecordingSystemTunnel>(supported);
+        *tunnel = standIn.get();
+        app->services()->setSystemTunnel(std::move(standIn));
+        app->holdDirectoryAnswers(false);
+        return app;
     }
 
     // The client's item, once it has registered with the stand-in tray host.
@@ -534,17 +557,20 @@ private slots:
             QTest::addRow("start at login, %s", where) << kAtLogin << u"launchAtLogin"_s << fromWindow;
             QTest::addRow("connect at start, %s", where) << kAtStart << u"connectAtStart"_s << fromWindow;
             QTest::addRow("close to tray, %s", where) << kToTray << u"closeToTray"_s << fromWindow;
+            QTest::addRow("whole system, %s", where) << kWholeSystem << u"wholeSystem"_s << fromWindow;
         }
     }
     // Each option of the menu is a switch in the window, read by name, role and state; a change on
-    // either side shows at once on the other and is the one setting.
+    // either side shows at once on the other and is the one setting. Switched while the tunnel is
+    // off, none of them asks anything of the whole-system mode's privileged side.
     void optionsPageSharesTheTrayOptions()
     {
         QFETCH(QString, label);
         QFETCH(QString, key);
         QFETCH(bool, fromWindow);
         QFile::remove(autostart::entryPath());
-        auto app = startClient();
+        RecordingSystemTunnel *systemTunnel = nullptr;
+        auto app = startClientWithSystemTunnel(true, &systemTunnel);
         QVERIFY(app);
         auto item = trayItem();
         QVERIFY(item);
@@ -555,9 +581,12 @@ private slots:
         QCOMPARE(shown.name, label);
         QVERIFY(shown.checkable && !shown.checked);
         QCOMPARE(control->property("text").toString(), label);
-        const QString explanation = app->findItem(u"optionExplanation_"_s + key)->property("text").toString();
+        QQuickItem *explanationItem = app->findItem(u"optionExplanation_"_s + key);
+        const QString explanation = explanationItem->property("text").toString();
         QVERIFY(!explanation.isEmpty());
         QCOMPARE(shown.description, explanation);
+        // Shown whole, also the long ones.
+        QVERIFY(!explanationItem->property("truncated").toBool());
 
         for (const bool on : {true, false}) {
             if (fromWindow)
@@ -571,6 +600,7 @@ private slots:
             QCOMPARE(QFileInfo::exists(autostart::entryPath()), on && key == u"launchAtLogin"_s);
         }
         QVERIFY(!app->isShown(app->findItem(u"settingsError"_s, 0)));
+        QCOMPARE(systemTunnel->calls(), QStringList());
     }
 
     void failedSaveShowsTheOldValue_data()
@@ -580,6 +610,7 @@ private slots:
         QTest::newRow("start at login") << kAtLogin << u"launchAtLogin"_s;
         QTest::newRow("connect at start") << kAtStart << u"connectAtStart"_s;
         QTest::newRow("close to tray") << kToTray << u"closeToTray"_s;
+        QTest::newRow("whole system") << kWholeSystem << u"wholeSystem"_s;
     }
     // A setting that cannot be written stays as it was, in the window and in the menu, and the page
     // says why; the login entry is not left behind.
@@ -588,7 +619,8 @@ private slots:
         QFETCH(QString, label);
         QFETCH(QString, key);
         QFile::remove(autostart::entryPath());
-        auto app = startClient();
+        RecordingSystemTunnel *systemTunnel = nullptr;
+        auto app = startClientWithSystemTunnel(true, &systemTunnel);
         QVERIFY(app);
         auto item = trayItem();
         QVERIFY(item);
@@ -634,6 +666,43 @@ private slots:
         // The other options still work.
         QQuickItem *other = app->findItem(u"option_connectAtStart"_s);
         QVERIFY(other && other->isEnabled());
+    }
+
+    void wholeSystemFollowsThePlatform_data()
+    {
+        QTest::addColumn<bool>("supported");
+        QTest::newRow("Linux") << true;
+        QTest::newRow("no whole-system mode (macOS)") << false;
+    }
+    // Where the platform has the mode the option is offered in the window and the menu with its
+    // explanation; where it has none the window shows it disabled with the reason, it cannot be
+    // switched on from there, and the menu does not offer it.
+    void wholeSystemFollowsThePlatform()
+    {
+        QFETCH(bool, supported);
+        RecordingSystemTunnel *systemTunnel = nullptr;
+        auto app = startClientWithSystemTunnel(supported, &systemTunnel);
+        QVERIFY(app);
+        auto item = trayItem();
+        QVERIFY(item);
+        QQuickItem *control = optionSwitch(*app, u"wholeSystem"_s);
+        QVERIFY(control);
+        QCOMPARE(control->isEnabled(), supported);
+        const QString explanation = supported ? kWholeSystemExplanation : kNoWholeSystem;
+        QCOMPARE(app->findItem(u"optionExplanation_wholeSystem"_s)->property("text").toString(), explanation);
+        const ReadOut shown = readOut(control);
+        QCOMPARE(shown.name, kWholeSystem);
+        QCOMPARE(shown.description, explanation);
+        const auto entry = item->entry(kWholeSystem);
+        QCOMPARE(entry.has_value() && entry->visible, supported);
+
+        // A disabled switch takes the click and stays off (the change would be made within it).
+        QVERIFY(app->click(control));
+        QTRY_COMPARE(control->property("checked").toBool(), supported);
+        QCOMPARE(storedSettings(*app).value(u"wholeSystem"_s).toBool(), supported);
+        if (supported)
+            QTRY_VERIFY(item->entry(kWholeSystem)->checked);
+        QCOMPARE(systemTunnel->calls(), QStringList());
     }
 
     // ---- Notifications ---------------------------------------------------------------------
