@@ -51,6 +51,13 @@ void AppServices::setSystemTunnel(std::unique_ptr<tunnel::SystemTunnel> systemTu
     m_systemTunnel = std::move(systemTunnel);
 }
 
+std::shared_ptr<tunnel::NetworkEvents> AppServices::networkEvents()
+{
+    if (!m_networkEvents)
+        m_networkEvents = tunnel::createNetworkEvents();
+    return m_networkEvents;
+}
+
 QCoro::Task<QList<QHostAddress>> AppServices::lookUpHost(QString host) const
 {
     return m_hostLookup(std::move(host));

@@ -8,6 +8,7 @@
 #include "korvel/engine/BinaryMessenger.h"
 #include "korvel/tunnel/host_lookup.h"
 #include "korvel/tunnel/latency_probe.h"
+#include "korvel/tunnel/network/NetworkEvents.h"
 #include "korvel/tunnel/proxy/SystemProxy.h"
 #include "korvel/tunnel/system/SystemTunnel.h"
 #include "korvel/tunnel/zeltrun_platform_interface.h"
@@ -66,6 +67,10 @@ public:
     // the core's own configuration names); tests put in one of their network.
     [[nodiscard]] QString systemTunnelDns() const { return m_systemTunnelDns; }
     void setSystemTunnelDns(const QString &address) { m_systemTunnelDns = address; }
+    // Wake-ups and network changes (made on first use, so only a page that starts watches); tests
+    // put in a stand-in first.
+    [[nodiscard]] std::shared_ptr<tunnel::NetworkEvents> networkEvents();
+    void setNetworkEvents(std::unique_ptr<tunnel::NetworkEvents> events) { m_networkEvents = std::move(events); }
     // The start-up recovery kept the kill switch's block of a run that ended uncleanly: the
     // connection page shows it and offers to switch on or off.
     [[nodiscard]] bool blockLeftAtStart() const { return m_blockLeftAtStart; }
@@ -125,6 +130,7 @@ private:
     std::shared_ptr<tunnel::SystemTunnel> m_systemTunnel;
     QString m_systemTunnelDns;
     bool m_blockLeftAtStart = false;
+    std::shared_ptr<tunnel::NetworkEvents> m_networkEvents;
     tunnel::HostLookup m_hostLookup;
     VpnDetector m_vpnDetector;
     QPointer<VPNAppState> m_connectionPage;

@@ -370,6 +370,11 @@ void VPNAppState::initState()
     }
     if (const auto &probe = m_services->latencyProbe(); probe.connect)
         m_latency->setProbe(probe.connect, probe.clock);
+    // After a wake-up or a change of network the whole-system mode is applied again.
+    if (const std::shared_ptr<tunnel::NetworkEvents> events = m_services->networkEvents()) {
+        m_networkEvents = events;
+        connect(events.get(), &tunnel::NetworkEvents::changed, this, &VPNAppState::networkChanged);
+    }
     listenToLifecycle();
     initV2Ray();
     runDetached(checkVpnActive());

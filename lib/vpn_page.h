@@ -1,5 +1,6 @@
 #pragma once
 
+#include "korvel/tunnel/network/NetworkEvents.h"
 #include "korvel/tunnel/zeltrun.h"
 
 #include <QCoroTask>
@@ -256,6 +257,7 @@ private:
     bool m_started = false;
     bool m_disposed = false;
     QMetaObject::Connection m_observer;
+    std::shared_ptr<tunnel::NetworkEvents> m_networkEvents; // kept while the page watches it
 };
 
 } // namespace korvel

@@ -1,13 +1,17 @@
 // The whole client in the whole-system mode with real packets, in the test network's client
 // namespace: the round button switches on, a program that ignores the proxy settings (run as another
 // user) reaches the site by name through the tunnel, a killed client gives the network back by
-// itself, and switching on and off leaves the ruleset and the rules as they were.
+// itself, and switching on and off leaves the ruleset and the rules as they were. With the kill
+// switch, a drop keeps outside traffic blocked until "Вкл" or "Откл"; a change of network or a
+// wake-up finds the tunnel serving again without a hand on it, with nothing leaked meanwhile.
 #include "CoreFixture.h"
 #include "NetnsLab.h"
+#include "PrivateSystemBus.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -15,12 +19,27 @@
 
 using namespace Qt::StringLiterals;
 using korvel::testing::NetnsLab;
+using korvel::testing::PrivateSystemBus;
+using korvel::testing::StandInLogind;
 
 namespace {
 
 QString binaryDir()
 {
     return qEnvironmentVariable("KORVEL_TEST_BINARY_DIR");
+}
+
+QString helperProgram()
+{
+    return binaryDir() + u"/bin/korvel-vpn-system-helper"_s;
+}
+
+// The ruleset with the numbers that change at every switch-on (the privileged core's ports, the
+// handles) taken out: what is left shows a duplicated or missing rule.
+QString shape(QString state)
+{
+    static const QRegularExpression numbers(u"\\d+"_s);
+    return state.replace(numbers, u"N"_s);
 }
 
 } // namespace
@@ -32,32 +51,67 @@ class TestNetnsClient : public QObject
     NetnsLab m_lab;
     QString m_before; // the client namespace's ruleset and rules before any switch-on
     std::unique_ptr<QProcess> m_client;
+    QStringList m_seen; // the client's lines so far
     qint64 m_corePid = 0;
 
-    // Starts the client in the client namespace; answers its "connected" line's pids (0 on failure).
-    bool startClient(const QString &mode, QTemporaryDir &folder)
+    // Starts the client in the client namespace on `folder` (a second start on the same folder is
+    // its next start) and waits for it to show its server; answers whether it shows the block.
+    std::optional<bool> startClient(QTemporaryDir &folder, const QString &options = u"-"_s,
+                                    const QString &systemBus = {})
     {
         m_client = std::make_unique<QProcess>();
+        m_seen.clear();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         // Its desktop proxy settings in its own store; no session bus of this machine.
         environment.insert(u"GSETTINGS_BACKEND"_s, u"keyfile"_s);
         environment.insert(u"XDG_CONFIG_HOME"_s, folder.filePath(u"config"_s));
         environment.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, u"unix:path="_s + folder.filePath(u"no-bus"_s));
+        if (!systemBus.isEmpty())
+            environment.insert(u"DBUS_SYSTEM_BUS_ADDRESS"_s, systemBus);
         environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
         m_client->setProcessEnvironment(environment);
         m_client->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         const QStringList line = m_lab.inNamespace(
             m_lab.value(u"CLIENT"_s),
-            {QStringLiteral(KORVEL_WHOLE_SYSTEM_CLIENT), mode, folder.path(), binaryDir() + u"/bin/korvel-vpn-system-helper"_s,
-             m_lab.value(u"VLESS_ID"_s), m_lab.value(u"VPN_ADDRESS"_s), m_lab.value(u"TUNNEL_DNS"_s)});
+            {QStringLiteral(KORVEL_WHOLE_SYSTEM_CLIENT), folder.path(), helperProgram(), m_lab.value(u"VLESS_ID"_s),
+             m_lab.value(u"VPN_ADDRESS"_s), m_lab.value(u"TUNNEL_DNS"_s), options});
         m_client->start(line.first(), line.mid(1));
-        if (!QTest::qWaitFor([this] { return m_client->canReadLine() || m_client->state() == QProcess::NotRunning; }, 60000))
+        const QString ready = waitForLine(u"ready "_s, 60000);
+        if (ready.isEmpty())
+            return std::nullopt;
+        return ready == u"ready blocked=1"_s;
+    }
+
+    void send(const QByteArray &command) { m_client->write(command + '\n'); }
+
+    // The next line (from now on) that starts with `prefix`; empty when none came in time or the
+    // client ended.
+    QString waitForLine(const QString &prefix, int timeoutMs = 40000)
+    {
+        QString found;
+        QTest::qWaitFor([&] {
+            while (m_client->canReadLine()) {
+                const QString line = QString::fromUtf8(m_client->readLine()).trimmed();
+                m_seen << line;
+                if (line.startsWith(prefix)) {
+                    found = line;
+                    return true;
+                }
+            }
+            return m_client->state() == QProcess::NotRunning && !m_client->canReadLine();
+        }, timeoutMs);
+        return found;
+    }
+
+    // "on" with the round button; false unless the page shows the tunnel up.
+    bool switchOn()
+    {
+        send("on");
+        const QString connected = waitForLine(u"status connected"_s);
+        if (connected.isEmpty())
             return false;
-        const QStringList words = QString::fromLatin1(m_client->readLine()).split(u' ', Qt::SkipEmptyParts);
-        if (words.size() != 3 || words.first() != u"connected"_s)
-            return false;
-        m_corePid = words.at(2).trimmed().toLongLong();
-        return true;
+        m_corePid = connected.section(u"core="_s, 1).toLongLong();
+        return m_corePid > 0;
     }
 
     void stopClient()
@@ -70,6 +124,17 @@ class TestNetnsClient : public QObject
         if (m_corePid > 0)
             ::kill(pid_t(m_corePid), SIGKILL);
         m_corePid = 0;
+    }
+
+    // "quit": switched off and ended on its own.
+    bool quitClient()
+    {
+        send("quit");
+        const bool ended = m_client->waitForFinished(30000);
+        if (!ended || m_client->exitStatus() != QProcess::NormalExit || m_client->exitCode() != 0)
+            qWarning("the client did not end cleanly: %s, exit code %d", ended ? "ended" : "still running",
+                     m_client->exitCode());
+        return ended && m_client->exitStatus() == QProcess::NormalExit && m_client->exitCode() == 0;
     }
 
     [[nodiscard]] QByteArray fetchSiteAsAnotherUser() const
@@ -87,12 +152,46 @@ class TestNetnsClient : public QObject
             .output.contains(m_lab.value(u"CLIENT4"_s).toLatin1());
     }
 
+    // While the block holds: nothing reaches the site or the network's resolver, by address or by
+    // name, over IPv4 or IPv6, while loopback and the LAN still answer.
+    void verifyBlocked()
+    {
+        m_lab.resetDirectPackets();
+        const QStringList outside[] = {
+            {u"curl"_s, u"-s"_s, u"-m"_s, u"4"_s, u"http://%1/"_s.arg(m_lab.value(u"SITE4"_s))},
+            {u"curl"_s, u"-s"_s, u"-m"_s, u"4"_s, u"http://[%1]/"_s.arg(m_lab.value(u"SITE6"_s))},
+            {u"curl"_s, u"-s"_s, u"-m"_s, u"4"_s, u"http://%1/"_s.arg(m_lab.value(u"SITE_NAME"_s))},
+            {u"getent"_s, u"ahosts"_s, m_lab.value(u"SITE_NAME"_s)},
+        };
+        for (const QStringList &command : outside) {
+            const NetnsLab::Result result = m_lab.runInClient(command, NetnsLab::As::nobody);
+            QVERIFY2(result.exitCode != 0, qPrintable(command.join(u' ') + u": "_s + QString::fromLatin1(result.output)));
+        }
+        QCOMPARE(m_lab.directPackets(), 0);
+        QCOMPARE(m_lab.resolverQuestions(), QStringList());
+        const NetnsLab::Result local = m_lab.runInClient(
+            {u"bash"_s, u"-c"_s, u"exec 3<>/dev/tcp/%1/2222 && timeout 5 head -1 <&3"_s.arg(m_lab.value(u"CLIENT4"_s))});
+        QCOMPARE(local.output, QByteArray("hello\n"));
+        const NetnsLab::Result link = m_lab.run(m_lab.value(u"ROUTER"_s), {u"ip"_s, u"-6"_s, u"-o"_s, u"addr"_s, u"show"_s,
+                                                                           u"dev"_s, u"toc"_s, u"scope"_s, u"link"_s});
+        const QString linkLocal = QString::fromLatin1(link.output).section(u"inet6 "_s, 1).section(u'/', 0, 0);
+        const NetnsLab::Result lan = m_lab.runInClient(
+            {u"curl"_s, u"-s"_s, u"-m"_s, u"8"_s, u"http://[%1%25eth0]:8080/"_s.arg(linkLocal)}, NetnsLab::As::nobody);
+        QVERIFY2(lan.output.startsWith("router fe80:"), (lan.output + lan.errors).constData());
+    }
+
+    // The site by name through the tunnel, retried while a change settles (bounded).
+    bool tunnelServesAgain()
+    {
+        return QTest::qWaitFor([this] { return fetchSiteAsAnotherUser().startsWith("korvel-site"); }, 30000);
+    }
+
 private slots:
     void initTestCase()
     {
         if (const auto why = NetnsLab::unavailableReason())
             QSKIP(qPrintable(*why));
-        QVERIFY(QFile::exists(binaryDir() + u"/bin/korvel-vpn-system-helper"_s));
+        QVERIFY(QFile::exists(helperProgram()));
         QString error;
         QVERIFY2(m_lab.up(&error), qPrintable(error));
         m_before = m_lab.clientNetworkState();
@@ -102,8 +201,12 @@ private slots:
     void cleanup()
     {
         stopClient();
-        // A failed case must not leave the next one on.
-        m_lab.runInClient({binaryDir() + u"/bin/korvel-vpn-system-helper"_s, u"--cleanup"_s});
+        // A failed case must not leave the next one on, nor its network changed.
+        m_lab.runInClient({helperProgram(), u"--cleanup"_s});
+        m_lab.runInClient({u"ip"_s, u"link"_s, u"set"_s, u"eth0"_s, u"up"_s});
+        m_lab.runInClient({u"ip"_s, u"-6"_s, u"addr"_s, u"replace"_s, u"2001:db8:c::2/64"_s, u"dev"_s, u"eth0"_s, u"nodad"_s});
+        m_lab.runInClient({u"ip"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s, m_lab.value(u"ROUTER4"_s)});
+        m_lab.runInClient({u"ip"_s, u"-6"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s, u"2001:db8:c::1"_s});
     }
 
     void cleanupTestCase() { m_lab.down(); }
@@ -115,7 +218,8 @@ private slots:
     {
         QTemporaryDir folder;
         m_lab.resetDirectPackets();
-        QVERIFY2(startClient(u"stay"_s, folder), "the client did not switch on");
+        QCOMPARE(startClient(folder), std::optional<bool>(false));
+        QVERIFY2(switchOn(), qPrintable(m_seen.join(u" | "_s)));
         QVERIFY(m_lab.clientNetworkState() != m_before);
         QVERIFY(fetchSiteAsAnotherUser().startsWith("korvel-site"));
         QCOMPARE(m_lab.directPackets(), 0);
@@ -131,13 +235,170 @@ private slots:
     void onOffLeavesTheNetworkAsBefore()
     {
         QTemporaryDir folder;
-        QVERIFY2(startClient(u"onoff"_s, folder), "the client did not switch on");
-        QVERIFY(QTest::qWaitFor([this] { return m_client->canReadLine() || m_client->state() == QProcess::NotRunning; }, 30000));
-        QCOMPARE(m_client->readLine().trimmed(), QByteArray("off"));
-        QVERIFY(m_client->waitForFinished(20000));
-        QCOMPARE(m_client->exitCode(), 0);
+        QVERIFY(startClient(folder));
+        QVERIFY2(switchOn(), qPrintable(m_seen.join(u" | "_s)));
+        send("off");
+        QVERIFY(!waitForLine(u"status off blocked=0"_s).isEmpty());
+        QVERIFY(quitClient());
         QCOMPARE(m_lab.clientNetworkState(), m_before);
         QVERIFY(directTrafficWorks());
+    }
+
+    // A drop the user did not ask for: with the kill switch nothing goes out directly until "Вкл"
+    // or "Откл" (also across a killed client and its next start); without it direct traffic comes
+    // back by itself. Either way "Откл" or the end leaves the network exactly as before.
+    void dropsWithAndWithoutTheKillSwitch_data()
+    {
+        QTest::addColumn<QString>("drop");
+        QTest::addColumn<bool>("killSwitch");
+        for (const bool on : {true, false}) {
+            const char *option = on ? "kill switch on" : "kill switch off";
+            QTest::addRow("core killed, %s", option) << u"core"_s << on;
+            QTest::addRow("client killed, %s", option) << u"client"_s << on;
+            QTest::addRow("key rejected by the periodic check, %s", option) << u"key"_s << on;
+        }
+    }
+    void dropsWithAndWithoutTheKillSwitch()
+    {
+        QFETCH(QString, drop);
+        QFETCH(bool, killSwitch);
+        QTemporaryDir folder;
+        const QString options = killSwitch ? u"killswitch"_s : u"-"_s;
+        QCOMPARE(startClient(folder, options), std::optional<bool>(false));
+        QVERIFY2(switchOn(), qPrintable(m_seen.join(u" | "_s)));
+        QVERIFY(fetchSiteAsAnotherUser().startsWith("korvel-site"));
+
+        if (drop == u"client"_s) {
+            ::kill(pid_t(m_client->processId()), SIGKILL);
+            QVERIFY(m_client->waitForFinished(5000));
+            // Its core, orphaned, is ended by the next start (or by this test).
+        } else {
+            if (drop == u"core"_s)
+                QCOMPARE(::kill(pid_t(m_corePid), SIGKILL), 0);
+            else
+                send("reject");
+            const QString shown = waitForLine(u"status off"_s);
+            QCOMPARE(shown.section(u' ', 2, 2), killSwitch ? u"blocked=1"_s : u"blocked=0"_s);
+        }
+
+        if (!killSwitch) {
+            QTRY_VERIFY_WITH_TIMEOUT(m_lab.clientNetworkState() == m_before, 8000);
+            QVERIFY(directTrafficWorks());
+            if (m_client->state() != QProcess::NotRunning)
+                QVERIFY(quitClient());
+            QCOMPARE(m_lab.clientNetworkState(), m_before);
+            return;
+        }
+
+        // The helper is gone; its block is all that is left.
+        QTRY_COMPARE_WITH_TIMEOUT(m_lab.runInClient({u"nft"_s, u"list"_s, u"tables"_s}).output,
+                                  QByteArray("table inet korvel_vpn_block\n"), 8000);
+        verifyBlocked();
+        if (QTest::currentTestFailed())
+            return;
+
+        if (drop == u"client"_s) {
+            // The next start shows the block; "Вкл" brings the tunnel back, "Откл" then the network.
+            QCOMPARE(startClient(folder, options), std::optional<bool>(true));
+            verifyBlocked();
+            QVERIFY2(switchOn(), qPrintable(m_seen.join(u" | "_s)));
+            QVERIFY(fetchSiteAsAnotherUser().startsWith("korvel-site"));
+            send("off");
+            QVERIFY(!waitForLine(u"status off blocked=0"_s).isEmpty());
+        } else {
+            send("lift");
+            QVERIFY(!waitForLine(u"status off blocked=0"_s).isEmpty());
+        }
+        QCOMPARE(m_lab.clientNetworkState(), m_before);
+        QVERIFY(directTrafficWorks());
+        QVERIFY(quitClient());
+    }
+
+    // The client's link down and up, and the default route moved to another router: the client
+    // hears of it, applies the mode again, and the tunnel serves without a hand on it; nothing went
+    // out directly meanwhile (programs kept trying), and no rule was doubled.
+    void networkChangeKeepsTheTunnel_data()
+    {
+        QTest::addColumn<QList<QStringList>>("change");
+        // The link's routes and IPv6 address go with it; back up, they are put in place again as
+        // the machine's network manager would.
+        QTest::newRow("link down and up") << QList<QStringList>{{u"ip"_s, u"link"_s, u"set"_s, u"eth0"_s, u"down"_s},
+                                                                {u"ip"_s, u"link"_s, u"set"_s, u"eth0"_s, u"up"_s},
+                                                                {u"ip"_s, u"-6"_s, u"addr"_s, u"replace"_s, u"2001:db8:c::2/64"_s,
+                                                                 u"dev"_s, u"eth0"_s, u"nodad"_s},
+                                                                {u"ip"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s, u"192.0.2.1"_s},
+                                                                {u"ip"_s, u"-6"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s,
+                                                                 u"2001:db8:c::1"_s}};
+        QTest::newRow("default route via another router")
+            << QList<QStringList>{{u"ip"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s, u"192.0.2.254"_s},
+                                  {u"ip"_s, u"-6"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s, u"2001:db8:c::fe"_s}};
+    }
+    void networkChangeKeepsTheTunnel()
+    {
+        QFETCH(QList<QStringList>, change);
+        QTemporaryDir folder;
+        QVERIFY(startClient(folder, u"killswitch"_s));
+        QVERIFY2(switchOn(), qPrintable(m_seen.join(u" | "_s)));
+        QVERIFY(fetchSiteAsAnotherUser().startsWith("korvel-site"));
+        const QString onExactly = m_lab.clientNetworkState();
+        const QString on = shape(onExactly);
+
+        m_lab.resetDirectPackets();
+        // A program that keeps trying the site directly while the change settles (bounded).
+        QProcess trying;
+        const QStringList loop = m_lab.inNamespace(
+            m_lab.value(u"CLIENT"_s),
+            {u"sh"_s, u"-c"_s, u"for i in $(seq 60); do curl -s -m 1 -o /dev/null http://%1/; sleep 0.1; done"_s.arg(m_lab.value(u"SITE4"_s))});
+        trying.start(loop.first(), loop.mid(1));
+        for (const QStringList &command : change) {
+            const NetnsLab::Result result = m_lab.runInClient(command);
+            QVERIFY2(result.exitCode == 0, result.errors.constData());
+        }
+        QVERIFY(!waitForLine(u"network network"_s).isEmpty());
+        QVERIFY(tunnelServesAgain());
+        QVERIFY(m_seen.filter(u"status off"_s).isEmpty());
+        QVERIFY(trying.waitForFinished(30000));
+        QCOMPARE(m_lab.directPackets(), 0);
+        QCOMPARE(m_lab.resolverQuestions(), QStringList());
+        // Applied again (the privileged side's new ports), and nothing doubled.
+        QVERIFY(m_lab.clientNetworkState() != onExactly);
+        QCOMPARE(shape(m_lab.clientNetworkState()), on);
+
+        send("off");
+        QVERIFY(!waitForLine(u"status off blocked=0"_s).isEmpty());
+        QVERIFY(quitClient());
+        QCOMPARE(m_lab.clientNetworkState(), m_before);
+    }
+
+    // A stand-in logind on a system bus of the test's own announces a sleep and the wake-up: the
+    // client applies the mode again and the tunnel serves after it, with the rules as before.
+    void wakeUpKeepsTheTunnel()
+    {
+        PrivateSystemBus bus;
+        QString error;
+        QVERIFY2(bus.start(&error), qPrintable(error));
+        StandInLogind logind(bus.address());
+        QVERIFY(logind.isConnected());
+        QVERIFY(logind.appear());
+
+        QTemporaryDir folder;
+        QVERIFY(startClient(folder, u"killswitch"_s, bus.address()));
+        QVERIFY2(switchOn(), qPrintable(m_seen.join(u" | "_s)));
+        const QString onExactly = m_lab.clientNetworkState();
+        m_lab.resetDirectPackets();
+
+        QVERIFY(logind.prepareForSleep(true));
+        QTest::qWait(300);
+        QVERIFY(logind.prepareForSleep(false));
+        QVERIFY(!waitForLine(u"network resumed"_s).isEmpty());
+        QVERIFY(tunnelServesAgain());
+        QVERIFY(m_seen.filter(u"status off"_s).isEmpty());
+        QCOMPARE(m_lab.directPackets(), 0);
+        QVERIFY(m_lab.clientNetworkState() != onExactly);
+        QCOMPARE(shape(m_lab.clientNetworkState()), shape(onExactly));
+
+        QVERIFY(quitClient());
+        QCOMPARE(m_lab.clientNetworkState(), m_before);
     }
 };
 

@@ -2,21 +2,35 @@
 // (started there with `ip netns exec`, as root, so the helper runs without pkexec). Everything it
 // talks to lives in this namespace: the fake service on 127.0.0.1, the VPN server of the network.
 //
-//   whole_system_client <stay|onoff> <work folder> <helper> <VLESS id> <VPN address> <tunnel DNS>
+//   whole_system_client <work folder> <helper> <VLESS id> <VPN address> <tunnel DNS> <options>
 //
-// The round button switches on; prints "connected <client pid> <core pid>" once the page shows the
-// tunnel up. "stay" then waits to be killed (at most two minutes); "onoff" switches off again with
-// the button, prints "off" and ends. Exits 1 when it cannot connect or switch off.
+// options: "killswitch" ("Блокировать интернет без VPN" on as well), or "-" for none. A second run
+// on the same work folder is the client's next start.
+//
+// Prints "ready blocked=<0|1>" once the page shows its server, then one line for every change of
+// what the page shows: "status <off|connecting|connected> blocked=<0|1> core=<pid>"; "dialog
+// <text>" for each message the page shows; "network <resumed|network>" for each wake-up or change
+// of network the client hears of. Reads commands a line each from its standard input: "on" and
+// "off" (the round button), "lift" ("Откл" beside the blocked line), "reject" (the service rejects
+// the key from now on, and the periodic check runs every 200 ms), "quit" (ends once every tunnel
+// operation is done). Ends by itself after three minutes.
 #include "ClientBed.h"
 
 #include <korvel/tunnel/linux/HelperSystemTunnel.h>
+#include <korvel/tunnel/network/NetworkEvents.h>
+
+#include "dialogs/message_dialogs.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
+
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -31,6 +45,21 @@ int fail(const char *why)
     return 1;
 }
 
+void say(const QString &line)
+{
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+QString statusWord(const VPNAppState &state)
+{
+    if (state.statusText() == u"ПОДКЛЮЧЕНО"_s)
+        return u"connected"_s;
+    if (state.statusText() == u"ПОДКЛЮЧЕНИЕ..."_s)
+        return u"connecting"_s;
+    return u"off"_s;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -38,13 +67,13 @@ int main(int argc, char **argv)
     QGuiApplication application(argc, argv);
     const QStringList arguments = application.arguments();
     if (arguments.size() != 7)
-        return fail("usage: whole_system_client <stay|onoff> <folder> <helper> <VLESS id> <VPN address> <tunnel DNS>");
-    const bool stay = arguments.at(1) == u"stay"_s;
-    const QDir folder(arguments.at(2));
-    const QString helper = arguments.at(3);
-    const QString link = u"vless://%1@ip_server:443?type=tcp&security=tls#user@example.com"_s.arg(arguments.at(4));
-    const QString vpnAddress = arguments.at(5);
-    const QString tunnelDns = arguments.at(6);
+        return fail("usage: whole_system_client <folder> <helper> <VLESS id> <VPN address> <tunnel DNS> <options>");
+    const QDir folder(arguments.at(1));
+    const QString helper = arguments.at(2);
+    const QString link = u"vless://%1@ip_server:443?type=tcp&security=tls#user@example.com"_s.arg(arguments.at(3));
+    const QString vpnAddress = arguments.at(4);
+    const QString tunnelDns = arguments.at(5);
+    const bool killSwitch = arguments.at(6).split(u',').contains(u"killswitch"_s);
     const QString key = u"netns-key"_s;
 
     QDir().mkpath(folder.filePath(u"ca"_s));
@@ -67,9 +96,10 @@ int main(int argc, char **argv)
     QDir().mkpath(documents);
     QDir().mkpath(support);
     {
-        // The option as the tray or the window would have stored it.
+        // The options as the tray or the window would have stored them.
         QFile settings(QDir(support).filePath(u"settings.json"_s));
-        if (!settings.open(QIODevice::WriteOnly) || settings.write("{\"wholeSystem\": true}") <= 0)
+        const QByteArray options = killSwitch ? "{\"wholeSystem\": true, \"killSwitch\": true}" : "{\"wholeSystem\": true}";
+        if (!settings.open(QIODevice::WriteOnly | QIODevice::Truncate) || settings.write(options) <= 0)
             return fail("the settings could not be written");
     }
 
@@ -90,30 +120,64 @@ int main(int argc, char **argv)
     launch.answer = 20s;
     app->services()->setSystemTunnel(std::make_unique<tunnel::HelperSystemTunnel>(launch));
     app->services()->setSystemTunnelDns(tunnelDns);
+    if (tunnel::NetworkEvents *events = app->services()->networkEvents().get()) {
+        QObject::connect(events, &tunnel::NetworkEvents::changed, &application, [](tunnel::NetworkEvents::Change change) {
+            say(change == tunnel::NetworkEvents::Change::resumed ? u"network resumed"_s : u"network network"_s);
+        });
+    }
+    QObject::connect(app->services()->dialogs(), &MessageDialogs::dialogRequested, &application,
+                     [](const QString &, const QString &message, const QString &) { say(u"dialog "_s + message); });
 
     VPNAppState *state = connectionPageState(*app);
-    if (!state || !QTest::qWaitFor([state] { return state->hasServers() && state->wholeSystem(); }, 15000))
-        return fail("no server list, or the option did not reach the page");
+    if (!state || !QTest::qWaitFor([&] { return state->hasServers() && state->wholeSystem() && state->killSwitch() == killSwitch; }, 15000))
+        return fail("no server list, or the options did not reach the page");
     if (!chooseServer(*app, 0))
         return fail("the server could not be chosen");
-    state->toggleVPN();
-    const bool connected = QTest::qWaitFor([state] { return state->statusText() == u"ПОДКЛЮЧЕНО"_s; }, 40000);
-    if (!connected || state->modeText() != u"Режим: весь трафик"_s)
-        return fail("could not switch on in the whole-system mode");
-    std::printf("connected %lld %lld\n", static_cast<long long>(QCoreApplication::applicationPid()),
-                static_cast<long long>(state->core()->corePid()));
-    std::fflush(stdout);
-    if (!stay) {
-        state->toggleVPN();
-        const bool off = QTest::qWaitFor([state] { return state->statusText() == u"НЕ ПОДКЛЮЧЕНО"_s; }, 20000)
-            && QTest::qWaitFor([] { return VPNAppState::runningCoreOperations() == 0; }, 20000);
-        if (!off)
-            return fail("could not switch off");
-        std::printf("off\n");
-        std::fflush(stdout);
-        return 0;
-    }
-    // Waits to be killed; a test that forgets to does not leave it running for long.
-    QTimer::singleShot(2min, &application, [] { QCoreApplication::exit(3); });
+    say(u"ready blocked=%1"_s.arg(state->internetBlocked() ? 1 : 0));
+
+    // Shared: the page may still change while the client is taken apart after the loop.
+    auto shown = std::make_shared<QString>();
+    QObject::connect(state, &VPNAppState::rebuilt, &application, [state, shown] {
+        const qint64 core = state->core() ? state->core()->corePid() : 0;
+        const QString now = u"status %1 blocked=%2 core=%3"_s.arg(statusWord(*state)).arg(state->internetBlocked() ? 1 : 0).arg(core);
+        if (now != *shown)
+            say(*shown = now);
+    });
+
+    QByteArray input;
+    QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&commands, &QSocketNotifier::activated, &application, [&] {
+        char chunk[256];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) {
+            commands.setEnabled(false);
+            return;
+        }
+        input.append(chunk, n);
+        for (qsizetype end = input.indexOf('\n'); end >= 0; end = input.indexOf('\n')) {
+            const QByteArray command = input.left(end).trimmed();
+            input.remove(0, end + 1);
+            if (command == "on" || command == "off") {
+                if ((command == "on") != state->isConnected())
+                    state->toggleVPN();
+            } else if (command == "lift") {
+                state->liftBlock();
+            } else if (command == "reject") {
+                service.setKeyReply(key, FakeReply::detail(u"token key not found"_s));
+                state->setKeyCheckInterval(200);
+            } else if (command == "quit") {
+                if (state->isConnected())
+                    state->toggleVPN();
+                QTimer *done = new QTimer(&application);
+                QObject::connect(done, &QTimer::timeout, &application, [state] {
+                    if (!state->isConnected() && VPNAppState::runningCoreOperations() == 0)
+                        QCoreApplication::exit(0);
+                });
+                done->start(50);
+            }
+        }
+    });
+    // A test that forgets to end it does not leave it running for long.
+    QTimer::singleShot(3min, &application, [] { QCoreApplication::exit(3); });
     return application.exec();
 }
