@@ -126,6 +126,15 @@
         <comment>quits the client</comment>
         <translation>Quit</translation>
     </message>
+    <message>
+        <source>Откл</source>
+        <comment>switches the tunnel off</comment>
+        <translation>Turn off</translation>
+    </message>
+    <message>
+        <source>Блокировать интернет без VPN</source>
+        <translation>Block the internet without the VPN</translation>
+    </message>
 </context>
 <context>
     <name>VPNApp</name>
@@ -238,7 +247,7 @@ You can create up to 5 keys in your account.</translation>
     </message>
     <message>
         <source>Не удалось найти адрес сервера. Проверьте подключение к интернету.</source>
-        <translation>The server's address could not be found. Check your internet connection.</translation>
+        <translation>The server&apos;s address could not be found. Check your internet connection.</translation>
     </message>
     <message>
         <source>Для режима «Весь трафик через VPN» нужна программа pkexec (пакет polkit). Установите её или выключите этот режим.</source>
@@ -259,6 +268,14 @@ You can create up to 5 keys in your account.</translation>
     <message>
         <source>Ни один сервер не ответил. Проверьте подключение к интернету и попробуйте ещё раз.</source>
         <translation>No server answered. Check your internet connection and try again.</translation>
+    </message>
+    <message>
+        <source>Интернет заблокирован: VPN отключился</source>
+        <translation>Internet blocked: the VPN went off</translation>
+    </message>
+    <message>
+        <source>Не удалось снять блокировку интернета: разрешение не получено. Попробуйте ещё раз.</source>
+        <translation>The internet could not be unblocked: permission was not given. Try again.</translation>
     </message>
 </context>
 <context>
@@ -302,6 +319,18 @@ You can create up to 5 keys in your account.</translation>
     <message>
         <source>Недоступно: на этой системе VPN работает только через настройки прокси.</source>
         <translation>Not available: on this system the VPN works through the proxy settings only.</translation>
+    </message>
+    <message>
+        <source>Блокировать интернет без VPN</source>
+        <translation>Block the internet without the VPN</translation>
+    </message>
+    <message>
+        <source>Если VPN отключится сам, интернет останется заблокированным, пока вы не включите или не выключите VPN.</source>
+        <translation>If the VPN goes off by itself, the internet stays blocked until you turn the VPN on or off.</translation>
+    </message>
+    <message>
+        <source>Работает только вместе с «Весь трафик через VPN».</source>
+        <translation>Works only together with “All traffic through the VPN”.</translation>
     </message>
 </context>
 <context>
@@ -384,6 +413,11 @@ You can create up to 5 keys in your account.</translation>
         <source>Режим: только прокси</source>
         <comment>which mode is on</comment>
         <translation>Mode: proxy only</translation>
+    </message>
+    <message>
+        <source>Интернет заблокирован: VPN отключился</source>
+        <comment>the kill switch holds outside traffic after the tunnel dropped</comment>
+        <translation>Internet blocked: the VPN went off</translation>
     </message>
 </context>
 </TS>
