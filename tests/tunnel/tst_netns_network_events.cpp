@@ -165,6 +165,11 @@ private slots:
         QTest::newRow("a link without a default route down and up")
             << QList<QStringList>{{u"link"_s, u"set"_s, u"side0"_s, u"down"_s}, {u"link"_s, u"set"_s, u"side0"_s, u"up"_s}}
             << 0 << 0;
+        // The kernel repeats a link's state with every other change of it: only up and down count.
+        QTest::newRow("its link's queue length and alias")
+            << QList<QStringList>{{u"link"_s, u"set"_s, u"eth0"_s, u"txqueuelen"_s, u"500"_s},
+                                  {u"link"_s, u"set"_s, u"eth0"_s, u"alias"_s, u"uplink"_s}}
+            << 0 << 0;
         QTest::newRow("a route that is not a default one")
             << QList<QStringList>{{u"route"_s, u"add"_s, u"203.0.113.0/24"_s, u"via"_s, u"192.0.2.1"_s},
                                   {u"route"_s, u"del"_s, u"203.0.113.0/24"_s}}
