@@ -109,10 +109,11 @@ private slots:
 
     void cleanup()
     {
-        stopProbe();
+        const bool endedCleanly = stopProbe();
         if (!m_ns.isEmpty())
             runIp({u"netns"_s, u"delete"_s, m_ns});
         m_ns.clear();
+        QVERIFY2(endedCleanly, "the probe did not end by itself with exit code 0");
     }
 
     void changes_data()
@@ -245,16 +246,20 @@ private:
         return m_probe->readLine().trimmed() == "ready";
     }
 
-    void stopProbe()
+    // True when it ended by itself, cleanly (a sanitizer's finding ends it otherwise).
+    bool stopProbe()
     {
         if (!m_probe)
-            return;
+            return true;
         m_probe->closeWriteChannel(); // it ends when its input closes
-        if (!m_probe->waitForFinished(5000)) {
+        bool clean = m_probe->waitForFinished(10000);
+        if (!clean) {
             m_probe->kill();
             m_probe->waitForFinished(5000);
         }
+        clean = clean && m_probe->exitStatus() == QProcess::NormalExit && m_probe->exitCode() == 0;
         m_probe.reset();
+        return clean;
     }
 
     // What the probe said since it was ready.
