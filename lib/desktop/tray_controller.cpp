@@ -130,6 +130,11 @@ bool TrayController::internetBlocked() const
     return m_page && m_page->internetBlocked();
 }
 
+bool TrayController::liftOffered() const
+{
+    return internetBlocked() && !m_page->isConnected();
+}
+
 void TrayController::openWindow()
 {
     if (!m_window)

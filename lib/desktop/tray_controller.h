@@ -33,6 +33,7 @@ class TrayController : public QObject
     Q_PROPERTY(bool killSwitch READ killSwitch NOTIFY changed)
     Q_PROPERTY(bool killSwitchEnabled READ killSwitchEnabled NOTIFY changed)
     Q_PROPERTY(bool internetBlocked READ internetBlocked NOTIFY changed)
+    Q_PROPERTY(bool liftOffered READ liftOffered NOTIFY changed)
 public:
     enum class TunnelState { off, connecting, connected, blocked };
     Q_ENUM(TunnelState)
@@ -55,6 +56,8 @@ public:
     [[nodiscard]] bool killSwitchEnabled() const { return wholeSystemAvailable() && wholeSystem(); }
     // The kill switch holds outside traffic: the menu offers "Откл" beside "Вкл".
     [[nodiscard]] bool internetBlocked() const;
+    // "Откл" beside "Вкл" while blocked (when the toggle reads "Откл" it lifts the block itself).
+    [[nodiscard]] bool liftOffered() const;
 
     // "Открыть KORVEL VPN": shows, restores and raises the window.
     Q_INVOKABLE void openWindow();

@@ -76,7 +76,8 @@ ColumnLayout {
     Button {
         id: lift
         objectName: "liftBlockButton"
-        visible: block.blockedText.length > 0
+        // Beside the round "Вкл" only: a round button reading "Откл" lifts the block itself.
+        visible: block.blockedText.length > 0 && !block.isConnected
         Layout.alignment: Qt.AlignHCenter
         Layout.topMargin: 4
         flat: true

@@ -32,7 +32,7 @@ SystemTrayIcon {
         // While the kill switch holds outside traffic: switching off lifts the block.
         MenuItem {
             text: qsTr("Откл", "switches the tunnel off")
-            visible: trayIcon.controller.internetBlocked
+            visible: trayIcon.controller.liftOffered
             onTriggered: trayIcon.controller.liftBlock()
         }
         MenuSeparator {}

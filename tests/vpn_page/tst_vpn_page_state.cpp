@@ -986,6 +986,8 @@ private slots:
         QCOMPARE(tray.toolTip(), u"KORVEL VPN: "_s + kBlocked);
         QCOMPARE(tray.iconSource(), QUrl(u"qrc:/assets/tray/blocked.svg"_s));
         QVERIFY(tray.internetBlocked());
+        // One "Откл" in the menu: beside "Вкл", or the toggle itself while it reads "Откл".
+        QCOMPARE(tray.liftOffered(), tray.toggleText() == u"Вкл"_s);
 
         // "Откл": the privileged side's clean-up lifts the block; nothing of ours is left.
         tray.liftBlock();
