@@ -378,35 +378,60 @@ private slots:
 
     // With the whole-system mode recorded, the recovery first has the privileged side remove what is
     // left of it, before it looks at the proxy; a clean-up that fails keeps the marker for next time.
+    // A kill switch's block of this boot is kept for the user (the marker with it); nothing of that
+    // mode outlives a reboot, so a marker of another boot needs no clean-up.
     void recoveryCleansUpTheWholeSystemModeFirst_data()
     {
         QTest::addColumn<bool>("wholeSystem");
         QTest::addColumn<bool>("supported");
         QTest::addColumn<bool>("cleanupFails");
+        QTest::addColumn<bool>("killSwitch");
+        QTest::addColumn<QString>("boot"); // "this", "other", or none recorded (older clients)
         QTest::addColumn<QStringList>("calls");
         QTest::addColumn<bool>("markerKept");
+        QTest::addColumn<bool>("blockKept");
         QTest::addColumn<QString>("line");
-        QTest::newRow("whole-system mode") << true << true << false << QStringList{u"cleanup"_s} << false
-                                           << u"what was left of the whole-system mode was removed"_s;
-        QTest::newRow("clean-up fails") << true << true << true << QStringList{u"cleanup"_s} << true
+        QTest::newRow("whole-system mode") << true << true << false << false << QString() << QStringList{u"cleanup"_s}
+                                           << false << false << u"what was left of the whole-system mode was removed"_s;
+        QTest::newRow("whole-system mode, this boot") << true << true << false << false << u"this"_s
+                                                      << QStringList{u"cleanup"_s} << false << false
+                                                      << u"what was left of the whole-system mode was removed"_s;
+        QTest::newRow("clean-up fails") << true << true << true << false << QString() << QStringList{u"cleanup"_s} << true
+                                        << false
                                         << u"what is left of the whole-system mode could not be removed (pkexec is not installed)"_s;
-        QTest::newRow("proxy mode") << false << true << false << QStringList{} << false << u"the system proxy"_s;
-        QTest::newRow("no whole-system mode here") << true << false << false << QStringList{} << false
-                                                   << u"this system has none to clean up"_s;
+        QTest::newRow("proxy mode") << false << true << false << false << QString() << QStringList{} << false << false
+                                    << u"the system proxy"_s;
+        QTest::newRow("no whole-system mode here") << true << false << false << false << QString() << QStringList{}
+                                                   << false << false << u"this system has none to clean up"_s;
+        QTest::newRow("kill switch, this boot") << true << true << false << true << u"this"_s << QStringList{} << true
+                                                << true << u"the kill switch's block was kept"_s;
+        QTest::newRow("kill switch, before a reboot") << true << true << false << true << u"other"_s << QStringList{}
+                                                      << false << false << u"before a reboot"_s;
+        QTest::newRow("whole-system mode, before a reboot") << true << true << false << false << u"other"_s
+                                                            << QStringList{} << false << false << u"before a reboot"_s;
+        QTest::newRow("kill switch, no whole-system mode here") << true << false << false << true << u"this"_s
+                                                                << QStringList{} << false << false
+                                                                << u"this system has none to clean up"_s;
     }
     void recoveryCleansUpTheWholeSystemModeFirst()
     {
         QFETCH(bool, wholeSystem);
         QFETCH(bool, supported);
         QFETCH(bool, cleanupFails);
+        QFETCH(bool, killSwitch);
+        QFETCH(QString, boot);
         QFETCH(QStringList, calls);
         QFETCH(bool, markerKept);
+        QFETCH(bool, blockKept);
         QFETCH(QString, line);
+        if (currentBootId().isEmpty() && !boot.isEmpty())
+            QSKIP("this system has no boot id");
         StubNetworksetup networksetup(m_dir.filePath(u"bin-cleanup"_s));
         const QByteArray savedPath = qgetenv("PATH");
         prependToPath(m_dir.filePath(u"bin-cleanup"_s));
         networksetup.clearCalls();
-        QVERIFY(ProxyMarker(m_support).write({u"127.0.0.1"_s, 10807, 0, QString(), wholeSystem}));
+        const QString bootId = boot == u"this"_s ? currentBootId() : boot == u"other"_s ? u"0-earlier-boot"_s : QString();
+        QVERIFY(ProxyMarker(m_support).write({u"127.0.0.1"_s, 10807, 0, QString(), wholeSystem, {}, killSwitch, bootId}));
 
         // Notes how many proxy commands had run when the clean-up was asked.
         struct Tunnel : RecordingSystemTunnel
@@ -431,6 +456,7 @@ private slots:
             recoverAfterUncleanEnd(m_support, proxy, fakeProcesses({}, &terminated), &systemTunnel));
         qputenv("PATH", savedPath);
         QVERIFY2(done.ok(), qPrintable(done.error));
+        QCOMPARE(done.value->blockKept, blockKept);
         QCOMPARE(systemTunnel.calls(), calls);
         if (!calls.isEmpty())
             QCOMPARE(systemTunnel.proxyCommandsAtCleanup, 0);
