@@ -37,6 +37,15 @@ ColumnLayout {
         FocusFrame {
             owner: control
         }
+
+        // Material draws the knob through its shadow's shader effect, which the software scene graph
+        // (X without OpenGL, as over VNC) leaves out, and the knob with it: there it goes without.
+        Binding {
+            target: control.indicator ? control.indicator.handle : null
+            property: "layer.enabled"
+            value: false
+            when: control.GraphicsInfo.api === GraphicsInfo.Software
+        }
     }
 
     PlainLabel {

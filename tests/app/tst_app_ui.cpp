@@ -28,6 +28,7 @@ private slots:
     void welcomeButtonsOpenAddKeyPageAndSite();
     void tabsKeepBothPagesAlive();
     void aboutPageButtonsOpenTheirTargets();
+    void optionSwitchesShowTheirKnob();
     void windowSettingsAreRequestedInOrder();
     void failedWindowRequestStopsTheRest();
     void failedWindowRequestStopsTheRest_data();
@@ -154,6 +155,42 @@ void TestAppUi::aboutPageButtonsOpenTheirTargets()
     QCOMPARE(app.launchedUrls().at(4), site + u"/useragreement"_s);
     QVERIFY(app.launchedUrls().at(0).startsWith(u"https://t.me/"_s));
     QVERIFY(app.launchedUrls().at(1).startsWith(u"mailto:"_s));
+}
+
+// Off and on, each switch of the options page shows its knob, whatever draws the scene (these runs
+// draw it in software): the pixel at the knob's centre has the knob's colour, not the track's.
+void TestAppUi::optionSwitchesShowTheirKnob()
+{
+    AppHarness app;
+    app.setRootScreenTimers(50ms, 20ms);
+    QVERIFY(app.writeDocumentsFile(u"info.txt"_s, "vless://link"));
+    QVERIFY(app.start());
+    QVERIFY(app.click(app.waitForVisibleItem(u"bottomBarSettings"_s)));
+    QQuickItem *control = app.waitForVisibleItem(u"option_connectAtStart"_s);
+    QVERIFY(control);
+    auto *indicator = control->property("indicator").value<QQuickItem *>();
+    auto *handle = indicator ? indicator->property("handle").value<QQuickItem *>() : nullptr;
+    QVERIFY(handle);
+
+    for (const bool on : {false, true}) {
+        if (on)
+            QVERIFY(app.click(control));
+        QTRY_COMPARE(control->property("checked").toBool(), on);
+        // The knob slides over.
+        const QPointF end = on ? QPointF(indicator->width() - handle->width(), handle->y()) : QPointF(0, handle->y());
+        QTRY_COMPARE(handle->position(), end);
+        AppHarness::wait(100);
+        const QImage shot = app.grab();
+        const QPoint centre = handle->mapToScene(QPointF(handle->width() / 2, handle->height() / 2)).toPoint();
+        const QColor drawn = shot.pixelColor(centre * shot.devicePixelRatio());
+        const QColor knob = handle->property("color").value<QColor>();
+        const auto near = [](const QColor &a, const QColor &b) {
+            return qAbs(a.red() - b.red()) + qAbs(a.green() - b.green()) + qAbs(a.blue() - b.blue()) <= 24;
+        };
+        QVERIFY2(near(drawn, knob), qPrintable(u"%1: %2 drawn where the knob (%3) is"_s.arg(on ? u"on"_s : u"off"_s,
+                                                                                             drawn.name(), knob.name())));
+    }
+    QVERIFY(!app.saveScreenshot(u"options"_s).isEmpty());
 }
 
 void TestAppUi::windowSettingsAreRequestedInOrder()
