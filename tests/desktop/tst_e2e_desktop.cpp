@@ -47,6 +47,7 @@ const QString kAtLogin = u"Запускать при входе в систем�
 const QString kAtStart = u"Подключаться при запуске"_s;
 const QString kToTray = u"Сворачивать в трей при закрытии окна"_s;
 const QString kWholeSystem = u"Весь трафик через VPN"_s;
+const QString kKillSwitch = u"Блокировать интернет без VPN"_s;
 const QString kWholeSystemExplanation =
     u"Через VPN идут все программы, не только браузер; включение спросит пароль администратора."_s;
 const QString kNoWholeSystem = u"Недоступно: на этой системе VPN работает только через настройки прокси."_s;
@@ -302,13 +303,16 @@ private slots:
         QVERIFY(item);
         QCOMPARE(item->properties().value(u"Status"_s).toString(), u"Active"_s);
 
-        QStringList labels;
-        for (const auto &entry : item->menu())
-            labels << (entry.separator ? u"---"_s : entry.label);
-        QCOMPARE(labels, (QStringList{kOpen, u"Вкл"_s, u"---"_s, kAtLogin, kAtStart, kToTray, kWholeSystem, u"---"_s, kQuit}));
+        QStringList labels; // as the tray host shows them: hidden entries left out
+        for (const auto &entry : item->menu()) {
+            if (entry.visible)
+                labels << (entry.separator ? u"---"_s : entry.label);
+        }
+        QCOMPARE(labels, (QStringList{kOpen, u"Вкл"_s, u"---"_s, kAtLogin, kAtStart, kToTray, kWholeSystem, kKillSwitch, u"---"_s, kQuit}));
         QVERIFY(!item->entry(u"Вкл"_s)->enabled); // no server chosen yet
-        for (const QString &option : {kAtLogin, kAtStart, kToTray, kWholeSystem})
+        for (const QString &option : {kAtLogin, kAtStart, kToTray, kWholeSystem, kKillSwitch})
             QVERIFY(item->entry(option)->checkable && !item->entry(option)->checked);
+        QVERIFY(!item->entry(kKillSwitch)->enabled); // only with the whole-system mode
         QCOMPARE(item->toolTip(), u"KORVEL VPN: НЕ ПОДКЛЮЧЕНО"_s);
         const QByteArray offIcon = item->iconSignature();
 
@@ -350,14 +354,15 @@ private slots:
         QTest::addColumn<QStringList>("toolTips"); // off, connected
         QTest::addColumn<QString>("switchOff");
         QTest::newRow("Russian") << QByteArray("ru_RU.UTF-8")
-                                 << QStringList{kOpen, u"Вкл"_s, u"---"_s, kAtLogin, kAtStart, kToTray, kWholeSystem, u"---"_s, kQuit}
+                                 << QStringList{kOpen, u"Вкл"_s, u"---"_s, kAtLogin, kAtStart, kToTray, kWholeSystem, kKillSwitch, u"---"_s, kQuit}
                                  << QStringList{u"KORVEL VPN: НЕ ПОДКЛЮЧЕНО"_s,
                                                 u"KORVEL VPN: ПОДКЛЮЧЕНО — Локальный сервер\nРежим: только прокси"_s}
                                  << u"Откл"_s;
         QTest::newRow("English") << QByteArray("en_US.UTF-8")
                                  << QStringList{u"Open KORVEL VPN"_s, u"Turn on"_s, u"---"_s, u"Start at login"_s,
                                                 u"Connect on startup"_s, u"Keep running in the tray when closed"_s,
-                                                u"All traffic through the VPN"_s, u"---"_s, u"Quit"_s}
+                                                u"All traffic through the VPN"_s, u"Block the internet without the VPN"_s,
+                                                u"---"_s, u"Quit"_s}
                                  << QStringList{u"KORVEL VPN: Not connected"_s,
                                                 u"KORVEL VPN: Connected — Локальный сервер\nMode: proxy only"_s}
                                  << u"Turn off"_s;
@@ -375,8 +380,10 @@ private slots:
         QVERIFY(item);
         const auto labels = [&item] {
             QStringList shown;
-            for (const auto &entry : item->menu())
-                shown << (entry.separator ? u"---"_s : entry.label);
+            for (const auto &entry : item->menu()) {
+                if (entry.visible)
+                    shown << (entry.separator ? u"---"_s : entry.label);
+            }
             return shown;
         };
         QCOMPARE(labels(), menu);

@@ -134,6 +134,7 @@ QList<Text> trayMenu()
         {u"Подключаться при запуске"_s, u"Connect on startup"_s},
         {u"Сворачивать в трей при закрытии окна"_s, u"Keep running in the tray when closed"_s},
         {u"Весь трафик через VPN"_s, u"All traffic through the VPN"_s},
+        {u"Блокировать интернет без VPN"_s, u"Block the internet without the VPN"_s},
         {u"Выход"_s, u"Quit"_s},
         {u"KORVEL VPN: ПОДКЛЮЧЕНО — "_s + kLocation + u"\nРежим: только прокси"_s,
          u"KORVEL VPN: Connected — "_s + kLocation + u"\nMode: proxy only"_s},
