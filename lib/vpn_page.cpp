@@ -54,6 +54,8 @@ const QString kWholeSystemEnded = QString::fromUtf8(
 const QString kBlockedNotice = QString::fromUtf8(QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Интернет заблокирован: VPN отключился"));
 const QString kBlockNotLifted = QString::fromUtf8(QT_TRANSLATE_NOOP(
     "korvel::MessageDialogs", "Не удалось снять блокировку интернета: разрешение не получено. Попробуйте ещё раз."));
+const QString kBlockNotLiftedFailed =
+    QString::fromUtf8(QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Не удалось снять блокировку интернета. Попробуйте ещё раз."));
 
 std::chrono::milliseconds defaultPeriod{60000};
 // How long the server may stay out of reach after a wake-up or a network change.
@@ -878,19 +880,22 @@ QCoro::Task<> VPNAppState::liftBlockNow()
         co_return;
     const std::shared_ptr<CoreHandle> handle = m_core;
     handle->acquire();
-    QString failure;
+    std::optional<tunnel::SystemTunnelError> failure;
     try {
         co_await handle->core->liftBlock();
     } catch (const tunnel::SystemTunnelError &error) {
-        failure = error.message();
+        failure = error;
     }
     handle->release();
     if (!self)
         co_return;
     rebuild();
-    if (!failure.isEmpty()) {
-        consoleLine(u"The kill switch's block could not be lifted: "_s + failure);
-        showErrorDialog(kBlockNotLifted);
+    if (failure) {
+        consoleLine(u"The kill switch's block could not be lifted: "_s + failure->message());
+        using Reason = tunnel::SystemTunnelError::Reason;
+        showErrorDialog(failure->reason() == Reason::refused       ? kBlockNotLifted
+                        : failure->reason() == Reason::unavailable ? kWholeSystemUnavailable
+                                                                   : kBlockNotLiftedFailed);
     }
 }
 

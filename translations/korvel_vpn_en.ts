@@ -277,6 +277,10 @@ You can create up to 5 keys in your account.</translation>
         <source>Не удалось снять блокировку интернета: разрешение не получено. Попробуйте ещё раз.</source>
         <translation>The internet could not be unblocked: permission was not given. Try again.</translation>
     </message>
+    <message>
+        <source>Не удалось снять блокировку интернета. Попробуйте ещё раз.</source>
+        <translation>The internet could not be unblocked. Try again.</translation>
+    </message>
 </context>
 <context>
     <name>korvel::OptionsState</name>

@@ -1027,20 +1027,33 @@ private slots:
     }
 
     // A start after a killed client finds the block kept: the page shows it before anything else,
-    // "Откл" lifts it, and a refused clean-up keeps it and says why.
+    // "Откл" lifts it, and a clean-up that cannot run keeps it and says why.
+    void blockLeftByAKilledClientIsShownAtStart_data()
+    {
+        using Reason = tunnel::SystemTunnelError::Reason;
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("consent refused") << int(Reason::refused)
+                                         << u"Не удалось снять блокировку интернета: разрешение не получено. Попробуйте ещё раз."_s;
+        QTest::newRow("helper failed") << int(Reason::failed)
+                                       << u"Не удалось снять блокировку интернета. Попробуйте ещё раз."_s;
+        QTest::newRow("no pkexec") << int(Reason::unavailable)
+                                   << u"Для режима «Весь трафик через VPN» нужна программа pkexec (пакет polkit). Установите её или выключите этот режим."_s;
+    }
     void blockLeftByAKilledClientIsShownAtStart()
     {
+        QFETCH(int, reason);
+        QFETCH(QString, message);
         auto bed = startedBed({server(u"127.0.0.1"_s, u"Локальный"_s)}, true);
         QVERIFY(bed);
         QVERIFY(bed->state->internetBlocked());
         QCOMPARE(bed->state->blockedText(), kBlocked);
         QVERIFY(!bed->state->isConnected());
 
-        bed->systemTunnel->failNext(u"permission to change the network settings was not given"_s,
-                                    tunnel::SystemTunnelError::Reason::refused);
+        bed->systemTunnel->failNext(u"the system helper could not be started"_s, tunnel::SystemTunnelError::Reason(reason));
         bed->state->liftBlock();
         QTRY_VERIFY_WITH_TIMEOUT(!bed->dialogMessages().isEmpty(), 15000);
-        QVERIFY(bed->dialogMessages().last().startsWith(u"Не удалось снять блокировку интернета"_s));
+        QCOMPARE(bed->dialogMessages().last(), message);
         QVERIFY(bed->state->internetBlocked());
 
         bed->state->liftBlock();

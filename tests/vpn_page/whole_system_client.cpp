@@ -24,6 +24,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -168,10 +169,13 @@ int main(int argc, char **argv)
             } else if (command == "quit") {
                 if (state->isConnected())
                     state->toggleVPN();
+                // Once: the client is taken apart after the loop, and the page with it.
                 QTimer *done = new QTimer(&application);
-                QObject::connect(done, &QTimer::timeout, &application, [state] {
-                    if (!state->isConnected() && VPNAppState::runningCoreOperations() == 0)
+                QObject::connect(done, &QTimer::timeout, &application, [state = QPointer<VPNAppState>(state), done] {
+                    if (state && !state->isConnected() && VPNAppState::runningCoreOperations() == 0) {
+                        done->stop();
                         QCoreApplication::exit(0);
+                    }
                 });
                 done->start(50);
             }
