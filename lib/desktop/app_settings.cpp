@@ -117,46 +117,42 @@ bool AppSettings::store(const Values &values)
     return true;
 }
 
-bool AppSettings::setLaunchAtLogin(bool on)
+template<typename T>
+bool AppSettings::setValue(T Values::*member, T value)
 {
     Values values = m_values;
-    values.launchAtLogin = on;
+    values.*member = std::move(value);
     return store(values);
+}
+
+bool AppSettings::setLaunchAtLogin(bool on)
+{
+    return setValue(&Values::launchAtLogin, on);
 }
 
 bool AppSettings::setConnectAtStart(bool on)
 {
-    Values values = m_values;
-    values.connectAtStart = on;
-    return store(values);
+    return setValue(&Values::connectAtStart, on);
 }
 
 bool AppSettings::setCloseToTray(bool on)
 {
-    Values values = m_values;
-    values.closeToTray = on;
-    return store(values);
+    return setValue(&Values::closeToTray, on);
 }
 
 bool AppSettings::setWholeSystem(bool on)
 {
-    Values values = m_values;
-    values.wholeSystem = on;
-    return store(values);
+    return setValue(&Values::wholeSystem, on);
 }
 
 bool AppSettings::setKillSwitch(bool on)
 {
-    Values values = m_values;
-    values.killSwitch = on;
-    return store(values);
+    return setValue(&Values::killSwitch, on);
 }
 
 bool AppSettings::setLastServer(const QString &urlAddress)
 {
-    Values values = m_values;
-    values.lastServer = urlAddress;
-    return store(values);
+    return setValue(&Values::lastServer, urlAddress);
 }
 
 } // namespace korvel

@@ -72,6 +72,9 @@ signals:
 
 private:
     bool store(const Values &values);
+    // One value changed, the others kept: stored like every change.
+    template<typename T>
+    bool setValue(T Values::*member, T value);
 
     Values m_values;
     QString m_path;
