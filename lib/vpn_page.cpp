@@ -644,6 +644,9 @@ QCoro::Task<> VPNAppState::connectVPN()
     m_serverAddressInUse = wholeSystem ? serverAddress : QString();
     m_statusText = kConnected;
     rebuild();
+    // The kill switch changed while the tunnel was coming up: the running mode takes it now.
+    if (wholeSystem && m_core->core->systemTunnelRequest().killSwitch != m_killSwitch)
+        runDetached(reapplyAfterNetworkChange());
 }
 
 QCoro::Task<VPNAppState::WholeSystemPlan> VPNAppState::planWholeSystem(QString chosenServer)
