@@ -1120,6 +1120,25 @@ private slots:
         QCOMPARE(lost.first().first().toString(), kBlocked);
     }
 
+    // The kill switch switched on while the privileged side is still coming up (a consent dialog
+    // open) reaches the tunnel once it serves.
+    void killSwitchChangedWhileComingUpReachesTheTunnel()
+    {
+        auto bed = startedBed();
+        QVERIFY(bed);
+        bed->systemTunnel->holdUp = true;
+        bed->state->setWholeSystem(true);
+        bed->state->changeServer(u"127.0.0.1"_s);
+        bed->state->toggleVPN();
+        QTRY_COMPARE_WITH_TIMEOUT(bed->systemTunnel->observed.size(), 1, 15000);
+        bed->state->setKillSwitch(true);
+        bed->systemTunnel->holdUp = false;
+        QTRY_COMPARE_WITH_TIMEOUT(bed->systemTunnel->calls().size(), 2, 15000);
+        QVERIFY(bed->systemTunnel->calls().first().endsWith(u"killswitch=0"_s));
+        QVERIFY(bed->systemTunnel->calls().last().endsWith(u"killswitch=1"_s));
+        QCOMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s);
+    }
+
     // Changing the option while on switches on again in the new mode; the proxy mode's bytes return.
     void changingTheOptionWhileOnSwitchesOnAgainInTheNewMode()
     {
