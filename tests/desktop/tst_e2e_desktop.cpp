@@ -105,6 +105,17 @@ ReadOut readOut(QQuickItem *item)
             node->text(QAccessible::Description)};
 }
 
+// The options a test switches from the tray or the window, with their settings.json keys, as rows.
+void addOptionRows()
+{
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("start at login") << kAtLogin << u"launchAtLogin"_s;
+    QTest::newRow("connect at start") << kAtStart << u"connectAtStart"_s;
+    QTest::newRow("close to tray") << kToTray << u"closeToTray"_s;
+    QTest::newRow("whole system") << kWholeSystem << u"wholeSystem"_s;
+}
+
 } // namespace
 
 class TestE2eDesktop : public QObject
@@ -413,15 +424,7 @@ private slots:
         QTRY_VERIFY(window->isVisible());
     }
 
-    void trayOptionsAreKept_data()
-    {
-        QTest::addColumn<QString>("label");
-        QTest::addColumn<QString>("key");
-        QTest::newRow("start at login") << kAtLogin << u"launchAtLogin"_s;
-        QTest::newRow("connect at start") << kAtStart << u"connectAtStart"_s;
-        QTest::newRow("close to tray") << kToTray << u"closeToTray"_s;
-        QTest::newRow("whole system") << kWholeSystem << u"wholeSystem"_s;
-    }
+    void trayOptionsAreKept_data() { addOptionRows(); }
     void trayOptionsAreKept()
     {
         QFETCH(QString, label);
@@ -610,15 +613,7 @@ private slots:
         QCOMPARE(systemTunnel->calls(), QStringList());
     }
 
-    void failedSaveShowsTheOldValue_data()
-    {
-        QTest::addColumn<QString>("label");
-        QTest::addColumn<QString>("key");
-        QTest::newRow("start at login") << kAtLogin << u"launchAtLogin"_s;
-        QTest::newRow("connect at start") << kAtStart << u"connectAtStart"_s;
-        QTest::newRow("close to tray") << kToTray << u"closeToTray"_s;
-        QTest::newRow("whole system") << kWholeSystem << u"wholeSystem"_s;
-    }
+    void failedSaveShowsTheOldValue_data() { addOptionRows(); }
     // A setting that cannot be written stays as it was, in the window and in the menu, and the page
     // says why; the login entry is not left behind.
     void failedSaveShowsTheOldValue()
