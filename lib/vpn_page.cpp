@@ -11,6 +11,7 @@
 #include "korvel/tunnel/convert_mobile_to_desktop.h"
 #include "korvel/tunnel/latency_probe.h"
 
+#include <QCoroSignal>
 #include <QCoroTimer>
 #include <QGuiApplication>
 #include <QUrl>
@@ -267,7 +268,7 @@ void VPNAppState::setKillSwitch(bool on)
     }
     // A running whole-system tunnel takes the new request without a reconnect.
     if (m_activeMode == tunnel::ConnectionType::wholeSystem && m_core)
-        runDetached(reapplyAfterNetworkChange());
+        runDetached(reapplyWholeSystem());
 }
 
 bool VPNAppState::internetBlocked() const
@@ -608,7 +609,6 @@ QCoro::Task<> VPNAppState::connectVPN()
         }
         plan.request.killSwitch = m_killSwitch;
     }
-    const QString serverAddress = plan.serverAddress;
     QString config;
     try {
         config = tunnel::buildCoreConfiguration(link, server, plan.serverAddress);
@@ -640,13 +640,12 @@ QCoro::Task<> VPNAppState::connectVPN()
         co_return;
     }
     m_activeMode = type;
-    m_serverInWholeSystem = wholeSystem ? server : QString();
-    m_serverAddressInUse = wholeSystem ? serverAddress : QString();
+    m_serverAddressInUse = plan.serverAddress;
     m_statusText = kConnected;
     rebuild();
     // The kill switch changed while the tunnel was coming up: the running mode takes it now.
     if (wholeSystem && m_core->core->systemTunnelRequest().killSwitch != m_killSwitch)
-        runDetached(reapplyAfterNetworkChange());
+        runDetached(reapplyWholeSystem());
 }
 
 QCoro::Task<VPNAppState::WholeSystemPlan> VPNAppState::planWholeSystem(QString chosenServer)
@@ -905,10 +904,10 @@ QCoro::Task<> VPNAppState::liftBlockNow()
 void VPNAppState::networkChanged()
 {
     if (m_started && !m_disposed && m_activeMode == tunnel::ConnectionType::wholeSystem && m_statusText == kConnected)
-        runDetached(reapplyAfterNetworkChange());
+        runDetached(reapplyWholeSystem());
 }
 
-QCoro::Task<> VPNAppState::reapplyAfterNetworkChange()
+QCoro::Task<> VPNAppState::reapplyWholeSystem()
 {
     QPointer<VPNAppState> self(this);
     if (!m_core || m_activeMode != tunnel::ConnectionType::wholeSystem)
@@ -918,7 +917,7 @@ QCoro::Task<> VPNAppState::reapplyAfterNetworkChange()
     tunnel::SystemTunnelRequest request = m_core->core->systemTunnelRequest();
     request.killSwitch = m_killSwitch;
     // Addresses found now join the earlier ones; the running core keeps the address it started with.
-    const WholeSystemPlan plan = co_await planWholeSystem(m_serverInWholeSystem);
+    const WholeSystemPlan plan = co_await planWholeSystem(addressOf(serverInUse()));
     if (stale())
         co_return;
     for (const QString &address : plan.request.bypass) {
@@ -958,7 +957,7 @@ QCoro::Task<> VPNAppState::reapplyAfterNetworkChange()
 QCoro::Task<bool> VPNAppState::serverAnswers()
 {
     QPointer<VPNAppState> self(this);
-    std::optional<tunnel::ProbeEndpoint> endpoint = tunnel::coreEndpoint(m_vlessLink, m_serverInWholeSystem);
+    std::optional<tunnel::ProbeEndpoint> endpoint = tunnel::coreEndpoint(m_vlessLink, addressOf(serverInUse()));
     if (!endpoint || !m_services || !m_services->latencyProbe().connect)
         co_return true; // nothing to check against: the re-applied rules stand
     if (!m_serverAddressInUse.isEmpty())
@@ -969,8 +968,8 @@ QCoro::Task<bool> VPNAppState::serverAnswers()
         tunnel::LatencyProbe probe(parts.connect, parts.clock);
         probe.measure({*endpoint});
         // Each attempt is bounded by the probe itself.
-        while (probe.isRunning())
-            co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+        if (probe.isRunning())
+            co_await qCoro(&probe, &tunnel::LatencyProbe::finished);
         if (!self)
             co_return false;
         if (probe.results().value(0))

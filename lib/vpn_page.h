@@ -179,7 +179,8 @@ public:
     QCoro::Task<bool> checkToken();
     QCoro::Task<> connectVPN();
     QCoro::Task<> disconnectVPN(tunnel::Zeltrun::StopKind kind = tunnel::Zeltrun::StopKind::asked);
-    QCoro::Task<> reapplyAfterNetworkChange();
+    // The running whole-system mode's request sent again (a network change, the kill switch changed).
+    QCoro::Task<> reapplyWholeSystem();
     QCoro::Task<> liftBlockNow();
     QCoro::Task<> checkAndPromptForData();
     QCoro::Task<> checkVpnActive();
@@ -244,9 +245,8 @@ private:
     QString m_endDate;
     bool m_wholeSystem = false;
     bool m_killSwitch = false;
-    // The server the running whole-system tunnel uses and the address its core connects to, for the
-    // checks after a network change.
-    QString m_serverInWholeSystem;
+    // The address the running whole-system tunnel's core connects to (empty in the proxy mode), for
+    // the checks after a network change.
     QString m_serverAddressInUse;
     // The mode of the tunnel this page started and shows as connected; none otherwise.
     std::optional<tunnel::ConnectionType> m_activeMode;

@@ -277,13 +277,13 @@ QCoro::Task<> Zeltrun::systemTunnelDownLogged(StopKind kind)
             // stays too, so a start after a crash still knows of the block.
             co_await m_systemTunnel->release();
             m_blockHeld = true;
-        } else if (m_blockHeld && !m_systemTunnel->isUp()) {
-            // No privileged side runs that could be told "down": its clean-up lifts the block.
-            co_await m_systemTunnel->cleanUpLeftovers();
-            m_blockHeld = false;
-            m_systemTunnelAsked = false;
         } else {
-            co_await m_systemTunnel->down();
+            // No privileged side runs that could be told "down" while a block is held: its
+            // clean-up lifts the block.
+            if (m_blockHeld && !m_systemTunnel->isUp())
+                co_await m_systemTunnel->cleanUpLeftovers();
+            else
+                co_await m_systemTunnel->down();
             m_blockHeld = false;
             m_systemTunnelAsked = false;
         }
@@ -460,7 +460,7 @@ bool Zeltrun::writeProxyMarker(const QString &folder, const QString &proxy)
     const bool written = hostPort && makePrivateFolder(folder)
         && ProxyMarker(folder).write({hostPort->host, hostPort->port, corePid(), m_configPath,
                                       m_connectionType == ConnectionType::wholeSystem, {},
-                                      m_connectionType == ConnectionType::wholeSystem && m_request.killSwitch,
+                                      m_request.killSwitch, // a proxy-mode start has none
                                       currentBootId()});
     if (!written)
         consoleLine(u"The system proxy marker could not be written; an unclean end will not be undone at the next start."_s);
