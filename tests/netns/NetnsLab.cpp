@@ -224,6 +224,40 @@ QString NetnsLab::accessLog() const
     return log.open(QIODevice::ReadOnly) ? QString::fromLatin1(log.readAll()) : QString();
 }
 
+QString NetnsLab::blockBreach() const
+{
+    resetDirectPackets();
+    const QStringList outside[] = {
+        {u"curl"_s, u"-s"_s, u"-m"_s, u"5"_s, u"http://%1/"_s.arg(value(u"SITE4"_s))},
+        {u"curl"_s, u"-s"_s, u"-m"_s, u"5"_s, u"http://[%1]/"_s.arg(value(u"SITE6"_s))},
+        {u"curl"_s, u"-s"_s, u"-m"_s, u"5"_s, u"http://%1/"_s.arg(value(u"SITE_NAME"_s))},
+        {u"curl"_s, u"-s"_s, u"-m"_s, u"5"_s, u"http://%1:8080/"_s.arg(value(u"ROUTER4"_s))},
+        {u"getent"_s, u"ahosts"_s, value(u"SITE_NAME"_s)},
+    };
+    for (const QStringList &command : outside) {
+        const Result result = runInClient(command, As::nobody);
+        if (result.exitCode == 0)
+            return command.join(u' ') + u" got through: "_s + QString::fromLatin1(result.output);
+    }
+    if (const qint64 direct = directPackets(); direct != 0)
+        return u"%1 packets took the direct path"_s.arg(direct);
+    if (const QStringList questions = resolverQuestions(); !questions.isEmpty())
+        return u"the network's resolver was asked: "_s + questions.join(u"; "_s);
+    // This machine's own addresses, and the LAN (link-local here), still answer.
+    const Result local = runInClient(
+        {u"bash"_s, u"-c"_s, u"exec 3<>/dev/tcp/%1/2222 && timeout 5 head -1 <&3"_s.arg(value(u"CLIENT4"_s))});
+    if (local.output != "hello\n")
+        return u"the client's own address did not answer: "_s + QString::fromLatin1(local.output + local.errors);
+    const Result link = run(value(u"ROUTER"_s), {u"ip"_s, u"-6"_s, u"-o"_s, u"addr"_s, u"show"_s, u"dev"_s, u"toc"_s,
+                                                  u"scope"_s, u"link"_s});
+    const QString linkLocal = QString::fromLatin1(link.output).section(u"inet6 "_s, 1).section(u'/', 0, 0);
+    const Result lan = runInClient({u"curl"_s, u"-s"_s, u"-m"_s, u"8"_s, u"http://[%1%25eth0]:8080/"_s.arg(linkLocal)},
+                                   As::nobody);
+    if (!lan.output.startsWith("router fe80:"))
+        return u"the LAN did not answer: "_s + QString::fromLatin1(lan.output + lan.errors);
+    return {};
+}
+
 QString NetnsLab::clientNetworkState() const
 {
     QString state;

@@ -75,6 +75,11 @@ public:
     [[nodiscard]] QStringList resolverQuestions() const;
     // The VPN server's access log.
     [[nodiscard]] QString accessLog() const;
+    // While the kill switch's block holds: what got past it or what it wrongly stopped, as one line;
+    // empty when nothing reached the site, the router or the network's resolver from the client (by
+    // address over IPv4 and IPv6, or by name; the direct-path counter is reset first) while
+    // loopback and the LAN (the router's link-local address) still answered.
+    [[nodiscard]] QString blockBreach() const;
     // The client namespace's nftables ruleset and policy rules, for comparing before and after.
     [[nodiscard]] QString clientNetworkState() const;
 

@@ -259,30 +259,8 @@ private slots:
         const QByteArray tables = m_lab.runInClient({u"nft"_s, u"list"_s, u"tables"_s}).output;
         QCOMPARE(tables, QByteArray("table inet korvel_vpn_block\n"));
 
-        m_lab.resetDirectPackets();
-        const QStringList blocked[] = {
-            {u"curl"_s, u"-s"_s, u"-m"_s, u"5"_s, u"http://203.0.113.2/"_s},
-            {u"curl"_s, u"-s"_s, u"-m"_s, u"5"_s, u"http://[2001:db8:5::2]/"_s},
-            {u"curl"_s, u"-s"_s, u"-m"_s, u"5"_s, u"http://%1:8080/"_s.arg(m_lab.value(u"ROUTER4"_s))},
-            {u"getent"_s, u"ahosts"_s, u"site.korvel.test"_s},
-        };
-        for (const QStringList &command : blocked) {
-            const NetnsLab::Result result = m_lab.runInClient(command, NetnsLab::As::nobody);
-            QVERIFY2(result.exitCode != 0, qPrintable(command.join(u' ') + u": "_s + QString::fromLatin1(result.output)));
-        }
-        QCOMPARE(m_lab.directPackets(), 0);
-        QCOMPARE(m_lab.resolverQuestions(), QStringList());
-        // Loopback and this machine's own addresses, and the LAN (link-local here), still answer.
-        const NetnsLab::Result local = m_lab.runInClient(
-            {u"bash"_s, u"-c"_s, u"exec 3<>/dev/tcp/%1/2222 && timeout 5 head -1 <&3"_s.arg(m_lab.value(u"CLIENT4"_s))});
-        QCOMPARE(local.output, QByteArray("hello\n"));
-        const NetnsLab::Result link = m_lab.run(m_lab.value(u"ROUTER"_s),
-                                                {u"ip"_s, u"-6"_s, u"-o"_s, u"addr"_s, u"show"_s, u"dev"_s, u"toc"_s,
-                                                 u"scope"_s, u"link"_s});
-        const QString linkLocal = QString::fromLatin1(link.output).section(u"inet6 "_s, 1).section(u'/', 0, 0);
-        const NetnsLab::Result lan = m_lab.runInClient(
-            {u"curl"_s, u"-s"_s, u"-m"_s, u"8"_s, u"http://[%1%25eth0]:8080/"_s.arg(linkLocal)}, NetnsLab::As::nobody);
-        QVERIFY2(lan.output.startsWith("router fe80:"), (lan.output + lan.errors).constData());
+        const QString breach = m_lab.blockBreach();
+        QVERIFY2(breach.isEmpty(), qPrintable(breach));
 
         // Switching on while the user's core is still gone fails and keeps the block: trying again
         // never opens the direct path.

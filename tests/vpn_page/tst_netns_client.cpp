@@ -152,32 +152,11 @@ class TestNetnsClient : public QObject
             .output.contains(m_lab.value(u"CLIENT4"_s).toLatin1());
     }
 
-    // While the block holds: nothing reaches the site or the network's resolver, by address or by
-    // name, over IPv4 or IPv6, while loopback and the LAN still answer.
+    // While the block holds: nothing gets past it, and loopback and the LAN still answer.
     void verifyBlocked()
     {
-        m_lab.resetDirectPackets();
-        const QStringList outside[] = {
-            {u"curl"_s, u"-s"_s, u"-m"_s, u"4"_s, u"http://%1/"_s.arg(m_lab.value(u"SITE4"_s))},
-            {u"curl"_s, u"-s"_s, u"-m"_s, u"4"_s, u"http://[%1]/"_s.arg(m_lab.value(u"SITE6"_s))},
-            {u"curl"_s, u"-s"_s, u"-m"_s, u"4"_s, u"http://%1/"_s.arg(m_lab.value(u"SITE_NAME"_s))},
-            {u"getent"_s, u"ahosts"_s, m_lab.value(u"SITE_NAME"_s)},
-        };
-        for (const QStringList &command : outside) {
-            const NetnsLab::Result result = m_lab.runInClient(command, NetnsLab::As::nobody);
-            QVERIFY2(result.exitCode != 0, qPrintable(command.join(u' ') + u": "_s + QString::fromLatin1(result.output)));
-        }
-        QCOMPARE(m_lab.directPackets(), 0);
-        QCOMPARE(m_lab.resolverQuestions(), QStringList());
-        const NetnsLab::Result local = m_lab.runInClient(
-            {u"bash"_s, u"-c"_s, u"exec 3<>/dev/tcp/%1/2222 && timeout 5 head -1 <&3"_s.arg(m_lab.value(u"CLIENT4"_s))});
-        QCOMPARE(local.output, QByteArray("hello\n"));
-        const NetnsLab::Result link = m_lab.run(m_lab.value(u"ROUTER"_s), {u"ip"_s, u"-6"_s, u"-o"_s, u"addr"_s, u"show"_s,
-                                                                           u"dev"_s, u"toc"_s, u"scope"_s, u"link"_s});
-        const QString linkLocal = QString::fromLatin1(link.output).section(u"inet6 "_s, 1).section(u'/', 0, 0);
-        const NetnsLab::Result lan = m_lab.runInClient(
-            {u"curl"_s, u"-s"_s, u"-m"_s, u"8"_s, u"http://[%1%25eth0]:8080/"_s.arg(linkLocal)}, NetnsLab::As::nobody);
-        QVERIFY2(lan.output.startsWith("router fe80:"), (lan.output + lan.errors).constData());
+        const QString breach = m_lab.blockBreach();
+        QVERIFY2(breach.isEmpty(), qPrintable(breach));
     }
 
     // The site by name through the tunnel, retried while a change settles (bounded).
