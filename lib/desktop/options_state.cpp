@@ -55,6 +55,12 @@ void OptionItem::request(bool on)
     emit changed();
 }
 
+QString OptionsState::noWholeSystemReason(const TrayController &tray)
+{
+    return tray.wholeSystemAvailable() ? QString()
+                                       : tr("Недоступно: на этой системе VPN работает только через настройки прокси.");
+}
+
 OptionsState::OptionsState(QObject *parent)
     : QObject(parent)
 {
@@ -80,19 +86,15 @@ OptionsState::OptionsState(QObject *parent)
          tr("Через VPN идут все программы, не только браузер; включение спросит пароль администратора."),
          [](TrayController &tray) { return tray.wholeSystem(); },
          [](TrayController &tray, bool on) { tray.setWholeSystem(on); },
-         [](DesktopIntegration &desktop) {
-             return desktop.trayController()->wholeSystemAvailable()
-                 ? QString()
-                 : tr("Недоступно: на этой системе VPN работает только через настройки прокси.");
-         }},
+         [](DesktopIntegration &desktop) { return noWholeSystemReason(*desktop.trayController()); }},
         {u"killSwitch"_s, tr("Блокировать интернет без VPN"),
          tr("Если VPN отключится сам, интернет останется заблокированным, пока вы не включите или не выключите VPN."),
          [](TrayController &tray) { return tray.killSwitch(); },
          [](TrayController &tray, bool on) { tray.setKillSwitch(on); },
          [](DesktopIntegration &desktop) {
              const TrayController &tray = *desktop.trayController();
-             if (!tray.wholeSystemAvailable())
-                 return tr("Недоступно: на этой системе VPN работает только через настройки прокси.");
+             if (const QString reason = noWholeSystemReason(tray); !reason.isEmpty())
+                 return reason;
              return tray.wholeSystem() ? QString() : tr("Работает только вместе с «Весь трафик через VPN».");
          }},
     };

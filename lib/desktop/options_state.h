@@ -83,6 +83,8 @@ signals:
     void errorTextChanged();
 
 private:
+    // Why the whole-system mode and its kill switch do not apply here; empty text where they do.
+    [[nodiscard]] static QString noWholeSystemReason(const TrayController &tray);
     void attach();
     void setErrorText(const QString &text);
 
