@@ -71,9 +71,7 @@ int main(int argc, char **argv)
     launch.helperProgram = QStringLiteral(KORVEL_BENCH_SYSTEM_HELPER);
     launch.pkexec = launcher;
     HelperSystemTunnel tunnel(launch);
-    SystemTunnelRequest request;
-    request.dns = lab.value(u"TUNNEL_DNS"_s);
-    request.bypass = {lab.value(u"VPN_ADDRESS"_s)};
+    const SystemTunnelRequest request = lab.systemTunnelRequest();
 
     const QString page = u"http://site.korvel.test/"_s;
     const QString bulk = u"http://site.korvel.test:8081/"_s;
@@ -85,7 +83,8 @@ int main(int argc, char **argv)
         for (const bool system : {true, false}) {
             const auto start = Clock::now();
             // Whole-system: the switch-on is asked for as the core starts (the helper waits for its port).
-            if (!lab.startUserCore(&error, !system)) {
+            if (!lab.startUserCore(&error, !system,
+                                   system ? NetnsLab::CoreMode::wholeSystem : NetnsLab::CoreMode::proxyOnly)) {
                 std::fprintf(stderr, "bench_system: %s\n", qPrintable(error));
                 return 1;
             }
@@ -108,6 +107,11 @@ int main(int argc, char **argv)
         }
     }
 
+    // One core for both downloads: the same one, reached through the interception or its SOCKS port.
+    if (!lab.startUserCore(&error)) {
+        std::fprintf(stderr, "bench_system: %s\n", qPrintable(error));
+        return 1;
+    }
     std::vector<double> systemSpeed, socksSpeed;
     for (int run = 0; run < kThroughputRuns; ++run) {
         for (const bool system : {true, false}) {

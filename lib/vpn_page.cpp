@@ -609,9 +609,20 @@ QCoro::Task<> VPNAppState::connectVPN()
         }
         plan.request.killSwitch = m_killSwitch;
     }
+    // Where the interception sends every program's connections and look-ups: the core's own ports.
+    std::optional<tunnel::InterceptionInbounds> interception;
+    if (wholeSystem) {
+        const QList<quint16> ports = tunnel::freeLoopbackPorts(2);
+        if (ports.size() == 2) {
+            plan.request.redirectPort = ports[0];
+            plan.request.lookupPort = ports[1];
+            interception = tunnel::InterceptionInbounds{ports[0], ports[1], plan.request.dns};
+        }
+    }
     QString config;
     try {
-        config = tunnel::buildCoreConfiguration(link, server, plan.serverAddress);
+        if (!wholeSystem || interception)
+            config = tunnel::buildCoreConfiguration(link, server, plan.serverAddress, interception);
     } catch (const std::exception &error) {
         consoleLine(u"The core configuration could not be built: "_s + QString::fromUtf8(error.what()));
     }

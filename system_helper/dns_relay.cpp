@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr std::size_t kMaxPending = 256;
 constexpr auto kQueryTimeout = std::chrono::seconds(5);
+constexpr auto kWarmUpRetry = std::chrono::milliseconds(10);
 
 struct Pending
 {
@@ -57,6 +59,9 @@ public:
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (m_fd < 0)
             return;
+        // Questions and answers are small: none waits for an acknowledgement of the one before.
+        const int noDelay = 1;
+        setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
         sockaddr_in relay{};
         relay.sin_family = AF_INET;
         relay.sin_port = htons(m_port);
@@ -168,8 +173,9 @@ void runDnsRelay(RelaySockets sockets, uint16_t tcpPort)
     std::map<uint16_t, Pending> pending;
     uint16_t nextId = 1;
     Bytes buffer(65535);
-    // Until the tunnel answers once (bounded): the privileged core and the user's core may still
-    // be starting, so the warm-up is tried again every few hundred milliseconds.
+    // Until the tunnel answers once (bounded): the user's core may still be starting, so the
+    // warm-up is tried again soon after a refusal, and the connection is open (its first
+    // handshake through the tunnel done) by the time the first program asks.
     const auto warmUntil = Clock::now() + std::chrono::seconds(15);
     bool warm = false;
     auto nextWarmUp = Clock::now();
@@ -186,8 +192,10 @@ void runDnsRelay(RelaySockets sockets, uint16_t tcpPort)
                     ++nextId;
                 setId(entry.query, nextId);
                 upstream.send(entry.query);
-                pending.emplace(nextId++, std::move(entry));
-                nextWarmUp = Clock::now() + std::chrono::milliseconds(200);
+                // Refused at once (the core is not listening yet): nothing to wait for.
+                if (upstream.fd() >= 0)
+                    pending.emplace(nextId++, std::move(entry));
+                nextWarmUp = Clock::now() + kWarmUpRetry;
             }
         }
         std::vector<pollfd> fds;
@@ -198,7 +206,7 @@ void runDnsRelay(RelaySockets sockets, uint16_t tcpPort)
         const std::size_t upstreamIndex = fds.size();
         if (upstream.fd() >= 0)
             fds.push_back({upstream.fd(), upstream.events(), 0});
-        if (poll(fds.data(), fds.size(), warm ? 1000 : 50) < 0 && errno != EINTR)
+        if (poll(fds.data(), fds.size(), warm ? 1000 : int(kWarmUpRetry.count())) < 0 && errno != EINTR)
             _exit(1);
 
         for (std::size_t i = 0; i < upstreamIndex; ++i) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Answers UDP name look-ups by asking over TCP: the privileged core carries TCP only, and the
-// user's core takes no UDP. Runs in a child of its own without privileges.
+// Answers UDP name look-ups by asking over TCP: the user's core takes TCP only. Runs in a child of
+// its own without privileges.
 
 #include <cstdint>
 

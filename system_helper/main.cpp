@@ -3,13 +3,14 @@
 // It lives as long as its input stays open: when the client goes, in whatever way, everything it
 // put in place is taken down within a few seconds (the kill switch's block excepted).
 //
-//   up socks=<port> dns=<address> bypass=<address>[,<address>...] [killswitch=0|1]
+//   up socks=<port> redirect=<port> lookup=<port> dns=<address> bypass=<address>[,<address>...]
+//      [killswitch=0|1]
 //   down
 //
 // `--cleanup` removes whatever an earlier run left and exits.
 
-#include "core_config.h"
 #include "dns_relay.h"
+#include "ipv6_forwarder.h"
 #include "netconfig.h"
 #include "process.h"
 #include "request.h"
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -78,27 +80,27 @@ int takeLock(std::chrono::milliseconds patience)
     }
 }
 
-bool accepts(int family, uint16_t port)
+// True while something listens for TCP on 127.0.0.1:port (or on every address). Read from the
+// kernel's table rather than by connecting: a connection to a redirect port would make the core
+// open one through the tunnel.
+bool listensOnLoopback(uint16_t port)
 {
-    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    bool ok = false;
-    if (family == AF_INET) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    } else {
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(port);
-        address.sin6_addr = in6addr_loopback;
-        ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, ":%04X", unsigned(port));
+    while (std::getline(table, line)) {
+        char local[64] = {}, remote[64] = {};
+        unsigned state = 0;
+        if (std::sscanf(line.c_str(), "%*u: %63s %63s %x", local, remote, &state) != 3 || state != 0x0A)
+            continue;
+        const std::string address(local);
+        if (address.size() == 13 && address.compare(8, 5, wanted) == 0
+            && (address.compare(0, 8, "0100007F") == 0 || address.compare(0, 8, "00000000") == 0))
+            return true;
     }
-    close(fd);
-    return ok;
+    return false;
 }
 
 // A loopback socket on a port the kernel picks (0 asks for one), or -1.
@@ -139,7 +141,7 @@ uint16_t localPort(int fd)
                                         : ntohs(reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port);
 }
 
-// A port free on 127.0.0.1 and, with IPv6, on [::1] too; with its sockets kept open when keep.
+// A port free on 127.0.0.1 and, with IPv6, on [::1] too, with both sockets bound.
 struct PortPick
 {
     uint16_t port = 0;
@@ -147,7 +149,7 @@ struct PortPick
     int fd6 = -1;
 };
 
-PortPick pickPort(int type, bool ipv6, bool keep)
+PortPick pickPort(int type, bool ipv6)
 {
     for (int attempt = 0; attempt < 20; ++attempt) {
         PortPick pick;
@@ -162,12 +164,6 @@ PortPick pickPort(int type, bool ipv6, bool keep)
                 continue;
             }
         }
-        if (!keep) {
-            close(pick.fd4);
-            if (pick.fd6 >= 0)
-                close(pick.fd6);
-            pick.fd4 = pick.fd6 = -1;
-        }
         return pick;
     }
     return {};
@@ -176,17 +172,15 @@ PortPick pickPort(int type, bool ipv6, bool keep)
 struct Tools
 {
     std::string nft = findProgram("nft");
-    std::string ip = findProgram("ip");
-    std::string v2ray = findProgram("v2ray");
 };
 
-// What one successful "up" runs: the privileged core and the look-up relay.
+// What one successful "up" runs: the look-up relay and the IPv6 forwarder (where IPv6 is on).
 struct Running
 {
     UpRequest request;
     Ports ports;
-    pid_t core = -1;
     pid_t relay = -1;
+    pid_t forwarder = -1;
 };
 
 class Helper
@@ -196,33 +190,20 @@ public:
 
     std::string up(const UpRequest &request)
     {
-        if (m_tools.nft.empty() || m_tools.ip.empty() || m_tools.v2ray.empty())
-            return "error nft, ip or v2ray is not installed";
-        // The privileged core and the route are set up while the user's core may still be starting.
+        if (m_tools.nft.empty())
+            return "error nft is not installed";
+        // The helper's children start while the user's core may still be starting.
         std::optional<Running> started = spawn(request);
         if (!started) {
             if (!m_running)
                 takeDown(true);
-            return "error the privileged core did not start";
+            return "error the look-up relay did not start";
         }
-        // The policy route goes in while the core starts; nothing is marked for it yet.
-        if (!m_routed) {
-            removeRoutes();
-            const bool added = runCommand(m_tools.ip, {"-4", "-batch", "-"}, routeAddBatch(false)) == 0
-                               && (!m_ipv6 || runCommand(m_tools.ip, {"-6", "-batch", "-"}, routeAddBatch(true)) == 0);
-            if (!added) {
-                stop(*started);
-                takeDown(true);
-                return "error the policy route could not be added";
-            }
-            m_routed = true;
-        }
-        const char *failure = waitUntilServing(*started);
-        if (failure) {
+        if (!waitUntilServing(*started)) {
             stop(*started);
             if (!m_running)
                 takeDown(true);
-            return failure;
+            return "error the user's core does not listen on its ports";
         }
         const std::string rules = interceptionRules(request, started->ports)
             + (request.killSwitch ? blockRules(request) : deleteTableRules(kBlockTable));
@@ -243,8 +224,6 @@ public:
     // earlier tunnel's drop left, so trying again never opens the direct path.
     void takeDown(bool keepBlock)
     {
-        // The core first: while the rules still hold, its connections end over loopback instead of
-        // their last packets going out directly.
         if (m_running)
             stop(*m_running);
         m_running.reset();
@@ -254,86 +233,82 @@ public:
                 rules += deleteTableRules(kBlockTable);
             runCommand(m_tools.nft, {"-f", "-"}, rules);
         }
-        removeRoutes();
-        m_routed = false;
     }
 
     [[nodiscard]] bool isUp() const { return m_running.has_value(); }
 
-    // Called about once a second while up: false once the privileged core, the relay or the
-    // user's core is gone (the SOCKS port refusing twice in a row).
+    // Called about once a second while up: false once a child of ours or the user's core is gone
+    // (its SOCKS port not listening twice in a row).
     bool healthy()
     {
         if (!m_running)
             return true;
-        if (!childAlive(m_running->core) || !childAlive(m_running->relay))
+        if (!childAlive(m_running->relay) || (m_running->ports.forward6 && !childAlive(m_running->forwarder)))
             return false;
-        m_socksMisses = accepts(AF_INET, m_running->request.socksPort) ? 0 : m_socksMisses + 1;
+        m_socksMisses = listensOnLoopback(m_running->request.socksPort) ? 0 : m_socksMisses + 1;
         return m_socksMisses < 2;
     }
 
-    void removeRoutes()
-    {
-        if (m_tools.ip.empty())
-            return;
-        for (const char *family : {"-4", "-6"})
-            runCommand(m_tools.ip, {family, "-force", "-batch", "-"}, routeRemoveBatch(), true);
-    }
-
 private:
-    // Starts the privileged core and the look-up relay on fresh loopback ports.
+    // Starts the look-up relay and, where IPv6 is on, the IPv6 forwarder on fresh loopback ports.
     std::optional<Running> spawn(const UpRequest &request)
     {
-        m_ipv6 = [] {
-            const int fd = bindLoopback(AF_INET6, SOCK_STREAM, 0);
-            if (fd < 0)
-                return false;
-            close(fd);
-            return true;
-        }();
         Running running;
         running.request = request;
-        const PortPick udp = pickPort(SOCK_DGRAM, m_ipv6, true);
-        running.ports.transparent = pickPort(SOCK_STREAM, m_ipv6, false).port;
-        running.ports.dnsTcp = pickPort(SOCK_STREAM, m_ipv6, false).port;
-        running.ports.dnsUdp = udp.port;
-        if (!udp.port || !running.ports.transparent || !running.ports.dnsTcp
-            || running.ports.transparent == running.ports.dnsTcp) {
-            closePick(udp);
+        int forwarderSocket = bindLoopback(AF_INET6, SOCK_STREAM, 0);
+        // Listening before the rules exist: a connection redirected early waits to be accepted.
+        if (forwarderSocket >= 0 && listen(forwarderSocket, SOMAXCONN) != 0) {
+            close(forwarderSocket);
+            forwarderSocket = -1;
+        }
+        const bool ipv6 = forwarderSocket >= 0;
+        const PortPick udp = pickPort(SOCK_DGRAM, ipv6);
+        if (!udp.port) {
+            if (forwarderSocket >= 0)
+                close(forwarderSocket);
             return std::nullopt;
         }
-        running.core = spawnWithInput(m_tools.v2ray, {"-config", "stdin:"},
-                                      coreConfiguration(request, running.ports, m_ipv6));
-        const uint16_t dnsTcp = running.ports.dnsTcp;
+        running.ports.dnsUdp = udp.port;
+        const uint16_t lookupPort = request.lookupPort;
         const pid_t helper = getpid();
-        running.relay = forkChild([udp, dnsTcp, helper]() -> int {
+        running.relay = forkChild([udp, lookupPort, helper]() -> int {
             dropPrivileges();
             // Changing the user clears the parent-death signal: ask for it again.
             if (!dieWithParent(helper))
                 _exit(1);
-            runDnsRelay({udp.fd4, udp.fd6}, dnsTcp);
+            runDnsRelay({udp.fd4, udp.fd6}, lookupPort);
         });
         closePick(udp);
-        if (running.core <= 0 || running.relay <= 0) {
+        if (ipv6) {
+            running.ports.forward6 = localPort(forwarderSocket);
+            const uint16_t socksPort = request.socksPort;
+            const Address dns = request.dns;
+            running.forwarder = forkChild([forwarderSocket, socksPort, dns, helper]() -> int {
+                dropPrivileges();
+                if (!dieWithParent(helper))
+                    _exit(1);
+                runIpv6Forwarder(forwarderSocket, socksPort, dns);
+            });
+            close(forwarderSocket);
+        }
+        if (running.relay <= 0 || (ipv6 && running.forwarder <= 0)) {
             stop(running);
             return std::nullopt;
         }
         return running;
     }
 
-    // Waits (bounded) until the core's inbounds and the user's SOCKS port accept; answers the
-    // error line when they do not.
-    const char *waitUntilServing(Running &running)
+    // Waits (bounded) until the user's core listens on its three ports; false when it does not.
+    static bool waitUntilServing(Running &running)
     {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const UpRequest &request = running.request;
         while (true) {
-            const bool core = accepts(AF_INET, running.ports.transparent) && accepts(AF_INET, running.ports.dnsTcp)
-                              && (!m_ipv6 || accepts(AF_INET6, running.ports.transparent));
-            const bool socks = core && accepts(AF_INET, running.request.socksPort);
-            if (socks && childAlive(running.relay))
-                return nullptr;
-            if (!childAlive(running.core) || std::chrono::steady_clock::now() >= deadline)
-                return core ? "error the SOCKS port does not answer" : "error the privileged core did not start";
+            if (listensOnLoopback(request.socksPort) && listensOnLoopback(request.redirectPort)
+                && listensOnLoopback(request.lookupPort))
+                return childAlive(running.relay) && (!running.ports.forward6 || childAlive(running.forwarder));
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
             std::this_thread::sleep_for(5ms);
         }
     }
@@ -358,14 +333,12 @@ private:
 
     static void stop(Running &running)
     {
-        killChild(running.core);
         killChild(running.relay);
+        killChild(running.forwarder);
     }
 
     Tools m_tools;
     std::optional<Running> m_running;
-    bool m_routed = false;
-    bool m_ipv6 = true;
     int m_socksMisses = 0;
 };
 

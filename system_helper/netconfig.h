@@ -1,7 +1,7 @@
 #pragma once
 
-// The marks, routing table and nftables tables this helper owns, and the rules it writes.
-// Switching off is "delete our tables, our rules, our routes"; nothing else is touched.
+// The nftables tables this helper owns and the rules it writes. Switching off is "delete our
+// tables"; nothing else of the machine's ruleset, rules or routes is touched.
 
 #include "request.h"
 
@@ -11,22 +11,15 @@
 
 namespace korvel::helper {
 
-// Packets to send into the tunnel: routed to loopback, handed to the privileged core.
-inline constexpr uint32_t kInterceptMark = 0x4b56;
-// The privileged core's own sockets: never intercepted.
-inline constexpr uint32_t kCoreMark = 0x4b57;
-inline constexpr uint32_t kRouteTable = 19286;
-inline constexpr uint32_t kRulePriority = 19286;
 inline constexpr const char *kTable = "korvel_vpn";
 // The kill switch's block: a table of its own so it can outlive the interception.
 inline constexpr const char *kBlockTable = "korvel_vpn_block";
 
-// Where the privileged side listens, all on loopback.
+// Where the helper's own children listen, on loopback.
 struct Ports
 {
-    uint16_t transparent = 0; // TCP taken by TPROXY, destination kept (and sniffed)
-    uint16_t dnsTcp = 0;      // TCP to port 53, sent to the chosen resolver
-    uint16_t dnsUdp = 0;      // UDP to port 53, relayed over TCP into dnsTcp
+    uint16_t dnsUdp = 0;   // UDP look-ups, relayed over TCP to the user's core's look-up port
+    uint16_t forward6 = 0; // IPv6 TCP, handed to the user's core's SOCKS port; 0 where IPv6 is off
 };
 
 // One nft transaction that puts the interception in place, replacing an earlier one.
@@ -35,11 +28,5 @@ struct Ports
 [[nodiscard]] std::string blockRules(const UpRequest &request);
 // One nft transaction that removes a table whether it exists or not.
 [[nodiscard]] std::string deleteTableRules(const char *table);
-
-// `ip -batch` input that adds the policy route of one family (run with -4 or -6).
-[[nodiscard]] std::string routeAddBatch(bool v6);
-// The same for removing, rules added more than once by a crashed run too; lines fail where there
-// is nothing to remove (run with -force).
-[[nodiscard]] std::string routeRemoveBatch();
 
 } // namespace korvel::helper

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <iterator>
+#include <string>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -69,7 +71,11 @@ std::optional<Address> parseAddress(std::string_view text)
 Request parseUp(const std::vector<std::string_view> &words)
 {
     UpRequest request;
-    bool seenSocks = false, seenDns = false, seenBypass = false, seenKillSwitch = false;
+    // The user's core's loopback ports: its SOCKS port, where redirected connections arrive, and
+    // where look-ups go on to the chosen resolver.
+    const std::pair<std::string_view, uint16_t *> ports[] = {
+        {"socks", &request.socksPort}, {"redirect", &request.redirectPort}, {"lookup", &request.lookupPort}};
+    bool seenDns = false, seenBypass = false, seenKillSwitch = false;
     for (std::size_t i = 1; i < words.size(); ++i) {
         const std::string_view word = words[i];
         const std::size_t equals = word.find('=');
@@ -77,13 +83,14 @@ Request parseUp(const std::vector<std::string_view> &words)
             return Refusal{"expected key=value"};
         const std::string_view key = word.substr(0, equals);
         const std::string_view value = word.substr(equals + 1);
-        if (key == "socks") {
-            if (std::exchange(seenSocks, true))
-                return Refusal{"socks given twice"};
+        const auto named = std::find_if(std::begin(ports), std::end(ports), [key](const auto &p) { return p.first == key; });
+        if (named != std::end(ports)) {
+            if (*named->second != 0)
+                return Refusal{std::string(key) + " given twice"};
             const auto port = parsePort(value);
             if (!port)
-                return Refusal{"socks is not a port number"};
-            request.socksPort = *port;
+                return Refusal{std::string(key) + " is not a port number"};
+            *named->second = *port;
         } else if (key == "dns") {
             if (std::exchange(seenDns, true))
                 return Refusal{"dns given twice"};
@@ -114,8 +121,11 @@ Request parseUp(const std::vector<std::string_view> &words)
             return Refusal{"unknown key"};
         }
     }
-    if (!seenSocks || !seenDns || !seenBypass)
-        return Refusal{"up needs socks, dns and bypass"};
+    if (!request.socksPort || !request.redirectPort || !request.lookupPort || !seenDns || !seenBypass)
+        return Refusal{"up needs socks, redirect, lookup, dns and bypass"};
+    if (request.socksPort == request.redirectPort || request.socksPort == request.lookupPort
+        || request.redirectPort == request.lookupPort)
+        return Refusal{"socks, redirect and lookup must be different ports"};
     return request;
 }
 

@@ -21,7 +21,9 @@ struct Address
 
 struct UpRequest
 {
-    uint16_t socksPort = 0;
+    uint16_t socksPort = 0;    // the user's core: SOCKS, also its sign of life
+    uint16_t redirectPort = 0; // the user's core: redirected IPv4 TCP, original destination kept
+    uint16_t lookupPort = 0;   // the user's core: DNS over TCP, sent on to dns
     Address dns;
     std::vector<Address> bypass;
     bool killSwitch = false;

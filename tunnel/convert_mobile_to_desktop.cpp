@@ -40,9 +40,33 @@ ordered_json memberOrNull(const json &object, const char *key)
     return ordered_json::parse(object.at(key).dump());
 }
 
+// Names are sniffed from HTTP and TLS, so the server resolves them on its side as in the proxy mode.
+ordered_json sniffing()
+{
+    return {{"enabled", true}, {"destOverride", {"http", "tls"}}};
+}
+
+void addInterceptionInbounds(ordered_json &inbounds, const InterceptionInbounds &interception)
+{
+    // Connections that arrive by address (from the privileged side's IPv6 forwarder) keep names too.
+    inbounds.front()["sniffing"] = sniffing();
+    inbounds.push_back({{"protocol", "dokodemo-door"},
+                        {"tag", "redirect-in"},
+                        {"listen", "127.0.0.1"},
+                        {"port", interception.redirectPort},
+                        {"settings", {{"network", "tcp"}, {"followRedirect", true}}},
+                        {"sniffing", sniffing()}});
+    inbounds.push_back({{"protocol", "dokodemo-door"},
+                        {"tag", "lookup-in"},
+                        {"listen", "127.0.0.1"},
+                        {"port", interception.lookupPort},
+                        {"settings", {{"address", interception.dns.toStdString()}, {"port", 53}, {"network", "tcp"}}}});
+}
+
 } // namespace
 
-QString convertMobileToDesktop(const QString &fullConfiguration, const QString &connectAddress)
+QString convertMobileToDesktop(const QString &fullConfiguration, const QString &connectAddress,
+                               const std::optional<InterceptionInbounds> &interception)
 {
     const json input = json::parse(fullConfiguration.toStdString(), nullptr, false);
     if (input.is_discarded() || !input.is_object())
@@ -66,6 +90,8 @@ QString convertMobileToDesktop(const QString &fullConfiguration, const QString &
                                                {"listen", "127.0.0.1"},
                                                {"port", 10807},
                                                {"detourTo", "socks-out"}}});
+    if (interception)
+        addInterceptionInbounds(config["inbounds"], *interception);
 
     ordered_json vnext = ordered_json::object();
     vnext["address"] = connectAddress.isEmpty() ? address : ordered_json(connectAddress.toStdString());
@@ -90,11 +116,12 @@ QString convertMobileToDesktop(const QString &fullConfiguration, const QString &
     return QString::fromStdString(config.dump());
 }
 
-QString buildCoreConfiguration(const QString &accessLink, const QString &serverAddress, const QString &connectAddress)
+QString buildCoreConfiguration(const QString &accessLink, const QString &serverAddress, const QString &connectAddress,
+                               const std::optional<InterceptionInbounds> &interception)
 {
     QString link = accessLink;
     link.replace(u"ip_server"_s, serverAddress);
-    return convertMobileToDesktop(VlessLink::parse(link).fullConfiguration(), connectAddress);
+    return convertMobileToDesktop(VlessLink::parse(link).fullConfiguration(), connectAddress, interception);
 }
 
 } // namespace korvel::tunnel

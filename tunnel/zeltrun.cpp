@@ -244,7 +244,10 @@ QCoro::Task<> Zeltrun::reapplySystemTunnel(SystemTunnelRequest request)
     const auto lock = co_await m_gate.acquire();
     if (m_state != CoreState::running || m_connectionType != ConnectionType::wholeSystem || !m_systemTunnel)
         co_return;
+    // The ports are the running core's.
     request.socksPort = m_request.socksPort;
+    request.redirectPort = m_request.redirectPort;
+    request.lookupPort = m_request.lookupPort;
     co_await m_systemTunnel->up(request);
     m_request = request;
 }

@@ -1,14 +1,14 @@
 #pragma once
 
 // A stand-in for the whole-system mode's privileged side: records each call as the helper's
-// protocol line ("up socks=… dns=… bypass=… killswitch=…", "down", "release" for a closed input,
+// protocol line ("up socks=… redirect=… lookup=… dns=… bypass=… killswitch=…", "down", "release" for a closed input,
 // "cleanup"), can be made to
 // refuse the next call, and can end unasked as a killed helper would.
 //
 //   RecordingSystemTunnel tunnel;
 //   tunnel.failNext(u"permission to change the network settings was not given"_s);
 //   ... the code under test calls up() ...
-//   QCOMPARE(tunnel.calls(), QStringList{u"up socks=10807 dns=192.0.2.53 bypass=198.51.100.7 killswitch=0"_s});
+//   QCOMPARE(tunnel.calls().size(), 1);  // "up socks=10807 redirect=… lookup=… dns=… …"
 //   tunnel.endUnasked(u"the system helper ended (exit code 9)"_s);
 
 #include <korvel/tunnel/system/SystemTunnel.h>

@@ -157,10 +157,25 @@ bool NetnsLab::isPortOpenIn(const QString &ns, quint16 port)
     return open;
 }
 
-bool NetnsLab::startUserCore(QString *error, bool wait)
+korvel::tunnel::SystemTunnelRequest NetnsLab::systemTunnelRequest(bool killSwitch) const
+{
+    korvel::tunnel::SystemTunnelRequest request;
+    request.socksPort = 10807;
+    request.redirectPort = kRedirectPort;
+    request.lookupPort = kLookupPort;
+    request.dns = value(u"TUNNEL_DNS"_s);
+    request.bypass = {value(u"VPN_ADDRESS"_s)};
+    request.killSwitch = killSwitch;
+    return request;
+}
+
+bool NetnsLab::startUserCore(QString *error, bool wait, CoreMode mode)
 {
     const QString link = u"vless://%1@ip_server:443?type=tcp&security=tls#user@example.com"_s.arg(value(u"VLESS_ID"_s));
-    const QString config = korvel::tunnel::buildCoreConfiguration(link, value(u"VPN_ADDRESS"_s));
+    std::optional<korvel::tunnel::InterceptionInbounds> interception;
+    if (mode == CoreMode::wholeSystem)
+        interception = korvel::tunnel::InterceptionInbounds{kRedirectPort, kLookupPort, value(u"TUNNEL_DNS"_s)};
+    const QString config = korvel::tunnel::buildCoreConfiguration(link, value(u"VPN_ADDRESS"_s), QString(), interception);
     const QString path = m_folder.filePath(u"user-core.json"_s);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config.toUtf8()) < 0) {

@@ -11,6 +11,8 @@
 //   const auto page = lab.runInClient({"curl", "-s", "http://site.korvel.test/"}, NetnsLab::As::nobody);
 //   QCOMPARE(lab.directPackets(), 0);
 
+#include <korvel/tunnel/system/SystemTunnel.h>
+
 #include <QHash>
 #include <QProcess>
 #include <QString>
@@ -60,9 +62,16 @@ public:
     [[nodiscard]] QStringList inNamespace(const QString &ns, const QStringList &command) const;
 
     // The user's core in the client namespace, from the client's own configuration builder: SOCKS
-    // on 127.0.0.1:10807, VLESS+TLS to the VPN server. Waits (bounded) until the port answers.
+    // on 127.0.0.1:10807, VLESS+TLS to the VPN server, and unless proxyOnly the whole-system
+    // mode's inbounds (kRedirectPort, kLookupPort). Waits (bounded) until the SOCKS port answers.
     // wait=false returns once the process runs (for starting other things alongside).
-    bool startUserCore(QString *error, bool wait = true);
+    enum class CoreMode { wholeSystem, proxyOnly };
+    bool startUserCore(QString *error, bool wait = true, CoreMode mode = CoreMode::wholeSystem);
+    static constexpr quint16 kRedirectPort = 10817;
+    static constexpr quint16 kLookupPort = 10827;
+    // The helper's request for that core: the lab's resolver through the tunnel, the VPN server
+    // left alone.
+    [[nodiscard]] korvel::tunnel::SystemTunnelRequest systemTunnelRequest(bool killSwitch = false) const;
     // True when something accepts TCP connections on 127.0.0.1:port in the namespace (asked from
     // a thread that enters it, without starting a process).
     [[nodiscard]] static bool isPortOpenIn(const QString &ns, quint16 port);

@@ -129,6 +129,9 @@ def dns(log, answer4, answer6, name, addresses):
 
     class TcpHandler(socketserver.BaseRequestHandler):
         def handle(self):
+            # Pipelined questions are answered at once, as resolvers do (RFC 7766): without this,
+            # Nagle's algorithm holds a second answer until the first is acknowledged.
+            self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             while True:
                 head = self.request.recv(2)
                 if len(head) < 2:

@@ -40,15 +40,7 @@ private:
     QString m_launcher; // runs the helper in the client namespace, as pkexec would run it
     QString m_before;   // the client's ruleset and rules before any switch-on
 
-    SystemTunnelRequest request(bool killSwitch = false) const
-    {
-        SystemTunnelRequest r;
-        r.socksPort = 10807;
-        r.dns = m_lab.value(u"TUNNEL_DNS"_s);
-        r.bypass = {m_lab.value(u"VPN_ADDRESS"_s)};
-        r.killSwitch = killSwitch;
-        return r;
-    }
+    SystemTunnelRequest request(bool killSwitch = false) const { return m_lab.systemTunnelRequest(killSwitch); }
 
     std::unique_ptr<HelperSystemTunnel> tunnel() const
     {
@@ -323,7 +315,7 @@ private slots:
         QVERIFY(clientIsAsItWas());
     }
 
-    // The helper itself killed: its core dies with it; what it left is removed by --cleanup.
+    // The helper itself killed: its children die with it; what it left is removed by --cleanup.
     void cleanupAfterKilledHelper()
     {
         auto system = tunnel();
@@ -339,21 +331,16 @@ private slots:
         QVERIFY(routerSeesAsker().contains(m_lab.value(u"CLIENT4"_s).toLatin1()));
     }
 
-    // How many of the helper's rules, tables and privileged cores the client namespace holds.
+    // How many of the helper's tables and processes (itself, the look-up relay and the IPv6
+    // forwarder) the client namespace holds.
     QString helperFootprint() const
     {
-        const auto count = [](const QByteArray &text, const char *what) { return text.count(what); };
-        const QByteArray rules4 = m_lab.runInClient({u"ip"_s, u"rule"_s}).output;
-        const QByteArray rules6 = m_lab.runInClient({u"ip"_s, u"-6"_s, u"rule"_s}).output;
         const QByteArray tables = m_lab.runInClient({u"nft"_s, u"list"_s, u"tables"_s}).output;
-        const QByteArray cores = m_lab.runInClient({u"sh"_s, u"-c"_s,
-                                                    u"for p in $(ip netns pids $(ip netns identify)); do "
-                                                    "tr '\\0' ' ' < /proc/$p/cmdline; echo; done"_s})
-                                     .output;
-        return u"rules %1/%2 tables %3 cores %4"_s.arg(count(rules4, "lookup 19286"))
-            .arg(count(rules6, "lookup 19286"))
-            .arg(count(tables, "korvel_vpn"))
-            .arg(count(cores, "-config stdin:"));
+        const QByteArray processes = m_lab.runInClient({u"sh"_s, u"-c"_s,
+                                                        u"for p in $(ip netns pids $(ip netns identify)); do "
+                                                        "tr '\\0' ' ' < /proc/$p/cmdline; echo; done"_s})
+                                         .output;
+        return u"tables %1 processes %2"_s.arg(tables.count("korvel_vpn")).arg(processes.count("korvel-vpn-system-helper"));
     }
 
     // On and off again and again, with repeated ups and downs, leaves the client as it was; a
@@ -363,9 +350,9 @@ private slots:
         const auto system = tunnel();
         for (int round = 0; round < 3; ++round) {
             QVERIFY(runToCompletion(system->up(request()), 30000).ok());
-            QCOMPARE(helperFootprint(), u"rules 1/1 tables 1 cores 1"_s);
+            QCOMPARE(helperFootprint(), u"tables 1 processes 3"_s);
             QVERIFY(runToCompletion(system->up(request(round == 1)), 30000).ok());
-            QCOMPARE(helperFootprint(), round == 1 ? u"rules 1/1 tables 2 cores 1"_s : u"rules 1/1 tables 1 cores 1"_s);
+            QCOMPARE(helperFootprint(), round == 1 ? u"tables 2 processes 3"_s : u"tables 1 processes 3"_s);
             QVERIFY(routerSeesAsker().contains("198.51.100.2"));
             QVERIFY(runToCompletion(system->down()).ok());
             QVERIFY(runToCompletion(system->down()).ok());

@@ -82,8 +82,10 @@ private slots:
     {
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<QByteArray>("reply");
-        const QByteArray tail = " dns=192.0.2.53 bypass=198.51.100.7";
-        const QByteArray head = "up socks=10807";
+        const QByteArray ports = " redirect=10817 lookup=10827";
+        const QByteArray tail = ports + " dns=192.0.2.53 bypass=198.51.100.7";
+        const QByteArray head = "up socks=10807" + ports;
+        const QByteArray addresses = " dns=192.0.2.53 bypass=198.51.100.7";
         QTest::newRow("port not a number") << "up socks=abc" + tail << QByteArray("error socks is not a port number");
         QTest::newRow("port zero") << "up socks=0" + tail << QByteArray("error socks is not a port number");
         QTest::newRow("port too large") << "up socks=65536" + tail << QByteArray("error socks is not a port number");
@@ -91,6 +93,12 @@ private slots:
         QTest::newRow("port negative") << "up socks=-1" + tail << QByteArray("error socks is not a port number");
         QTest::newRow("port with leading zero") << "up socks=010807" + tail << QByteArray("error socks is not a port number");
         QTest::newRow("port empty") << "up socks=" + tail << QByteArray("error socks is not a port number");
+        QTest::newRow("redirect port zero") << "up socks=10807 redirect=0 lookup=10827" + addresses
+                                            << QByteArray("error redirect is not a port number");
+        QTest::newRow("lookup port a word") << "up socks=10807 redirect=10817 lookup=dns" + addresses
+                                            << QByteArray("error lookup is not a port number");
+        QTest::newRow("one port for two inbounds") << "up socks=10807 redirect=10807 lookup=10827" + addresses
+                                                   << QByteArray("error socks, redirect and lookup must be different ports");
         QTest::newRow("dns a name") << head + " dns=dns.example bypass=198.51.100.7"
                                     << QByteArray("error dns is not a usable address");
         QTest::newRow("dns a path") << head + " dns=/etc/resolv.conf bypass=198.51.100.7"
@@ -115,23 +123,26 @@ private slots:
         for (int i = 2; i <= 65; ++i)
             many += ",198.51.100." + QByteArray::number(i);
         QTest::newRow("too many bypass addresses") << many << QByteArray("error too many bypass addresses");
-        QTest::newRow("kill switch not 0 or 1") << head + tail + " killswitch=yes"
+        QTest::newRow("kill switch not 0 or 1") << head + addresses + " killswitch=yes"
                                                 << QByteArray("error killswitch must be 0 or 1");
-        QTest::newRow("unknown key") << head + tail + " config=/etc/v2ray/config.json" << QByteArray("error unknown key");
-        QTest::newRow("word without value") << head + tail + " verbose" << QByteArray("error expected key=value");
-        QTest::newRow("key given twice") << head + tail + " socks=10808" << QByteArray("error socks given twice");
-        QTest::newRow("key missing") << head + " dns=192.0.2.53" << QByteArray("error up needs socks, dns and bypass");
+        QTest::newRow("unknown key") << head + addresses + " config=/etc/v2ray/config.json" << QByteArray("error unknown key");
+        QTest::newRow("word without value") << head + addresses + " verbose" << QByteArray("error expected key=value");
+        QTest::newRow("key given twice") << head + addresses + " socks=10808" << QByteArray("error socks given twice");
+        QTest::newRow("key missing") << head + " dns=192.0.2.53"
+                                     << QByteArray("error up needs socks, redirect, lookup, dns and bypass");
+        QTest::newRow("lookup port missing") << "up socks=10807 redirect=10817" + addresses
+                                             << QByteArray("error up needs socks, redirect, lookup, dns and bypass");
         QTest::newRow("two spaces") << "up  socks=10807" + tail << QByteArray("error words are separated by one space");
         QTest::newRow("tab") << "up\tsocks=10807" + tail << QByteArray("error only printable ASCII is accepted");
         QTest::newRow("not ASCII") << head + " dns=\xd9\xa1\xd9\xa9\xd9\xa2.0.2.53 bypass=198.51.100.7"
                                    << QByteArray("error only printable ASCII is accepted");
         QTest::newRow("down with an argument") << QByteArray("down now") << QByteArray("error down takes no arguments");
         QTest::newRow("unknown command") << QByteArray("exec /bin/sh") << QByteArray("error unknown command");
-        QTest::newRow("overlong line") << head + tail + " bypass=" + QByteArray(5000, '1')
+        QTest::newRow("overlong line") << head + addresses + " bypass=" + QByteArray(5000, '1')
                                        << QByteArray("error line too long");
         // Well-formed, so it gets past the checks: it stops where the user's core is looked for.
-        QTest::newRow("well-formed, no SOCKS port") << head + tail + " killswitch=1"
-                                                    << QByteArray("error the SOCKS port does not answer");
+        QTest::newRow("well-formed, no core listening") << head + addresses + " killswitch=1"
+                                                        << QByteArray("error the user's core does not listen on its ports");
     }
 
     void refusals()
@@ -162,7 +173,7 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(int, exitCode);
         QFETCH(QByteArray, replies);
-        const Outcome outcome = runHelper("up socks=10807 dns=192.0.2.53 bypass=198.51.100.7\n", arguments);
+        const Outcome outcome = runHelper("up socks=10807 redirect=10817 lookup=10827 dns=192.0.2.53 bypass=198.51.100.7\n", arguments);
         QCOMPARE(outcome.exitCode, exitCode);
         QCOMPARE(outcome.replies, replies);
         QCOMPARE(outcome.state, m_pristine);

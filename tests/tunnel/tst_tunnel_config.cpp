@@ -117,6 +117,38 @@ private slots:
         QVERIFY(wholeSystem.contains(uR"("tlsSettings":{"serverName":"%1","allowInsecure":true})"_s.arg(server)));
     }
 
+    // The whole-system mode adds its two inbounds and sniffing on the SOCKS one; where the core
+    // connects, and how, stays the proxy mode's.
+    void buildWithInterceptionAddsOnlyItsInbounds()
+    {
+        const QString link = u"vless://%1@ip_server:8443?security=tls#user@example.com"_s.arg(kUuid);
+        const auto parse = [](const QString &text) { return QJsonDocument::fromJson(text.toUtf8()).object(); };
+        const QJsonObject proxyMode = parse(buildCoreConfiguration(link, u"vpn1.example.net"_s, u"198.51.100.20"_s));
+        const QJsonObject wholeSystem = parse(buildCoreConfiguration(link, u"vpn1.example.net"_s, u"198.51.100.20"_s,
+                                                                     InterceptionInbounds{41001, 41002, u"2001:db8::53"_s}));
+        QCOMPARE(wholeSystem[u"outbounds"_s], proxyMode[u"outbounds"_s]);
+        QCOMPARE(wholeSystem[u"dns"_s], proxyMode[u"dns"_s]);
+        const QJsonArray inbounds = wholeSystem[u"inbounds"_s].toArray();
+        QCOMPARE(inbounds.size(), 3);
+        QJsonObject socks = inbounds[0].toObject();
+        const QJsonObject sniffing{{u"enabled"_s, true}, {u"destOverride"_s, QJsonArray{u"http"_s, u"tls"_s}}};
+        QCOMPARE(socks.take(u"sniffing"_s).toObject(), sniffing);
+        QCOMPARE(socks, proxyMode[u"inbounds"_s][0].toObject());
+
+        const QJsonObject redirect = inbounds[1].toObject();
+        QCOMPARE(redirect[u"protocol"_s].toString(), u"dokodemo-door"_s);
+        QCOMPARE(redirect[u"listen"_s].toString(), u"127.0.0.1"_s);
+        QCOMPARE(redirect[u"port"_s].toInt(), 41001);
+        QCOMPARE(redirect[u"settings"_s].toObject(), (QJsonObject{{u"network"_s, u"tcp"_s}, {u"followRedirect"_s, true}}));
+        QCOMPARE(redirect[u"sniffing"_s].toObject(), sniffing);
+
+        const QJsonObject lookup = inbounds[2].toObject();
+        QCOMPARE(lookup[u"listen"_s].toString(), u"127.0.0.1"_s);
+        QCOMPARE(lookup[u"port"_s].toInt(), 41002);
+        QCOMPARE(lookup[u"settings"_s].toObject(),
+                 (QJsonObject{{u"address"_s, u"2001:db8::53"_s}, {u"port"_s, 53}, {u"network"_s, u"tcp"_s}}));
+    }
+
     void buildReplacesEveryPlaceholder_data()
     {
         QTest::addColumn<QString>("link");

@@ -71,6 +71,8 @@ SystemTunnelRequest sampleRequest()
 {
     SystemTunnelRequest request;
     request.socksPort = 10807;
+    request.redirectPort = 41001;
+    request.lookupPort = 41002;
     request.dns = u"192.0.2.53"_s;
     request.bypass = {u"198.51.100.7"_s, u"2001:db8::7"_s};
     return request;
@@ -99,7 +101,7 @@ private slots:
         QTest::addColumn<QByteArray>("line");
         SystemTunnelRequest plain = sampleRequest();
         QTest::newRow("two bypass addresses") << plain
-                                              << QByteArray("up socks=10807 dns=192.0.2.53 "
+                                              << QByteArray("up socks=10807 redirect=41001 lookup=41002 dns=192.0.2.53 "
                                                             "bypass=198.51.100.7,2001:db8::7 killswitch=0");
         SystemTunnelRequest blocking = plain;
         blocking.killSwitch = true;
@@ -107,7 +109,8 @@ private slots:
         blocking.dns = u"2001:db8::53"_s;
         blocking.bypass = {u"203.0.113.9"_s};
         QTest::newRow("kill switch, IPv6 resolver")
-            << blocking << QByteArray("up socks=20000 dns=2001:db8::53 bypass=203.0.113.9 killswitch=1");
+            << blocking
+            << QByteArray("up socks=20000 redirect=41001 lookup=41002 dns=2001:db8::53 bypass=203.0.113.9 killswitch=1");
     }
 
     void requestLine()

@@ -23,6 +23,9 @@
 
 #include <QCoroTimer>
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTimer>
 #include <QFile>
 #include <QSignalSpy>
@@ -798,6 +801,20 @@ private slots:
         const QByteArray config = bed->configBytes();
         QVERIFY2(config.contains(R"("vnext":[{"address":"127.0.0.1")"), config.constData());
         QVERIFY(config.contains(R"("serverName":"vpn.korvel.test")"));
+        // The interception's ports are the core's own: redirected connections and look-ups arrive there.
+        const QJsonArray inbounds = QJsonDocument::fromJson(config).object().value(u"inbounds"_s).toArray();
+        const auto inbound = [&inbounds](const QString &tag) {
+            for (const QJsonValue &entry : inbounds) {
+                if (entry[u"tag"_s].toString() == tag)
+                    return entry.toObject();
+            }
+            return QJsonObject();
+        };
+        QCOMPARE(inbound(u"redirect-in"_s)[u"port"_s].toInt(), request->redirectPort);
+        QVERIFY(inbound(u"redirect-in"_s)[u"settings"_s][u"followRedirect"_s].toBool());
+        QCOMPARE(inbound(u"lookup-in"_s)[u"port"_s].toInt(), request->lookupPort);
+        QCOMPARE(inbound(u"lookup-in"_s)[u"settings"_s][u"address"_s].toString(), kTunnelDns);
+        QVERIFY(request->redirectPort != request->lookupPort && request->redirectPort != kSocksPort);
         const auto marker = tunnel::ProxyMarker(bed->supportFolder()).read();
         QVERIFY(marker);
         QVERIFY(marker->wholeSystem);

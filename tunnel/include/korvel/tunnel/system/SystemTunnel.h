@@ -13,10 +13,14 @@
 namespace korvel::tunnel {
 
 // What the whole-system mode needs to know. Numbers and addresses only: the key and the link stay
-// in the user's own core, which the privileged side reaches through its SOCKS port.
+// in the user's own core, where the privileged side sends every program's connections.
 struct SystemTunnelRequest
 {
+    // The user's core's loopback ports: SOCKS (also its sign of life), redirected connections
+    // (their original destination read by the core), look-ups sent on to dns.
     quint16 socksPort = 10807;
+    quint16 redirectPort = 0;
+    quint16 lookupPort = 0;
     // The resolver asked through the tunnel for every program's look-ups (an IPv4 or IPv6 address).
     QString dns;
     // Addresses that must not loop back into the interception: the VPN servers, the service.
@@ -61,7 +65,7 @@ public:
     [[nodiscard]] virtual bool isSupported() const = 0;
     // Starts the privileged side if needed (asking for consent) and applies the request; a second
     // call replaces the first. May be called while the user's core is still starting: the helper
-    // sets itself up meanwhile and waits (up to 5 s) for the SOCKS port. Throws SystemTunnelError,
+    // sets itself up meanwhile and waits (up to 5 s) for the core's ports. Throws SystemTunnelError,
     // leaving nothing applied.
     virtual QCoro::Task<> up(SystemTunnelRequest request) = 0;
     // Takes the interception down, the kill switch's block too, and ends the privileged side.
@@ -82,6 +86,10 @@ signals:
     // already gone unless the kill switch holds the block.
     void endedUnasked(const QString &reason);
 };
+
+// Ports free on 127.0.0.1 right now, all different: for the core's whole-system inbounds. Empty
+// when the system has none to give.
+[[nodiscard]] QList<quint16> freeLoopbackPorts(int count);
 
 // Where the package installs the helper.
 inline constexpr auto kSystemHelperPath = "/usr/libexec/korvel-vpn/korvel-vpn-system-helper";

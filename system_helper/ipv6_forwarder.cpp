@@ -1,0 +1,200 @@
+#include "ipv6_forwarder.h"
+
+#include <arpa/inet.h>
+#include <linux/netfilter_ipv6/ip6_tables.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace korvel::helper {
+
+namespace {
+
+// More open connections than a desktop makes; beyond it new ones are closed at once.
+constexpr int kMaxConnections = 1024;
+std::atomic<int> g_open{0};
+
+bool sendAll(int fd, const unsigned char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+bool receiveAll(int fd, unsigned char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = recv(fd, data, size, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+void setTimeouts(int fd, std::chrono::seconds bound)
+{
+    timeval value{};
+    value.tv_sec = bound.count();
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+}
+
+// A SOCKS5 address field: type and address bytes.
+std::vector<unsigned char> addressField(const in6_addr &address)
+{
+    std::vector<unsigned char> field{4};
+    field.insert(field.end(), address.s6_addr, address.s6_addr + 16);
+    return field;
+}
+
+std::vector<unsigned char> addressField(const Address &address)
+{
+    if (address.v6) {
+        in6_addr v6{};
+        inet_pton(AF_INET6, address.text.c_str(), &v6);
+        return addressField(v6);
+    }
+    in_addr v4{};
+    inet_pton(AF_INET, address.text.c_str(), &v4);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&v4.s_addr);
+    std::vector<unsigned char> field{1};
+    field.insert(field.end(), bytes, bytes + 4);
+    return field;
+}
+
+// A connection to the user's core's SOCKS port that leads to address:port, or -1. Bounded: a core
+// that does not answer costs the connection, never the forwarder.
+int openThroughCore(uint16_t socksPort, const std::vector<unsigned char> &address, uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    setTimeouts(fd, std::chrono::seconds(10));
+    sockaddr_in core{};
+    core.sin_family = AF_INET;
+    core.sin_port = htons(socksPort);
+    core.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<unsigned char> request{5, 1, 0, 5, 1, 0};
+    request.insert(request.end(), address.begin(), address.end());
+    request.push_back(static_cast<unsigned char>(port >> 8));
+    request.push_back(static_cast<unsigned char>(port & 0xff));
+
+    // The greeting (no authentication) and the request go together; the core answers both in turn.
+    unsigned char greeting[2] = {};
+    unsigned char head[4] = {};
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&core), sizeof core) == 0
+              && sendAll(fd, request.data(), request.size()) && receiveAll(fd, greeting, sizeof greeting)
+              && greeting[0] == 5 && greeting[1] == 0 && receiveAll(fd, head, sizeof head) && head[0] == 5
+              && head[1] == 0;
+    if (ok) {
+        // The bound address the core reports is of no use here; it is read past.
+        std::size_t rest = 2;
+        if (head[3] == 1) {
+            rest += 4;
+        } else if (head[3] == 4) {
+            rest += 16;
+        } else if (head[3] == 3) {
+            unsigned char length = 0;
+            ok = receiveAll(fd, &length, 1);
+            rest += length;
+        } else {
+            ok = false;
+        }
+        unsigned char skipped[255 + 2];
+        ok = ok && receiveAll(fd, skipped, rest);
+    }
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    setTimeouts(fd, std::chrono::seconds(0));
+    return fd;
+}
+
+// Copies one direction until its end; an orderly end is passed on as one, a failure ends both
+// directions so the other copier does not wait for ever.
+void copyOneWay(int from, int to)
+{
+    unsigned char buffer[64 * 1024];
+    while (true) {
+        const ssize_t n = recv(from, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0) {
+            shutdown(to, SHUT_WR);
+            return;
+        }
+        if (n < 0 || !sendAll(to, buffer, std::size_t(n))) {
+            shutdown(from, SHUT_RDWR);
+            shutdown(to, SHUT_RDWR);
+            return;
+        }
+    }
+}
+
+void carry(int client, uint16_t socksPort, const Address &dns)
+{
+    sockaddr_in6 original{};
+    socklen_t length = sizeof original;
+    if (getsockopt(client, SOL_IPV6, IP6T_SO_ORIGINAL_DST, &original, &length) == 0 && original.sin6_family == AF_INET6) {
+        const uint16_t port = ntohs(original.sin6_port);
+        const int core = port == 53 ? openThroughCore(socksPort, addressField(dns), 53)
+                                    : openThroughCore(socksPort, addressField(original.sin6_addr), port);
+        if (core >= 0) {
+            std::thread back(copyOneWay, core, client);
+            copyOneWay(client, core);
+            back.join();
+            close(core);
+        }
+    }
+    close(client);
+}
+
+} // namespace
+
+void runIpv6Forwarder(int listener, uint16_t socksPort, Address dns)
+{
+    while (true) {
+        const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            // Out of descriptors: give the open connections a moment to end.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        if (g_open.load() >= kMaxConnections) {
+            close(client);
+            continue;
+        }
+        ++g_open;
+        try {
+            std::thread([client, socksPort, dns] {
+                carry(client, socksPort, dns);
+                --g_open;
+            }).detach();
+        } catch (const std::system_error &) {
+            --g_open;
+            close(client);
+        }
+    }
+}
+
+} // namespace korvel::helper
