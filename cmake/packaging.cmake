@@ -48,11 +48,12 @@ else()
     # The GNOME proxy switch: dconf's GSettings store (without it GIO keeps settings in the
     # process's memory, which no other program sees) and the proxy schema.
     dconf-gsettings-backend gsettings-desktop-schemas
-    # The whole-system mode's helper: its rules, its routes, the consent, its core.
-    nftables iproute2 pkexec polkitd v2ray)
+    # The whole-system mode's helper: its rules (through nftables' library), the consent; and the
+    # core.
+    libnftables1 pkexec polkitd v2ray)
   list(JOIN korvel_deb_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
-  # The core launcher falls back to Debian's v2ray when no xray is on PATH (a dependency anyway, for
-  # the whole-system mode's privileged core); Wayland sessions want
+  # The core launcher falls back to Debian's v2ray when no xray is on PATH (a dependency, so the
+  # client works out of the box); Wayland sessions want
   # the native platform plug-in (XWayland serves without it); the QR scanner's camera goes through
   # Qt's GStreamer media back end, which needs the base elements and the V4L2 source; the success
   # message ends in an emoji, drawn from the colour emoji font; links open in the desktop's default

@@ -12,6 +12,7 @@
 #include "dns_relay.h"
 #include "ipv6_forwarder.h"
 #include "netconfig.h"
+#include "nftables.h"
 #include "process.h"
 #include "request.h"
 
@@ -169,11 +170,6 @@ PortPick pickPort(int type, bool ipv6)
     return {};
 }
 
-struct Tools
-{
-    std::string nft = findProgram("nft");
-};
-
 // What one successful "up" runs: the look-up relay and the IPv6 forwarder (where IPv6 is on).
 struct Running
 {
@@ -186,28 +182,26 @@ struct Running
 class Helper
 {
 public:
-    explicit Helper(Tools tools) : m_tools(std::move(tools)) {}
+    Helper() = default;
 
     std::string up(const UpRequest &request)
     {
-        if (m_tools.nft.empty())
-            return "error nft is not installed";
-        // The helper's children start while the user's core may still be starting.
+        if (!m_nft.isAvailable())
+            return "error nftables cannot be used";
+        // A block an earlier drop left stays unless this switch-on succeeds.
+        const bool blockBefore = m_nft.hasTable(kBlockTable);
+        // The helper's children and the rules are put in place while the user's core may still be
+        // starting: from here on nothing new goes out directly, and until the core listens, new
+        // connections are refused at once.
         std::optional<Running> started = spawn(request);
         if (!started) {
             if (!m_running)
                 takeDown(true);
             return "error the look-up relay did not start";
         }
-        if (!waitUntilServing(*started)) {
-            stop(*started);
-            if (!m_running)
-                takeDown(true);
-            return "error the user's core does not listen on its ports";
-        }
         const std::string rules = interceptionRules(request, started->ports)
-            + (request.killSwitch ? blockRules(request) : deleteTableRules(kBlockTable));
-        if (runCommand(m_tools.nft, {"-f", "-"}, rules) != 0) {
+                                  + (request.killSwitch ? blockRules(request) : std::string());
+        if (!m_nft.apply(rules)) {
             stop(*started);
             takeDown(true);
             return "error nftables refused the rules";
@@ -216,6 +210,13 @@ public:
             stop(*m_running);
         m_running = std::move(started);
         m_socksMisses = 0;
+        if (!waitUntilServing(*m_running)) {
+            // As before this request: a block that was there stays, one it added goes.
+            takeDown(blockBefore);
+            return "error the user's core does not listen on its ports";
+        }
+        if (!request.killSwitch && blockBefore)
+            m_nft.apply(deleteTableRules(kBlockTable));
         return "ok";
     }
 
@@ -227,12 +228,10 @@ public:
         if (m_running)
             stop(*m_running);
         m_running.reset();
-        if (!m_tools.nft.empty()) {
-            std::string rules = deleteTableRules(kTable);
-            if (!keepBlock)
-                rules += deleteTableRules(kBlockTable);
-            runCommand(m_tools.nft, {"-f", "-"}, rules);
-        }
+        std::string rules = deleteTableRules(kTable);
+        if (!keepBlock)
+            rules += deleteTableRules(kBlockTable);
+        m_nft.apply(rules);
     }
 
     [[nodiscard]] bool isUp() const { return m_running.has_value(); }
@@ -309,7 +308,7 @@ private:
                 return childAlive(running.relay) && (!running.ports.forward6 || childAlive(running.forwarder));
             if (std::chrono::steady_clock::now() >= deadline)
                 return false;
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(1ms);
         }
     }
 
@@ -337,7 +336,8 @@ private:
         killChild(running.forwarder);
     }
 
-    Tools m_tools;
+    // Made before the first request: its start is off the switch-on's path.
+    Nftables m_nft;
     std::optional<Running> m_running;
     int m_socksMisses = 0;
 };
@@ -405,7 +405,7 @@ int serve()
         say("error another system helper is running");
         return 1;
     }
-    Helper helper{Tools{}};
+    Helper helper;
     LineReader reader;
     auto lastCheck = std::chrono::steady_clock::now();
     while (!g_signalled) {
@@ -449,7 +449,7 @@ int cleanUp()
         note("another system helper is running; it removes its own rules");
         return 1;
     }
-    Helper helper{Tools{}};
+    Helper helper;
     helper.takeDown(false);
     close(lock);
     return 0;

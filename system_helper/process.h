@@ -1,30 +1,12 @@
 #pragma once
 
-// Child processes of the helper: always a fixed program with an argument list (no shell), a
-// minimal environment, and never outliving the helper.
+// Child processes of the helper: forked (no program is run), and never outliving the helper.
 
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <string>
-#include <vector>
 
 namespace korvel::helper {
-
-// The program's full path in the system folders only (never PATH from the caller), or empty.
-[[nodiscard]] std::string findProgram(const std::string &name);
-
-// Runs program with arguments, writes input to its standard input, and waits (bounded).
-// Answers its exit code, or -1 when it could not run or was killed for taking too long. Its
-// messages go to the helper's standard error unless quiet (a failure that is expected).
-int runCommand(const std::string &program, const std::vector<std::string> &arguments,
-               const std::string &input = {}, bool quiet = false,
-               std::chrono::milliseconds bound = std::chrono::seconds(10));
-
-// Starts program with the text on its standard input and its output discarded; it is killed when
-// the helper dies in any way. Answers its pid, or -1.
-pid_t spawnWithInput(const std::string &program, const std::vector<std::string> &arguments, const std::string &input);
 
 // Forks a child that is killed with the helper and runs body; answers its pid, or -1.
 template<typename Body>

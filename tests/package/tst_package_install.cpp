@@ -374,12 +374,13 @@ private slots:
         }
     }
 
-    // pkexec runs the helper only through a valid action that names its installed path; the
-    // tools the helper runs come with the package.
+    // pkexec runs the helper only through a valid action that names its installed path; what the
+    // helper needs (nftables' library, the consent, the core its rules send traffic to) comes with
+    // the package.
     void systemHelperHasItsActionAndTools()
     {
         const QSet<QString> declared = packageNames(m_depends);
-        for (const QString &tool : {u"nftables"_s, u"iproute2"_s, u"pkexec"_s, u"polkitd"_s, u"v2ray"_s})
+        for (const QString &tool : {u"libnftables1"_s, u"pkexec"_s, u"polkitd"_s, u"v2ray"_s})
             QVERIFY2(declared.contains(tool), qPrintable(tool + u" is not in Depends: "_s + m_depends));
 
         const QString action = installed(kPolkitAction);

@@ -4,6 +4,7 @@
 
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <exception>
 
 #include <unistd.h>
@@ -93,7 +94,8 @@ QCoro::Task<> HelperSystemTunnel::startHelper()
     connect(process, &QProcess::finished, this,
             [this, process](int exitCode, QProcess::ExitStatus) { onHelperFinished(process, exitCode); });
     process->start(program(), arguments({}));
-    co_await waitUntil([process] { return process->state() != QProcess::Starting; }, m_launch.answer);
+    // Fine steps: the switch-on waits for these.
+    co_await waitUntil([process] { return process->state() != QProcess::Starting; }, m_launch.answer, 1ms);
     // One that started and ended at once (pkexec refusing) is told by its exit code, in exchange().
     if (process->error() == QProcess::FailedToStart)
         throw SystemTunnelError(u"the system helper could not be started: %1"_s.arg(process->errorString()));
@@ -109,8 +111,12 @@ QCoro::Task<QByteArray> HelperSystemTunnel::exchange(QByteArray line, std::chron
     if (process->state() == QProcess::NotRunning && !process->canReadLine())
         throw endedError(process->exitCode());
     process->write(line + '\n');
-    const bool answered = co_await waitUntil(
-        [process] { return process->canReadLine() || process->state() == QProcess::NotRunning; }, bound);
+    const auto done = [process] { return process->canReadLine() || process->state() == QProcess::NotRunning; };
+    // Fine steps while a prompt answer is likely; coarser ones while the user considers the consent.
+    const auto soon = std::min<std::chrono::milliseconds>(bound, 500ms);
+    bool answered = co_await waitUntil(done, soon, 1ms);
+    if (!answered)
+        answered = co_await waitUntil(done, bound - soon);
     if (!process->canReadLine()) {
         if (process->state() == QProcess::NotRunning)
             throw endedError(process->exitCode());

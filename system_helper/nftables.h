@@ -1,0 +1,31 @@
+#pragma once
+
+// nftables through its own library, in the helper's process: a transaction costs no program start,
+// so a switch-on waits for its rules only as long as the kernel takes.
+
+#include <string>
+
+struct nft_ctx;
+
+namespace korvel::helper {
+
+class Nftables
+{
+public:
+    Nftables();
+    ~Nftables();
+    Nftables(const Nftables &) = delete;
+    Nftables &operator=(const Nftables &) = delete;
+
+    [[nodiscard]] bool isAvailable() const { return m_context != nullptr; }
+    // Runs one transaction in nft's syntax: all of it takes effect, or none. nft's own message
+    // goes to standard error.
+    bool apply(const std::string &transaction);
+    // True when the inet table of that name exists.
+    [[nodiscard]] bool hasTable(const char *name);
+
+private:
+    nft_ctx *m_context = nullptr;
+};
+
+} // namespace korvel::helper
