@@ -192,11 +192,39 @@ QCoro::Task<> Zeltrun::startV2Ray(QString config, ConnectionType connectionType,
 
     std::exception_ptr failure;
     try {
-        co_await runXRay(std::move(config), address);
+        co_await launchXRay(std::move(config), address);
     } catch (...) {
         failure = std::current_exception();
     }
+    // The privileged side sets itself up (the consent, its rules) while the core starts: from then on
+    // programs' new connections go to the core's ports, and it answers once the core listens there.
+    std::optional<QCoro::Task<>> interception;
+    if (!failure && connectionType == ConnectionType::wholeSystem) {
+        wholeSystem.socksPort = address.port;
+        m_request.socksPort = address.port;
+        if (!m_systemTunnel || !m_systemTunnel->isSupported()) {
+            failure = std::make_exception_ptr(SystemTunnelError(u"this system has no whole-system mode"_s));
+        } else {
+            m_systemTunnelAsked = true;
+            interception.emplace(m_systemTunnel->up(std::move(wholeSystem)));
+        }
+    }
+    if (!failure) {
+        try {
+            co_await waitUntilListening(QPointer<QProcess>(m_xrayProcess), address);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
     if (failure) {
+        // The privileged side's answer is awaited whatever happened: it never outlives this start.
+        if (interception) {
+            try {
+                co_await *interception;
+            } catch (...) {
+            }
+            co_await systemTunnelDownLogged(failedStart);
+        }
         co_await stopXRay();
         co_await dropMarkerWrittenAhead();
         std::rethrow_exception(failure);
@@ -210,17 +238,12 @@ QCoro::Task<> Zeltrun::startV2Ray(QString config, ConnectionType connectionType,
     }
     if (!failure && !isCoreRunning())
         failure = std::make_exception_ptr(TunnelError(u"The core exited while the system proxy was being set."_s));
-    if (!failure && connectionType == ConnectionType::wholeSystem) {
-        // Only once the core serves: the interception sends every program to its port.
-        wholeSystem.socksPort = address.port;
-        m_request.socksPort = address.port;
+    if (interception) {
         try {
-            if (!m_systemTunnel || !m_systemTunnel->isSupported())
-                throw SystemTunnelError(u"this system has no whole-system mode"_s);
-            m_systemTunnelAsked = true;
-            co_await m_systemTunnel->up(std::move(wholeSystem));
+            co_await *interception;
         } catch (...) {
-            failure = std::current_exception();
+            if (!failure)
+                failure = std::current_exception();
         }
         if (!failure && !isCoreRunning())
             failure = std::make_exception_ptr(TunnelError(u"The core exited while every program's traffic was being sent to it."_s));
@@ -296,7 +319,7 @@ QCoro::Task<> Zeltrun::systemTunnelDownLogged(StopKind kind)
     }
 }
 
-QCoro::Task<> Zeltrun::runXRay(QString config, ProxyAddress address)
+QCoro::Task<> Zeltrun::launchXRay(QString config, ProxyAddress address)
 {
     if (m_xrayProcess)
         co_return;
@@ -362,7 +385,6 @@ QCoro::Task<> Zeltrun::runXRay(QString config, ProxyAddress address)
     // for the next start, and the switch below writes this start's record over it.
     if (!ProxyMarker(supportFolder).exists())
         m_markerWrittenAhead = writeProxyMarker(supportFolder, address.text);
-    co_await waitUntilListening(QPointer<QProcess>(process), address);
 }
 
 QCoro::Task<> Zeltrun::waitUntilListening(QPointer<QProcess> process, ProxyAddress address)

@@ -508,6 +508,38 @@ private slots:
         QCOMPARE(nextRun.calls(), QStringList{u"cleanup"_s});
         QVERIFY(!ProxyMarker(m_support).exists());
     }
+
+    // The privileged side is asked while the core starts. A core that ends before it listens: the
+    // start fails, the interception it asked for is taken down again, and nothing is left.
+    void wholeSystemStartWhoseCoreNeverListensTakesTheInterceptionDown()
+    {
+        const QString coreFolder = QDir(m_support).filePath(u"core"_s);
+        QVERIFY(!writeXrayAdapter(coreFolder).isEmpty());
+        StubNetworksetup networksetup(m_dir.filePath(u"bin-never"_s));
+        const QByteArray savedPath = qgetenv("PATH");
+        prependToPath(m_dir.filePath(u"bin-never"_s));
+        NetworksetupProxy proxy;
+        FakeZeltrunPlatform platform(coreFolder);
+        RecordingSystemTunnel systemTunnel;
+        Zeltrun controller(nullptr, nullptr, platform, proxy, fixedFolder(m_support));
+        controller.setSystemTunnel(&systemTunnel);
+        // The core refuses an outbound it does not know and ends before opening its port.
+        const QString config = uR"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":%1}],)"
+                               uR"("outbounds":[{"protocol":"no-such-protocol"}]})"_s.arg(freeLocalPort());
+        SystemTunnelRequest request;
+        request.dns = u"192.0.2.53"_s;
+        request.bypass = QStringList{u"198.51.100.7"_s};
+        const auto started = runToCompletion(controller.startV2Ray(config, ConnectionType::wholeSystem, request));
+        qputenv("PATH", savedPath);
+        QVERIFY(!started.ok());
+        QVERIFY(!controller.isCoreRunning());
+        QCOMPARE(systemTunnel.calls().size(), 2);
+        QVERIFY(systemTunnel.calls().first().startsWith(u"up "_s));
+        QCOMPARE(systemTunnel.calls().last(), u"down"_s);
+        QVERIFY(!systemTunnel.isUp());
+        QVERIFY2(networksetup.calls().isEmpty(), "the proxy was never switched");
+        QVERIFY(!ProxyMarker(m_support).exists());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestTunnelRecovery)

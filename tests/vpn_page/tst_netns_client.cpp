@@ -89,7 +89,7 @@ class TestNetnsClient : public QObject
     QString waitForLine(const QString &prefix, int timeoutMs = 40000)
     {
         QString found;
-        QTest::qWaitFor([&] {
+        (void)QTest::qWaitFor([&] {
             while (m_client->canReadLine()) {
                 const QString line = QString::fromUtf8(m_client->readLine()).trimmed();
                 m_seen << line;

@@ -766,9 +766,9 @@ private slots:
     }
 
     // The option on: the server's name is resolved, the core connects to its address and names the
-    // server in its TLS hello, and the privileged side is asked once the core serves and the proxy
-    // points at it. "ПОДКЛЮЧЕНО" only once it has answered.
-    void wholeSystemOnAsksThePrivilegedSideOnceTheCoreServes()
+    // server in its TLS hello, and the privileged side is asked as soon as the core is launched, so
+    // its switch-on overlaps the core's start. "ПОДКЛЮЧЕНО" only once it has answered.
+    void wholeSystemOnAsksThePrivilegedSideWhileTheCoreStarts()
     {
         auto bed = startedBed({server(kNamedServer, u"По имени"_s), server(kOtherNamedServer, u"Другой"_s),
                                server(u"203.0.113.9"_s, u"По адресу"_s)});
@@ -780,7 +780,10 @@ private slots:
         bed->state->toggleVPN();
 
         QTRY_COMPARE_WITH_TIMEOUT(bed->systemTunnel->observed.size(), 1, 15000);
-        QCOMPARE(bed->systemTunnel->observed.first(), u"up: core running, socks open, proxy on, ПОДКЛЮЧЕНИЕ..."_s);
+        // Asked while the core starts (its port may be open already), before the proxy points at it.
+        const QString atUp = bed->systemTunnel->observed.first();
+        QVERIFY2(atUp.startsWith(u"up: core running, "_s) && atUp.endsWith(u", proxy off, ПОДКЛЮЧЕНИЕ..."_s),
+                 qPrintable(atUp));
         QTest::qWait(200);
         QCOMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНИЕ..."_s);
         QVERIFY(bed->state->modeText().isEmpty());

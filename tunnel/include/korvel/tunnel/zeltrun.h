@@ -137,7 +137,8 @@ private:
     enum class CoreState { idle, starting, running, stopping };
 
     [[nodiscard]] ProxyAddress validateConfig(const QString &config) const;
-    QCoro::Task<> runXRay(QString config, ProxyAddress address);
+    // Starts the core (unless it runs) and writes the marker; waitUntilListening() follows.
+    QCoro::Task<> launchXRay(QString config, ProxyAddress address);
     QCoro::Task<> waitUntilListening(QPointer<QProcess> process, ProxyAddress address);
     QCoro::Task<> stopXRay();
     QCoro::Task<> switchProxyOffLogged();
