@@ -4,7 +4,8 @@
 //   system_throughput_ratio  a 32 MiB download through the tunnel in whole-system mode, against the
 //                            same download through the core's SOCKS port
 // Runs alternate between the modes; each ratio is the median of the ratios of neighbouring runs, so
-// a change of the machine's load during the benchmark weighs less. Without root or `ip netns` it
+// a change of the machine's load during the benchmark weighs less. Downloads are many: on a shared
+// machine single ones vary severalfold. Without root or `ip netns` it
 // prints no figure and says why on stderr.
 #include "BenchBasics.h"
 #include "CoreFixture.h"
@@ -32,7 +33,7 @@ using korvel::tunnel::SystemTunnelRequest;
 namespace {
 
 constexpr int kConnectRuns = 7;
-constexpr int kThroughputRuns = 5;
+constexpr int kThroughputRuns = 40;
 
 QStringList fetch(bool throughSocks, const QString &url)
 {
@@ -107,26 +108,29 @@ int main(int argc, char **argv)
         }
     }
 
-    // One core for both downloads: the same one, reached through the interception or its SOCKS port.
+    // One core for both downloads, with the mode on throughout: each download goes through the
+    // interception or straight to the core's SOCKS port (loopback, which the interception leaves
+    // alone), alternately, so the switch-on's own work weighs on neither.
     if (!lab.startUserCore(&error)) {
         std::fprintf(stderr, "bench_system: %s\n", qPrintable(error));
+        return 1;
+    }
+    if (!runToCompletion(tunnel.up(request), 30000).ok()) {
+        std::fprintf(stderr, "bench_system: the helper did not switch on\n");
         return 1;
     }
     std::vector<double> systemSpeed, socksSpeed;
     for (int run = 0; run < kThroughputRuns; ++run) {
         for (const bool system : {true, false}) {
-            if (system && !runToCompletion(tunnel.up(request), 30000).ok())
-                return 1;
             const auto fetched = lab.runInClient(fetch(!system, bulk), NetnsLab::As::nobody, 120000);
             if (!fetched.output.startsWith("200")) {
                 std::fprintf(stderr, "bench_system: the download failed (%s)\n", fetched.output.constData());
                 return 1;
             }
             (system ? systemSpeed : socksSpeed).push_back(fetched.output.split(' ').value(1).toDouble() / (1024 * 1024));
-            if (system)
-                runToCompletion(tunnel.down(), 30000);
         }
     }
+    runToCompletion(tunnel.down(), 30000);
 
     const auto pairedRatio = [](const std::vector<double> &values, const std::vector<double> &floors) {
         std::vector<double> ratios;

@@ -1,11 +1,13 @@
 #include "ipv6_forwarder.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/netfilter_ipv6/ip6_tables.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +21,7 @@ namespace {
 
 // More open connections than a desktop makes; beyond it new ones are closed at once.
 constexpr int kMaxConnections = 1024;
+constexpr int kPipeCapacity = 1024 * 1024;
 std::atomic<int> g_open{0};
 
 bool sendAll(int fd, const unsigned char *data, std::size_t size)
@@ -129,25 +132,47 @@ int openThroughCore(uint16_t socksPort, const std::vector<unsigned char> &addres
     return fd;
 }
 
-// Copies one direction until its end; an orderly end is passed on as one, a failure ends both
-// directions so the other copier does not wait for ever.
+// Ends both directions of a connection, so neither copier waits for ever.
+void breakOff(int from, int to)
+{
+    shutdown(from, SHUT_RDWR);
+    shutdown(to, SHUT_RDWR);
+}
+
+// Copies one direction until its end: through a pipe with splice, so the bytes never pass through
+// this process; an orderly end is passed on as one.
 void copyOneWay(int from, int to)
 {
-    unsigned char buffer[64 * 1024];
+    int pipe[2];
+    if (pipe2(pipe, O_CLOEXEC) != 0) {
+        breakOff(from, to);
+        return;
+    }
+    // A larger pipe moves a bulk transfer in fewer calls; the default 64 KiB where it is refused.
+    const int capacity = std::max(fcntl(pipe[1], F_SETPIPE_SZ, kPipeCapacity), 64 * 1024);
     while (true) {
-        const ssize_t n = recv(from, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
+        ssize_t in = splice(from, nullptr, pipe[1], nullptr, std::size_t(capacity), SPLICE_F_MOVE);
+        if (in < 0 && errno == EINTR)
             continue;
-        if (n == 0) {
+        if (in == 0) {
             shutdown(to, SHUT_WR);
-            return;
+            break;
         }
-        if (n < 0 || !sendAll(to, buffer, std::size_t(n))) {
-            shutdown(from, SHUT_RDWR);
-            shutdown(to, SHUT_RDWR);
-            return;
+        bool failed = in < 0;
+        while (!failed && in > 0) {
+            const ssize_t out = splice(pipe[0], nullptr, to, nullptr, std::size_t(in), SPLICE_F_MOVE);
+            if (out < 0 && errno == EINTR)
+                continue;
+            failed = out <= 0;
+            in -= out;
+        }
+        if (failed) {
+            breakOff(from, to);
+            break;
         }
     }
+    close(pipe[0]);
+    close(pipe[1]);
 }
 
 void carry(int client, uint16_t socksPort, const Address &dns)
