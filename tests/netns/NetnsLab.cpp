@@ -277,9 +277,7 @@ QString NetnsLab::clientNetworkState() const
 {
     QString state;
     for (const QStringList &command : {QStringList{u"nft"_s, u"list"_s, u"ruleset"_s}, QStringList{u"ip"_s, u"rule"_s},
-                                       QStringList{u"ip"_s, u"-6"_s, u"rule"_s},
-                                       QStringList{u"ip"_s, u"-4"_s, u"route"_s, u"show"_s, u"table"_s, u"19286"_s},
-                                       QStringList{u"ip"_s, u"-6"_s, u"route"_s, u"show"_s, u"table"_s, u"19286"_s}}) {
+                                       QStringList{u"ip"_s, u"-6"_s, u"rule"_s}}) {
         const Result result = runInClient(command);
         state += u"$ "_s + command.join(u' ') + u'\n' + QString::fromLatin1(result.output);
     }

@@ -182,7 +182,7 @@ private slots:
         m_description = description.out;
         for (const QString &recommended : {u"fonts-noto-color-emoji"_s})
             QVERIFY2(packageNames(m_recommends).contains(recommended), qPrintable(m_recommends));
-        // The core launcher's fallback core is also the whole-system mode's privileged core.
+        // The core launcher's fallback core, also where the whole-system mode sends every program.
         QVERIFY2(packageNames(m_depends).contains(u"v2ray"_s), qPrintable(m_depends));
     }
 

@@ -1,6 +1,6 @@
 // The client's network events against a real kernel, in a network namespace of the test's own
 // (root only; skips elsewhere): which route and link changes count, how a burst settles into one,
-// and that the whole-system mode's own table never counts, so a re-apply cannot trigger another.
+// and that policy tables (other VPNs') never count.
 //
 // The namespace "kvne<pid>": eth0 (a veth pair, its peer peer0 in the namespace too) carries the
 // default routes 192.0.2.1 and 2001:db8:c::1; side0 (another veth pair, 198.51.100.2/24) carries none.
@@ -142,17 +142,17 @@ private slots:
             burst.append({u"route"_s, u"replace"_s, u"default"_s, u"via"_s, u"192.0.2.%1"_s.arg(10 + step)});
         QTest::newRow("a burst of 20 route changes") << burst << 1 << 2;
 
-        // What the whole-system mode itself puts in place at every switch-on and takes away again.
-        QTest::newRow("the whole-system mode's table and rules")
+        // A policy table with its rules, as other VPN clients put them in place and take them away.
+        QTest::newRow("a policy table and its rules")
             << QList<QStringList>{
-                   {u"route"_s, u"add"_s, u"local"_s, u"default"_s, u"dev"_s, u"lo"_s, u"table"_s, u"19286"_s},
-                   {u"-6"_s, u"route"_s, u"add"_s, u"local"_s, u"default"_s, u"dev"_s, u"lo"_s, u"table"_s, u"19286"_s},
-                   {u"rule"_s, u"add"_s, u"fwmark"_s, u"0x4b56"_s, u"lookup"_s, u"19286"_s, u"priority"_s, u"19286"_s},
-                   {u"-6"_s, u"rule"_s, u"add"_s, u"fwmark"_s, u"0x4b56"_s, u"lookup"_s, u"19286"_s, u"priority"_s, u"19286"_s},
-                   {u"rule"_s, u"del"_s, u"priority"_s, u"19286"_s},
-                   {u"-6"_s, u"rule"_s, u"del"_s, u"priority"_s, u"19286"_s},
-                   {u"route"_s, u"del"_s, u"local"_s, u"default"_s, u"dev"_s, u"lo"_s, u"table"_s, u"19286"_s},
-                   {u"-6"_s, u"route"_s, u"del"_s, u"local"_s, u"default"_s, u"dev"_s, u"lo"_s, u"table"_s, u"19286"_s}}
+                   {u"route"_s, u"add"_s, u"local"_s, u"default"_s, u"dev"_s, u"lo"_s, u"table"_s, u"200"_s},
+                   {u"-6"_s, u"route"_s, u"add"_s, u"local"_s, u"default"_s, u"dev"_s, u"lo"_s, u"table"_s, u"200"_s},
+                   {u"rule"_s, u"add"_s, u"fwmark"_s, u"0x200"_s, u"lookup"_s, u"200"_s, u"priority"_s, u"200"_s},
+                   {u"-6"_s, u"rule"_s, u"add"_s, u"fwmark"_s, u"0x200"_s, u"lookup"_s, u"200"_s, u"priority"_s, u"200"_s},
+                   {u"rule"_s, u"del"_s, u"priority"_s, u"200"_s},
+                   {u"-6"_s, u"rule"_s, u"del"_s, u"priority"_s, u"200"_s},
+                   {u"route"_s, u"del"_s, u"local"_s, u"default"_s, u"dev"_s, u"lo"_s, u"table"_s, u"200"_s},
+                   {u"-6"_s, u"route"_s, u"del"_s, u"local"_s, u"default"_s, u"dev"_s, u"lo"_s, u"table"_s, u"200"_s}}
             << 0 << 0;
         QTest::newRow("another table's default route")
             << QList<QStringList>{{u"route"_s, u"add"_s, u"default"_s, u"via"_s, u"192.0.2.7"_s, u"table"_s, u"100"_s},

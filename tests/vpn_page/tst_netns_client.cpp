@@ -34,8 +34,8 @@ QString helperProgram()
     return binaryDir() + u"/bin/korvel-vpn-system-helper"_s;
 }
 
-// The ruleset with the numbers that change at every switch-on (the privileged core's ports, the
-// handles) taken out: what is left shows a duplicated or missing rule.
+// The ruleset with the numbers that change at every switch-on (the helper's ports, the handles)
+// taken out: what is left shows a duplicated or missing rule.
 QString shape(QString state)
 {
     static const QRegularExpression numbers(u"\\d+"_s);

@@ -295,7 +295,7 @@ bool NetlinkNetworkEvents::take(const nlmsghdr *message)
         quint32 table = route->rtm_table;
         readAttribute(attributes.value(RTA_TABLE), &table);
         if (table != RT_TABLE_MAIN)
-            return false; // the whole-system mode's own table, policy tables, the local table
+            return false; // policy tables (other VPNs'), the local table
         for (const int link : outputLinks(attributes)) {
             // A route can name a link before its first message reached this socket.
             Link &carrier = m_links[link];

@@ -74,7 +74,7 @@ public:
     // Ends the privileged side as an unasked drop does: the interception goes, but a kill switch's
     // block stays in place (until a later up(), down() of a new side, or cleanUpLeftovers()).
     virtual QCoro::Task<> release() = 0;
-    // Removes whatever a crashed earlier run or a drop left (rules, routes, the privileged core, a
+    // Removes whatever a crashed earlier run or a drop left (the rules, the helper's children, a
     // kill switch's block). Harmless when nothing is left. Throws SystemTunnelError when the helper
     // cannot be run.
     virtual QCoro::Task<> cleanUpLeftovers() = 0;
