@@ -24,10 +24,12 @@ constexpr int kMaxConnections = 1024;
 constexpr int kPipeCapacity = 1024 * 1024;
 std::atomic<int> g_open{0};
 
-bool sendAll(int fd, const unsigned char *data, std::size_t size)
+// Moves exactly size bytes with a blocking call (send or recv); false on an error or an early end.
+template<typename Call>
+bool transferAll(Call call, unsigned char *data, std::size_t size)
 {
     while (size > 0) {
-        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        const ssize_t n = call(data, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -38,18 +40,15 @@ bool sendAll(int fd, const unsigned char *data, std::size_t size)
     return true;
 }
 
+bool sendAll(int fd, const unsigned char *data, std::size_t size)
+{
+    return transferAll([fd](unsigned char *at, std::size_t left) { return send(fd, at, left, MSG_NOSIGNAL); },
+                       const_cast<unsigned char *>(data), size);
+}
+
 bool receiveAll(int fd, unsigned char *data, std::size_t size)
 {
-    while (size > 0) {
-        const ssize_t n = recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
+    return transferAll([fd](unsigned char *at, std::size_t left) { return recv(fd, at, left, 0); }, data, size);
 }
 
 void setTimeouts(int fd, std::chrono::seconds bound)

@@ -59,6 +59,48 @@ RecoveryProcessOps fakeProcesses(QStringList commandLine, QList<qint64> *termina
             }};
 }
 
+// A controller in whole-system mode with a stand-in privileged side; its core is the real one
+// (through the xray adapter), its proxy switch a stub networksetup first on PATH until restorePath().
+struct WholeSystemBed
+{
+    WholeSystemBed(const QString &support, const QString &bin)
+        : coreFolder(QDir(support).filePath(u"core"_s))
+        , adapterWritten(!writeXrayAdapter(coreFolder).isEmpty())
+        , networksetup(bin)
+        , pathSet((prependToPath(bin), true))
+        , platform(coreFolder)
+        , controller(nullptr, nullptr, platform, proxy, fixedFolder(support))
+    {
+        controller.setSystemTunnel(&systemTunnel);
+    }
+    ~WholeSystemBed() { restorePath(); }
+    void restorePath() const { qputenv("PATH", savedPath); }
+
+    // A core configuration with its SOCKS port on 127.0.0.1 and one outbound of that protocol.
+    static QString config(quint16 port, const QString &outbound)
+    {
+        return uR"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":%1}],)"
+               uR"("outbounds":[{"protocol":"%2"}]})"_s.arg(port).arg(outbound);
+    }
+    static SystemTunnelRequest request()
+    {
+        SystemTunnelRequest request;
+        request.dns = u"192.0.2.53"_s;
+        request.bypass = QStringList{u"198.51.100.7"_s};
+        return request;
+    }
+
+    QString coreFolder;
+    bool adapterWritten;
+    StubNetworksetup networksetup;
+    QByteArray savedPath = qgetenv("PATH");
+    bool pathSet;
+    NetworksetupProxy proxy;
+    FakeZeltrunPlatform platform;
+    RecordingSystemTunnel systemTunnel;
+    Zeltrun controller;
+};
+
 } // namespace
 
 class TestTunnelRecovery : public QObject
@@ -470,41 +512,30 @@ private slots:
     // could not be taken down keeps the marker, and the next start's recovery cleans up.
     void controllerKeepsTheMarkerWhileTheWholeSystemModeMayBeLeft()
     {
-        const QString coreFolder = QDir(m_support).filePath(u"core"_s);
-        QVERIFY(!writeXrayAdapter(coreFolder).isEmpty());
-        StubNetworksetup networksetup(m_dir.filePath(u"bin-mode"_s));
-        const QByteArray savedPath = qgetenv("PATH");
-        prependToPath(m_dir.filePath(u"bin-mode"_s));
-        NetworksetupProxy proxy;
-        FakeZeltrunPlatform platform(coreFolder);
-        RecordingSystemTunnel systemTunnel;
-        Zeltrun controller(nullptr, nullptr, platform, proxy, fixedFolder(m_support));
-        controller.setSystemTunnel(&systemTunnel);
+        WholeSystemBed bed(m_support, m_dir.filePath(u"bin-mode"_s));
+        QVERIFY(bed.adapterWritten);
         // A core of its own on a free port: no other test's port is touched.
         const quint16 port = freeLocalPort();
-        const QString config = uR"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":%1}],)"
-                               uR"("outbounds":[{"protocol":"freedom"}]})"_s.arg(port);
-        SystemTunnelRequest request;
-        request.dns = u"192.0.2.53"_s;
-        request.bypass = QStringList{u"198.51.100.7"_s};
-        const auto started = runToCompletion(controller.startV2Ray(config, ConnectionType::wholeSystem, request));
+        const auto started = runToCompletion(
+            bed.controller.startV2Ray(WholeSystemBed::config(port, u"freedom"_s), ConnectionType::wholeSystem,
+                                      WholeSystemBed::request()));
         QVERIFY2(started.ok(), qPrintable(started.error));
-        QCOMPARE(systemTunnel.lastRequest().value_or(SystemTunnelRequest{}).socksPort, port);
+        QCOMPARE(bed.systemTunnel.lastRequest().value_or(SystemTunnelRequest{}).socksPort, port);
         QVERIFY(ProxyMarker(m_support).read().value_or(ProxyMarkerRecord{}).wholeSystem);
 
-        systemTunnel.failNext(u"the system helper did not answer in time"_s);
+        bed.systemTunnel.failNext(u"the system helper did not answer in time"_s);
         ConsoleCapture console;
-        QVERIFY(runToCompletion(controller.stopV2Ray()).ok());
-        qputenv("PATH", savedPath);
-        QVERIFY(!controller.isCoreRunning());
-        QCOMPARE(systemTunnel.calls().last(), u"down"_s);
+        QVERIFY(runToCompletion(bed.controller.stopV2Ray()).ok());
+        bed.restorePath();
+        QVERIFY(!bed.controller.isCoreRunning());
+        QCOMPARE(bed.systemTunnel.calls().last(), u"down"_s);
         QVERIFY(console.joined().contains(u"The whole-system mode could not be switched off"_s));
         const auto kept = ProxyMarker(m_support).read();
         QVERIFY2(kept && kept->wholeSystem, "the marker stays for the next start to clean up");
 
         RecordingSystemTunnel nextRun;
         QList<qint64> terminated;
-        QVERIFY(runToCompletion(recoverAfterUncleanEnd(m_support, proxy, fakeProcesses({}, &terminated), &nextRun)).ok());
+        QVERIFY(runToCompletion(recoverAfterUncleanEnd(m_support, bed.proxy, fakeProcesses({}, &terminated), &nextRun)).ok());
         QCOMPARE(nextRun.calls(), QStringList{u"cleanup"_s});
         QVERIFY(!ProxyMarker(m_support).exists());
     }
@@ -513,31 +544,20 @@ private slots:
     // start fails, the interception it asked for is taken down again, and nothing is left.
     void wholeSystemStartWhoseCoreNeverListensTakesTheInterceptionDown()
     {
-        const QString coreFolder = QDir(m_support).filePath(u"core"_s);
-        QVERIFY(!writeXrayAdapter(coreFolder).isEmpty());
-        StubNetworksetup networksetup(m_dir.filePath(u"bin-never"_s));
-        const QByteArray savedPath = qgetenv("PATH");
-        prependToPath(m_dir.filePath(u"bin-never"_s));
-        NetworksetupProxy proxy;
-        FakeZeltrunPlatform platform(coreFolder);
-        RecordingSystemTunnel systemTunnel;
-        Zeltrun controller(nullptr, nullptr, platform, proxy, fixedFolder(m_support));
-        controller.setSystemTunnel(&systemTunnel);
+        WholeSystemBed bed(m_support, m_dir.filePath(u"bin-never"_s));
+        QVERIFY(bed.adapterWritten);
         // The core refuses an outbound it does not know and ends before opening its port.
-        const QString config = uR"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":%1}],)"
-                               uR"("outbounds":[{"protocol":"no-such-protocol"}]})"_s.arg(freeLocalPort());
-        SystemTunnelRequest request;
-        request.dns = u"192.0.2.53"_s;
-        request.bypass = QStringList{u"198.51.100.7"_s};
-        const auto started = runToCompletion(controller.startV2Ray(config, ConnectionType::wholeSystem, request));
-        qputenv("PATH", savedPath);
+        const auto started = runToCompletion(
+            bed.controller.startV2Ray(WholeSystemBed::config(freeLocalPort(), u"no-such-protocol"_s),
+                                      ConnectionType::wholeSystem, WholeSystemBed::request()));
+        bed.restorePath();
         QVERIFY(!started.ok());
-        QVERIFY(!controller.isCoreRunning());
-        QCOMPARE(systemTunnel.calls().size(), 2);
-        QVERIFY(systemTunnel.calls().first().startsWith(u"up "_s));
-        QCOMPARE(systemTunnel.calls().last(), u"down"_s);
-        QVERIFY(!systemTunnel.isUp());
-        QVERIFY2(networksetup.calls().isEmpty(), "the proxy was never switched");
+        QVERIFY(!bed.controller.isCoreRunning());
+        QCOMPARE(bed.systemTunnel.calls().size(), 2);
+        QVERIFY(bed.systemTunnel.calls().first().startsWith(u"up "_s));
+        QCOMPARE(bed.systemTunnel.calls().last(), u"down"_s);
+        QVERIFY(!bed.systemTunnel.isUp());
+        QVERIFY2(bed.networksetup.calls().isEmpty(), "the proxy was never switched");
         QVERIFY(!ProxyMarker(m_support).exists());
     }
 };
