@@ -197,7 +197,7 @@ public:
         if (!started) {
             if (!m_running)
                 takeDown(true);
-            return "error the look-up relay did not start";
+            return "error the look-up relay or the IPv6 forwarder did not start";
         }
         const std::string rules = interceptionRules(request, started->ports)
                                   + (request.killSwitch ? blockRules(request) : std::string());
@@ -270,7 +270,9 @@ private:
         running.ports.dnsUdp = udp.port;
         const uint16_t lookupPort = request.lookupPort;
         const pid_t helper = getpid();
-        running.relay = forkChild([udp, lookupPort, helper]() -> int {
+        running.relay = forkChild([udp, lookupPort, helper, forwarderSocket]() -> int {
+            if (forwarderSocket >= 0)
+                close(forwarderSocket); // the forwarder's alone
             dropPrivileges();
             // Changing the user clears the parent-death signal: ask for it again.
             if (!dieWithParent(helper))
