@@ -65,8 +65,9 @@ public:
     [[nodiscard]] virtual bool isSupported() const = 0;
     // Starts the privileged side if needed (asking for consent) and applies the request; a second
     // call replaces the first. May be called while the user's core is still starting: the helper
-    // sets itself up meanwhile and waits (up to 5 s) for the core's ports. Throws SystemTunnelError,
-    // leaving nothing applied.
+    // puts its rules in place at once (new connections are refused until the core listens) and
+    // answers once the core listens on its ports, waiting up to 5 s. Throws SystemTunnelError,
+    // leaving what was there before (a kill switch's block stays).
     virtual QCoro::Task<> up(SystemTunnelRequest request) = 0;
     // Takes the interception down, the kill switch's block too, and ends the privileged side.
     // Harmless when nothing is up.
