@@ -30,10 +30,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 using namespace korvel::helper;
 using namespace std::chrono_literals;
@@ -81,27 +83,28 @@ int takeLock(std::chrono::milliseconds patience)
     }
 }
 
-// True while something listens for TCP on 127.0.0.1:port (or on every address). Read from the
-// kernel's table rather than by connecting: a connection to a redirect port would make the core
-// open one through the tunnel.
-bool listensOnLoopback(uint16_t port)
+// True while something listens for TCP on 127.0.0.1 (or on every address) on each of the ports.
+// Read from the kernel's table, once for all of them, rather than by connecting: a connection to a
+// redirect port would make the core open one through the tunnel.
+bool listenOnLoopback(std::initializer_list<uint16_t> ports)
 {
+    std::vector<uint16_t> missing(ports);
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line); // the heading
-    char wanted[16];
-    std::snprintf(wanted, sizeof wanted, ":%04X", unsigned(port));
-    while (std::getline(table, line)) {
+    while (!missing.empty() && std::getline(table, line)) {
         char local[64] = {}, remote[64] = {};
         unsigned state = 0;
         if (std::sscanf(line.c_str(), "%*u: %63s %63s %x", local, remote, &state) != 3 || state != 0x0A)
             continue;
         const std::string address(local);
-        if (address.size() == 13 && address.compare(8, 5, wanted) == 0
-            && (address.compare(0, 8, "0100007F") == 0 || address.compare(0, 8, "00000000") == 0))
-            return true;
+        unsigned port = 0;
+        if (address.size() != 13 || address[8] != ':' || std::sscanf(address.c_str() + 9, "%4X", &port) != 1
+            || (address.compare(0, 8, "0100007F") != 0 && address.compare(0, 8, "00000000") != 0))
+            continue;
+        std::erase(missing, uint16_t(port));
     }
-    return false;
+    return missing.empty();
 }
 
 // A loopback socket on a port the kernel picks (0 asks for one), or -1.
@@ -244,7 +247,7 @@ public:
             return true;
         if (!childAlive(m_running->relay) || (m_running->ports.forward6 && !childAlive(m_running->forwarder)))
             return false;
-        m_socksMisses = listensOnLoopback(m_running->request.socksPort) ? 0 : m_socksMisses + 1;
+        m_socksMisses = listenOnLoopback({m_running->request.socksPort}) ? 0 : m_socksMisses + 1;
         return m_socksMisses < 2;
     }
 
@@ -269,14 +272,9 @@ private:
         }
         running.ports.dnsUdp = udp.port;
         const uint16_t lookupPort = request.lookupPort;
-        const pid_t helper = getpid();
-        running.relay = forkChild([udp, lookupPort, helper, forwarderSocket]() -> int {
+        running.relay = forkWithoutPrivileges([udp, lookupPort, forwarderSocket] {
             if (forwarderSocket >= 0)
                 close(forwarderSocket); // the forwarder's alone
-            dropPrivileges();
-            // Changing the user clears the parent-death signal: ask for it again.
-            if (!dieWithParent(helper))
-                _exit(1);
             runDnsRelay({udp.fd4, udp.fd6}, lookupPort);
         });
         closePick(udp);
@@ -284,12 +282,8 @@ private:
             running.ports.forward6 = localPort(forwarderSocket);
             const uint16_t socksPort = request.socksPort;
             const Address dns = request.dns;
-            running.forwarder = forkChild([forwarderSocket, socksPort, dns, helper]() -> int {
-                dropPrivileges();
-                if (!dieWithParent(helper))
-                    _exit(1);
-                runIpv6Forwarder(forwarderSocket, socksPort, dns);
-            });
+            running.forwarder = forkWithoutPrivileges(
+                [forwarderSocket, socksPort, dns] { runIpv6Forwarder(forwarderSocket, socksPort, dns); });
             close(forwarderSocket);
         }
         if (running.relay <= 0 || (ipv6 && running.forwarder <= 0)) {
@@ -305,8 +299,7 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         const UpRequest &request = running.request;
         while (true) {
-            if (listensOnLoopback(request.socksPort) && listensOnLoopback(request.redirectPort)
-                && listensOnLoopback(request.lookupPort))
+            if (listenOnLoopback({request.socksPort, request.redirectPort, request.lookupPort}))
                 return childAlive(running.relay) && (!running.ports.forward6 || childAlive(running.forwarder));
             if (std::chrono::steady_clock::now() >= deadline)
                 return false;
@@ -322,14 +315,23 @@ private:
             close(pick.fd6);
     }
 
-    // The relay needs no privilege once its sockets are bound.
-    static void dropPrivileges()
+    // A child that serves as nobody (its sockets are bound already) and dies with the helper.
+    template<typename Body>
+    static pid_t forkWithoutPrivileges(Body body)
     {
-        const passwd *nobody = getpwnam("nobody");
-        const uid_t uid = nobody ? nobody->pw_uid : 65534;
-        const gid_t gid = nobody ? nobody->pw_gid : 65534;
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
-            _exit(1);
+        const pid_t helper = getpid();
+        return forkChild([body, helper]() -> int {
+            const passwd *nobody = getpwnam("nobody");
+            const uid_t uid = nobody ? nobody->pw_uid : 65534;
+            const gid_t gid = nobody ? nobody->pw_gid : 65534;
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+                _exit(1);
+            // Changing the user clears the parent-death signal: ask for it again.
+            if (!dieWithParent(helper))
+                _exit(1);
+            body();
+            return 0;
+        });
     }
 
     static void stop(Running &running)

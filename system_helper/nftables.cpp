@@ -25,25 +25,26 @@ Nftables::~Nftables()
 
 bool Nftables::apply(const std::string &transaction)
 {
-    if (!m_context)
-        return false;
-    const bool applied = nft_run_cmd_from_buffer(m_context, transaction.c_str()) == 0;
-    // Reading the buffers empties them.
-    const char *message = nft_ctx_get_error_buffer(m_context);
-    nft_ctx_get_output_buffer(m_context);
-    if (!applied && message && *message)
-        std::fprintf(stderr, "korvel-vpn-system-helper: nft: %s", message);
-    return applied;
+    const auto [done, message] = run(transaction);
+    if (!done && !message.empty())
+        std::fprintf(stderr, "korvel-vpn-system-helper: nft: %s", message.c_str());
+    return done;
 }
 
 bool Nftables::hasTable(const char *name)
 {
+    return run(std::string("list table inet ") + name).first;
+}
+
+std::pair<bool, std::string> Nftables::run(const std::string &command)
+{
     if (!m_context)
-        return false;
-    const bool exists = nft_run_cmd_from_buffer(m_context, (std::string("list table inet ") + name).c_str()) == 0;
-    nft_ctx_get_error_buffer(m_context);
+        return {false, {}};
+    const bool done = nft_run_cmd_from_buffer(m_context, command.c_str()) == 0;
+    // Reading the buffers empties them for the next command.
+    const char *message = nft_ctx_get_error_buffer(m_context);
     nft_ctx_get_output_buffer(m_context);
-    return exists;
+    return {done, message ? message : ""};
 }
 
 } // namespace korvel::helper

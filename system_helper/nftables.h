@@ -4,6 +4,7 @@
 // so a switch-on waits for its rules only as long as the kernel takes.
 
 #include <string>
+#include <utility>
 
 struct nft_ctx;
 
@@ -25,6 +26,9 @@ public:
     [[nodiscard]] bool hasTable(const char *name);
 
 private:
+    // Runs one command; whether it succeeded, and nft's message.
+    std::pair<bool, std::string> run(const std::string &command);
+
     nft_ctx *m_context = nullptr;
 };
 
