@@ -16,6 +16,8 @@
 #include "process.h"
 #include "request.h"
 
+#include <korvel/system_helper/exit_codes.h>
+
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -38,6 +40,7 @@
 #include <vector>
 
 using namespace korvel::helper;
+using namespace korvel::system_helper;
 using namespace std::chrono_literals;
 
 namespace {
@@ -407,7 +410,7 @@ int serve()
     const int lock = takeLock(5s);
     if (lock < 0) {
         say("error another system helper is running");
-        return 1;
+        return kExitFailed;
     }
     Helper helper;
     LineReader reader;
@@ -435,7 +438,7 @@ int serve()
             if (!helper.healthy()) {
                 note("the tunnel's core is gone; taking the interception down");
                 helper.takeDown(true);
-                return 3; // the launcher tells the user the tunnel's core stopped answering
+                return kExitCoreGone;
             }
         }
     }
@@ -443,7 +446,7 @@ int serve()
     // "up" without the kill switch has removed any).
     helper.takeDown(true);
     close(lock);
-    return 0;
+    return kExitOk;
 }
 
 int cleanUp()
@@ -451,12 +454,12 @@ int cleanUp()
     const int lock = takeLock(5s);
     if (lock < 0) {
         note("another system helper is running; it removes its own rules");
-        return 1;
+        return kExitFailed;
     }
     Helper helper;
     helper.takeDown(false);
     close(lock);
-    return 0;
+    return kExitOk;
 }
 
 } // namespace
@@ -471,13 +474,13 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     if (geteuid() != 0) {
         say("error the system helper must run as root");
-        return 1;
+        return kExitFailed;
     }
     if (argc == 2 && std::strcmp(argv[1], "--cleanup") == 0)
         return cleanUp();
     if (argc != 1) {
         say("error unknown arguments");
-        return 2;
+        return kExitBadArguments;
     }
     return serve();
 }

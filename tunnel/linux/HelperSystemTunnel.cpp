@@ -2,6 +2,8 @@
 
 #include "../wait_until.h"
 
+#include <korvel/system_helper/exit_codes.h>
+
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -18,8 +20,6 @@ namespace {
 // pkexec's own exit codes: the user dismissed the dialog (126), or was not authorized (127).
 constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecNotAuthorized = 127;
-// The helper's own: the user's core stopped answering on its SOCKS port.
-constexpr int kHelperCoreGone = 3;
 constexpr auto kExitBound = 5s;
 } // namespace
 
@@ -71,7 +71,7 @@ SystemTunnelError HelperSystemTunnel::endedError(int exitCode) const
     if (!m_launch.pkexec.isEmpty() && (exitCode == kPkexecDismissed || exitCode == kPkexecNotAuthorized))
         return SystemTunnelError(u"permission to change the network settings was not given"_s,
                                  SystemTunnelError::Reason::refused);
-    if (exitCode == kHelperCoreGone)
+    if (exitCode == system_helper::kExitCoreGone)
         return SystemTunnelError(u"the tunnel's core stopped answering"_s);
     return SystemTunnelError(u"the system helper ended (exit code %1)"_s.arg(exitCode));
 }
