@@ -176,6 +176,36 @@ PortPick pickPort(int type, bool ipv6)
     return {};
 }
 
+// The sockets the helper's children serve on, bound by the helper once and kept open for its whole
+// life: their ports never change across re-applies, downs and ups, so no connection-tracking entry
+// of a long-lived socket points at a port another user could take.
+struct ListeningSockets
+{
+    PortPick udp;       // the look-up relay's, on 127.0.0.1 and (with IPv6) [::1]
+    int forward6 = -1;  // the IPv6 forwarder's, listening on [::1]; -1 where IPv6 is off
+
+    [[nodiscard]] Ports ports() const { return {udp.port, forward6 >= 0 ? localPort(forward6) : uint16_t(0)}; }
+};
+
+// Binds the children's sockets; nullopt when the relay's cannot be.
+std::optional<ListeningSockets> bindListeningSockets()
+{
+    ListeningSockets sockets;
+    sockets.forward6 = bindLoopback(AF_INET6, SOCK_STREAM, 0);
+    // Listening before the rules exist: a connection redirected early waits to be accepted.
+    if (sockets.forward6 >= 0 && listen(sockets.forward6, SOMAXCONN) != 0) {
+        close(sockets.forward6);
+        sockets.forward6 = -1;
+    }
+    sockets.udp = pickPort(SOCK_DGRAM, sockets.forward6 >= 0);
+    if (!sockets.udp.port) {
+        if (sockets.forward6 >= 0)
+            close(sockets.forward6);
+        return std::nullopt;
+    }
+    return sockets;
+}
+
 // What one successful "up" runs: the look-up relay and the IPv6 forwarder (where IPv6 is on).
 struct Running
 {
@@ -255,41 +285,33 @@ public:
     }
 
 private:
-    // Starts the look-up relay and, where IPv6 is on, the IPv6 forwarder on fresh loopback ports.
+    // Starts the look-up relay and, where IPv6 is on, the IPv6 forwarder on the helper's sockets
+    // (bound at the first "up").
     std::optional<Running> spawn(const UpRequest &request)
     {
+        if (!m_sockets)
+            m_sockets = bindListeningSockets();
+        if (!m_sockets)
+            return std::nullopt;
         Running running;
         running.request = request;
-        int forwarderSocket = bindLoopback(AF_INET6, SOCK_STREAM, 0);
-        // Listening before the rules exist: a connection redirected early waits to be accepted.
-        if (forwarderSocket >= 0 && listen(forwarderSocket, SOMAXCONN) != 0) {
-            close(forwarderSocket);
-            forwarderSocket = -1;
-        }
-        const bool ipv6 = forwarderSocket >= 0;
-        const PortPick udp = pickPort(SOCK_DGRAM, ipv6);
-        if (!udp.port) {
-            if (forwarderSocket >= 0)
-                close(forwarderSocket);
-            return std::nullopt;
-        }
-        running.ports.dnsUdp = udp.port;
+        running.ports = m_sockets->ports();
+        const ListeningSockets sockets = *m_sockets;
         const uint16_t lookupPort = request.lookupPort;
-        running.relay = forkWithoutPrivileges([udp, lookupPort, forwarderSocket] {
-            if (forwarderSocket >= 0)
-                close(forwarderSocket); // the forwarder's alone
-            runDnsRelay({udp.fd4, udp.fd6}, lookupPort);
+        running.relay = forkWithoutPrivileges([sockets, lookupPort] {
+            if (sockets.forward6 >= 0)
+                close(sockets.forward6); // the forwarder's alone
+            runDnsRelay({sockets.udp.fd4, sockets.udp.fd6}, lookupPort);
         });
-        closePick(udp);
-        if (ipv6) {
-            running.ports.forward6 = localPort(forwarderSocket);
+        if (sockets.forward6 >= 0) {
             const uint16_t socksPort = request.socksPort;
             const Address dns = request.dns;
-            running.forwarder = forkWithoutPrivileges(
-                [forwarderSocket, socksPort, dns] { runIpv6Forwarder(forwarderSocket, socksPort, dns); });
-            close(forwarderSocket);
+            running.forwarder = forkWithoutPrivileges([sockets, socksPort, dns] {
+                closePick(sockets.udp); // the relay's alone
+                runIpv6Forwarder(sockets.forward6, socksPort, dns);
+            });
         }
-        if (running.relay <= 0 || (ipv6 && running.forwarder <= 0)) {
+        if (running.relay <= 0 || (sockets.forward6 >= 0 && running.forwarder <= 0)) {
             stop(running);
             return std::nullopt;
         }
@@ -345,6 +367,7 @@ private:
 
     // Made before the first request: its start is off the switch-on's path.
     Nftables m_nft;
+    std::optional<ListeningSockets> m_sockets;
     std::optional<Running> m_running;
     int m_socksMisses = 0;
 };
