@@ -127,9 +127,19 @@ QCoro::Task<> AddKeyPageState::run(QPointer<AddKeyPageState> page, QPointer<AppS
         co_return;
     }
 
-    // The key is stored before the service is asked, whatever the answer will be.
+    // The key is stored before the service is asked, whatever the answer will be. Where the documents
+    // folder cannot hold any key file the service is not asked at all: a key it accepts is taken,
+    // and the link it answers would have nowhere to go. The user is told why, under the field.
     const KeyFiles keyFiles = services->keyFiles();
-    co_await keyFiles.saveNameAndEmail(key, QString::fromLatin1(kTokenFile));
+    const QString tokenFile = QString::fromLatin1(kTokenFile);
+    const SaveOutcome keyStored = co_await keyFiles.saveNameAndEmail(key, tokenFile);
+    if (keyStored.folderUnusable) {
+        if (page) {
+            page->setErrorText(tr("Не удалось сохранить ключ в папке документов: %1").arg(keyStored.reason));
+            emit page->submitFinished();
+        }
+        co_return;
+    }
 
     std::optional<QVariantMap> result;
     if (QPointer<ServiceClient> client = services ? services->serviceClient() : nullptr)
@@ -145,7 +155,7 @@ QCoro::Task<> AddKeyPageState::run(QPointer<AddKeyPageState> page, QPointer<AppS
     if (result && result->contains(u"vless_link"_s)) {
         if (const std::optional<QString> link = usableLink(result->value(u"vless_link"_s))) {
             consoleLine(u"vless_link="_s);
-            bool stored = false;
+            SaveOutcome stored;
             if (services)
                 stored = co_await keyFiles.saveNameAndEmail(*link);
             if (!pageGone(page)) {

@@ -92,7 +92,8 @@ void MainScreenState::start()
 void MainScreenState::checkResult()
 {
     [](QPointer<MainScreenState> self, AppServices *services) -> QCoro::Task<> {
-        const auto record = co_await services->keyFiles().checkAndGetInfo();
+        const KeyFiles keyFiles = services->keyFiles();
+        const auto record = co_await keyFiles.checkAndGetInfo();
         if (!self)
             co_return;
         // Once the key is known it stays known, whatever a later read says.

@@ -499,14 +499,16 @@ QCoro::Task<> VPNAppState::checkAndPromptForData()
         co_return;
     QPointer<VPNAppState> self(this);
     const QPointer<AppServices> services(m_services);
-    const auto record = co_await services->keyFiles().checkAndGetInfo();
+    const KeyFiles keyFiles = services->keyFiles();
+    const auto record = co_await keyFiles.checkAndGetInfo();
     if (!self || !services || !record)
         co_return;
     const QString link = record->value(u"vless_link"_s);
     ServiceClient *client = services->serviceClient();
     if (!client)
         co_return;
-    const auto reply = co_await client->fetchGetByEmailAndName(extractEmail(link));
+    const QString email = extractEmail(link);
+    const auto reply = co_await client->fetchGetByEmailAndName(email);
     if (!self || !reply)
         co_return;
     if (reply->contains(u"servers"_s)) {
@@ -529,7 +531,9 @@ QCoro::Task<bool> VPNAppState::checkToken()
     if (!m_services)
         co_return true;
     const QPointer<AppServices> services(m_services);
-    const auto record = co_await services->keyFiles().checkAndGetInfo(QString::fromLatin1(kTokenFile));
+    const KeyFiles keyFiles = services->keyFiles();
+    const QString tokenFile = QString::fromLatin1(kTokenFile);
+    const auto record = co_await keyFiles.checkAndGetInfo(tokenFile);
     // Without a stored key there is nothing to ask: counted as active, like an unreachable service.
     if (!services || !record)
         co_return true;
@@ -575,7 +579,8 @@ QCoro::Task<> VPNAppState::connectVPN()
     QVariantMap chosen = m_selectedServer;
     if (m_fastestChosen) {
         // The figures at the moment of switching on; measured first when none is younger than a minute.
-        co_await m_latency->ensureFresh(m_vlessLink, serverAddresses());
+        const QStringList addresses = serverAddresses();
+        co_await m_latency->ensureFresh(m_vlessLink, addresses);
         if (!self || m_disposed || attempt != m_connectAttempt)
             co_return;
         const auto fastest = m_latency->fastest(serverAddresses());
@@ -928,7 +933,8 @@ QCoro::Task<> VPNAppState::reapplyWholeSystem()
     tunnel::SystemTunnelRequest request = m_core->core->systemTunnelRequest();
     request.killSwitch = m_killSwitch;
     // Addresses found now join the earlier ones; the running core keeps the address it started with.
-    const WholeSystemPlan plan = co_await planWholeSystem(addressOf(serverInUse()));
+    const QString serverAddress = addressOf(serverInUse());
+    const WholeSystemPlan plan = co_await planWholeSystem(serverAddress);
     if (stale())
         co_return;
     for (const QString &address : plan.request.bypass) {

@@ -175,6 +175,10 @@
         <source>Поле не может быть пустым</source>
         <translation>Enter your key</translation>
     </message>
+    <message>
+        <source>Не удалось сохранить ключ в папке документов: %1</source>
+        <translation>The key could not be saved in the documents folder: %1</translation>
+    </message>
 </context>
 <context>
     <name>korvel::DesktopIntegration</name>

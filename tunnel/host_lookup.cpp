@@ -21,15 +21,18 @@ QCoro::Task<QList<QHostAddress>> lookUpHost(QString host, std::chrono::milliseco
         co_return QList<QHostAddress>{};
 
     // The answer lands in shared state, so a lookup that outlives the bound writes nowhere harmful.
+    // It is not aborted (Qt then never frees its callback): the context lives until the answer
+    // lands, however late, and goes with it.
     auto answer = std::make_shared<std::optional<QList<QHostAddress>>>();
     auto *context = new QObject;
-    const int id = QHostInfo::lookupHost(host, context, [answer](const QHostInfo &info) {
+    QHostInfo::lookupHost(host, context, [answer, context](const QHostInfo &info) {
         *answer = info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>{};
+        context->deleteLater();
     });
-    const bool answered = co_await waitUntil([answer] { return answer->has_value(); }, bound, 2ms);
-    if (!answered)
-        QHostInfo::abortHostLookup(id);
-    delete context;
+    // The wait reads the answer through a plain pointer; `answer` here keeps it alive.
+    const std::optional<QList<QHostAddress>> *landed = answer.get();
+    const auto hasLanded = [landed] { return landed->has_value(); };
+    const bool answered = co_await waitUntil(hasLanded, bound, 2ms);
     co_return answered ? **answer : QList<QHostAddress>{};
 }
 

@@ -211,7 +211,8 @@ QCoro::Task<> Zeltrun::startV2Ray(QString config, ConnectionType connectionType,
     }
     if (!failure) {
         try {
-            co_await waitUntilListening(QPointer<QProcess>(m_xrayProcess), address);
+            const QPointer<QProcess> launched(m_xrayProcess);
+            co_await waitUntilListening(launched, address);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -373,7 +374,8 @@ QCoro::Task<> Zeltrun::launchXRay(QString config, ProxyAddress address)
     m_xrayProcess = process;
     process->start();
     // Fine steps: these waits stand between the press and the tunnel.
-    co_await waitUntil([process] { return process->state() != QProcess::Starting; }, kStartTimeout, 1ms);
+    const auto launched = [process] { return process->state() != QProcess::Starting; };
+    co_await waitUntil(launched, kStartTimeout, 1ms);
     if (process->error() == QProcess::FailedToStart) {
         const QString reason = process->errorString();
         m_xrayProcess = nullptr;
@@ -398,11 +400,10 @@ QCoro::Task<> Zeltrun::waitUntilListening(QPointer<QProcess> process, ProxyAddre
 
         QTcpSocket socket;
         socket.connectToHost(target, address.port);
-        co_await waitUntil(
-            [&socket] {
-                return socket.state() == QAbstractSocket::ConnectedState || socket.state() == QAbstractSocket::UnconnectedState;
-            },
-            250ms, 1ms);
+        const auto settled = [&socket] {
+            return socket.state() == QAbstractSocket::ConnectedState || socket.state() == QAbstractSocket::UnconnectedState;
+        };
+        co_await waitUntil(settled, 250ms, 1ms);
         const bool accepted = socket.state() == QAbstractSocket::ConnectedState;
         socket.abort();
         if (accepted)

@@ -13,7 +13,8 @@ MethodChannelZeltrun::MethodChannelZeltrun(engine::BinaryMessenger *messenger)
 
 QCoro::Task<std::optional<QString>> MethodChannelZeltrun::getXRayPath()
 {
-    const QVariant reply = co_await m_channel.invoke(u"getXRayPath"_s);
+    const QString method = u"getXRayPath"_s;
+    const QVariant reply = co_await m_channel.invoke(method);
     if (!reply.isValid() || reply.isNull())
         co_return std::nullopt;
     co_return reply.toString();

@@ -23,6 +23,17 @@ QString trimWhiteSpace(const QString &text);
 inline constexpr qint64 maxKeyFileBytes = 64 * 1024;
 [[nodiscard]] std::optional<KeyInfo> keyInfoFromBytes(const QByteArray &bytes);
 
+// Whether a key file was stored, and why not when it was not (a system reason, for the user to act on).
+struct SaveOutcome
+{
+    bool stored = false;
+    QString reason;
+    // The documents folder itself is unusable (none, not made, a link to nothing, not writable): no
+    // key file can be stored there, not only this one.
+    bool folderUnusable = false;
+    explicit operator bool() const { return stored; }
+};
+
 // The two key files in the user's documents folder: "token.txt" (access key) and "info.txt" (access link).
 class KeyFiles
 {
@@ -36,8 +47,10 @@ public:
     QCoro::Task<std::optional<KeyInfo>> checkAndGetInfo(QString fileName = QString::fromLatin1(kInfoFile)) const;
 
     // Replaces the file's whole content (writePrivateFile: owner-only, renamed over it, a link there
-    // replaced, never followed). Never throws; reports on the console and answers whether it stored.
-    QCoro::Task<bool> saveNameAndEmail(QString text, QString fileName = QString::fromLatin1(kInfoFile)) const;
+    // replaced, never followed). A documents folder that does not exist yet (a new user's, a minimal
+    // desktop's) is made, open to its owner only; one that exists is left as it is. Never throws;
+    // reports on the console and answers whether it stored, and why not.
+    QCoro::Task<SaveOutcome> saveNameAndEmail(QString text, QString fileName = QString::fromLatin1(kInfoFile)) const;
 
 private:
     FolderProvider m_documentsFolder;

@@ -159,8 +159,10 @@ QCoro::Task<Outcome> getObject(QUrl url, QSslConfiguration tls, std::chrono::mil
         QObject::connect(raw, &QNetworkReply::downloadProgress, raw, checkSize);
         QObject::connect(raw, &QNetworkReply::readyRead, raw, [checkSize] { checkSize(0, -1); });
 
-        if (!raw->isFinished() && !timedOut)
-            co_await qCoro(raw).waitForFinished();
+        if (!raw->isFinished() && !timedOut) {
+            auto awaitable = qCoro(raw);
+            co_await awaitable.waitForFinished();
+        }
         if (timedOut)
             co_return failure(u"TimeoutException"_s,
                               u"no complete reply within %1 ms"_s.arg(qint64(timeout.count())));
@@ -283,8 +285,9 @@ QCoro::Task<std::optional<QVariantMap>> ServiceClient::fetchGetSubscribeById(QSt
         // cannot be sent as one segment: refuse it here instead of asking another path.
         outcome = failure(u"ArgumentError"_s, u"the key cannot be sent as a path segment"_s);
     } else {
-        outcome = co_await getObject(serviceUrl(m_apiOrigin, "/api/v1/subscribe/" + segment), tls(), m_timeout,
-                                     m_maxReplyBytes);
+        const QUrl url = serviceUrl(m_apiOrigin, "/api/v1/subscribe/" + segment);
+        const auto config = tls();
+        outcome = co_await getObject(url, config, m_timeout, m_maxReplyBytes);
     }
     switch (outcome.kind) {
     case Outcome::Kind::Object: co_return outcome.object;
@@ -297,9 +300,9 @@ QCoro::Task<std::optional<QVariantMap>> ServiceClient::fetchGetSubscribeById(QSt
 
 QCoro::Task<std::optional<QVariantMap>> ServiceClient::fetchGetByEmailAndName(QString email)
 {
-    const Outcome outcome =
-        co_await getObject(serviceUrl(m_apiOrigin, "/api/v1/servers/list?email=" + encodeEmailQueryValue(email)),
-                           tls(), m_timeout, m_maxReplyBytes);
+    const QUrl url = serviceUrl(m_apiOrigin, "/api/v1/servers/list?email=" + encodeEmailQueryValue(email));
+    const auto config = tls();
+    const Outcome outcome = co_await getObject(url, config, m_timeout, m_maxReplyBytes);
     switch (outcome.kind) {
     case Outcome::Kind::Object: co_return outcome.object;
     case Outcome::Kind::NotOk: co_return std::nullopt;

@@ -425,6 +425,48 @@ private slots:
         QCOMPARE(m_events, (QList<Event>{closeEvent, dialog(successMessage, successTitle)}));
     }
 
+    // A new user may have no documents folder at all: it is made and the key goes in. One that
+    // cannot hold a key file is named under the field, and the service is not asked (a key it
+    // accepts would be taken, its link with nowhere to go).
+    void documentsFolderAtSubmit_data()
+    {
+        QTest::addColumn<bool>("danglingLink");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("missing") << false << true;
+        QTest::newRow("a link to nothing") << true << false;
+    }
+
+    void documentsFolderAtSubmit()
+    {
+        QFETCH(bool, danglingLink);
+        QFETCH(bool, accepted);
+        const QString folder = m_documents->path();
+        QVERIFY(QDir(folder).removeRecursively());
+        if (danglingLink)
+            QVERIFY(QFile::link(folder + u"-nowhere"_s, folder));
+        m_https.service().setKeyReply(secretKey, FakeReply::accepted(secretLink));
+
+        QCoro::waitFor(m_state->submit(secretKey));
+
+        if (accepted) {
+            QVERIFY(m_state->errorText().isEmpty());
+            QCOMPARE(readDocument(u"token.txt"_s), secretKey.toUtf8());
+            QCOMPARE(readDocument(u"info.txt"_s), secretLink.toUtf8());
+            QCOMPARE(QFileInfo(folder).permissions() & 0x0077, QFileDevice::Permissions());
+            QCOMPARE(m_events, (QList<Event>{closeEvent, dialog(successMessage, successTitle)}));
+        } else {
+            QVERIFY2(m_state->errorText().startsWith(u"Не удалось сохранить ключ в папке документов: "_s),
+                     qPrintable(m_state->errorText()));
+            QVERIFY(m_https.service().requests().isEmpty());
+            QVERIFY(m_events.isEmpty());
+            QVERIFY(QFileInfo(folder).isSymLink());
+            QVERIFY(!QFileInfo::exists(folder + u"-nowhere"_s));
+            QVERIFY(!m_state->isPageClosed());
+            QFile::remove(folder);
+        }
+        verifyNoSecretOnConsole();
+    }
+
     void focusRequestedAfterDelayUnlessClosed()
     {
         QSignalSpy focusOpen(m_state.get(), &AddKeyPageState::focusRequested);

@@ -9,6 +9,8 @@
 #include "main_screen_state.h"
 #include "splash/prerendered_pictures.h"
 
+#include "ReadOnlyFolder.h"
+
 #include "korvel/engine/BinaryMessenger.h"
 #include "korvel/engine/Channels.h"
 #include "korvel/engine/MethodChannel.h"
@@ -70,7 +72,8 @@ private slots:
     void readsKeyFiles_data();
     void readsKeyFiles();
     void writesKeyFiles();
-    void writeWithoutDocumentsFolder();
+    void writeWhateverTheDocumentsFolder_data();
+    void writeWhateverTheDocumentsFolder();
     void writeReplacesAPlantedLink();
 
     void scales_data();
@@ -162,18 +165,68 @@ void TestAppShell::writesKeyFiles()
     QCOMPARE(runTask(files.checkAndGetInfo(u"token.txt"_s))->value(u"vless_link"_s), u"key"_s);
 }
 
-void TestAppShell::writeWithoutDocumentsFolder()
+// What is at the documents folder's place: a new user has none at all (useradd and many minimal
+// desktops make no ~/Documents), and then it is made, private to its owner.
+enum class DocumentsFolder { present, missing, missingWithParent, danglingLink, notWritable, none };
+
+void TestAppShell::writeWhateverTheDocumentsFolder_data()
 {
-    QTemporaryDir folder;
-    const QString missing = folder.filePath(u"gone"_s);
-    for (const QString &path : {missing, QString()}) {
-        capturedLines.clear();
-        QVERIFY(!runTask(keyFilesIn(path).saveNameAndEmail(u"text"_s)));
-        QCOMPARE(capturedLines.size(), 1);
-        QVERIFY(capturedLines.first().startsWith(u"Ошибка при сохранении данных: "_s));
-        QVERIFY(!capturedLines.first().contains(u"text"_s.prepend(u' ')));
+    QTest::addColumn<DocumentsFolder>("kind");
+    QTest::addColumn<bool>("stored");
+    QTest::newRow("present") << DocumentsFolder::present << true;
+    QTest::newRow("missing") << DocumentsFolder::missing << true;
+    QTest::newRow("missing with its parent") << DocumentsFolder::missingWithParent << true;
+    QTest::newRow("a dangling link") << DocumentsFolder::danglingLink << false;
+    QTest::newRow("not writable") << DocumentsFolder::notWritable << false;
+    QTest::newRow("none at all") << DocumentsFolder::none << false;
+}
+
+void TestAppShell::writeWhateverTheDocumentsFolder()
+{
+    QFETCH(DocumentsFolder, kind);
+    QFETCH(bool, stored);
+    QTemporaryDir home;
+    QString documents = home.filePath(u"Documents"_s);
+    const QString linkTarget = home.filePath(u"elsewhere"_s);
+    const auto shared = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+        | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+    switch (kind) {
+    case DocumentsFolder::present:
+    case DocumentsFolder::notWritable:
+        QVERIFY(QDir().mkpath(documents));
+        QVERIFY(QFile::setPermissions(documents, shared));
+        break;
+    case DocumentsFolder::missingWithParent: documents = home.filePath(u"home/user/Documents"_s); break;
+    case DocumentsFolder::danglingLink: QVERIFY(QFile::link(linkTarget, documents)); break;
+    case DocumentsFolder::none: documents.clear(); break;
+    case DocumentsFolder::missing: break;
     }
-    QVERIFY(!QFileInfo::exists(missing));
+    std::optional<testing::ReadOnlyFolder> readOnly;
+    if (kind == DocumentsFolder::notWritable)
+        readOnly.emplace(documents);
+
+    const SaveOutcome outcome = runTask(keyFilesIn(documents).saveNameAndEmail(u"secret-key"_s, u"token.txt"_s));
+    readOnly.reset();
+    QCOMPARE(outcome.stored, stored);
+    QCOMPARE(capturedLines.size(), 1);
+    QVERIFY(!capturedLines.first().contains(u"secret-key"_s));
+    if (stored) {
+        QVERIFY(outcome.reason.isEmpty());
+        QCOMPARE(runTask(keyFilesIn(documents).checkAndGetInfo(u"token.txt"_s))->value(u"vless_link"_s), u"secret-key"_s);
+        // A folder made here is its owner's alone; one that was there keeps the mode it had.
+        const auto expected = kind == DocumentsFolder::present
+            ? shared
+            : QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+        QCOMPARE(QFileInfo(documents).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser),
+                 expected);
+    } else {
+        // The reason reaches the page, and the console says it too.
+        QVERIFY(!outcome.reason.isEmpty());
+        QCOMPARE(capturedLines.first(), u"Ошибка при сохранении данных: "_s + outcome.reason);
+        QVERIFY(!QFileInfo::exists(linkTarget));
+        if (kind == DocumentsFolder::danglingLink)
+            QVERIFY(QFileInfo(documents).isSymLink());
+    }
 }
 
 void TestAppShell::writeReplacesAPlantedLink()

@@ -35,9 +35,14 @@ bool writeExecutable(const QString &path, const QByteArray &content)
 QCoro::Task<QByteArray> readExactly(QTcpSocket &socket, qint64 size, std::chrono::milliseconds timeout)
 {
     QByteArray data;
+    // Awaited into named locals, never inside a condition (see tunnel/wait_until.h).
+    auto awaitable = qCoro(socket);
     while (data.size() < size) {
-        if (socket.bytesAvailable() == 0 && !co_await qCoro(socket).waitForReadyRead(timeout))
-            throw std::runtime_error("SOCKS5: the proxy stopped answering");
+        if (socket.bytesAvailable() == 0) {
+            const bool ready = co_await awaitable.waitForReadyRead(timeout);
+            if (!ready)
+                throw std::runtime_error("SOCKS5: the proxy stopped answering");
+        }
         data += socket.read(size - data.size());
     }
     co_return data;
@@ -233,11 +238,15 @@ QCoro::Task<QByteArray> socks5Get(quint16 socksPort, QByteArray targetAddress, Q
                                   QString path, std::chrono::milliseconds timeout, FetchUntil until)
 {
     QTcpSocket socket;
-    if (!co_await qCoro(socket).connectToHost(QHostAddress(QHostAddress::LocalHost), socksPort, QIODevice::ReadWrite, timeout))
+    auto awaitable = qCoro(socket);
+    const QHostAddress proxyHost(QHostAddress::LocalHost);
+    const bool reached = co_await awaitable.connectToHost(proxyHost, socksPort, QIODevice::ReadWrite, timeout);
+    if (!reached)
         throw std::runtime_error("SOCKS5: cannot connect to the proxy");
 
     socket.write(QByteArray("\x05\x01\x00", 3)); // version 5, one method: no authentication
-    if (co_await readExactly(socket, 2, timeout) != QByteArray("\x05\x00", 2))
+    const QByteArray greeting = co_await readExactly(socket, 2, timeout);
+    if (greeting != QByteArray("\x05\x00", 2))
         throw std::runtime_error("SOCKS5: the proxy refused the greeting");
 
     QByteArray connect("\x05\x01\x00", 3); // CONNECT
@@ -248,15 +257,20 @@ QCoro::Task<QByteArray> socks5Get(quint16 socksPort, QByteArray targetAddress, Q
         throw std::runtime_error("SOCKS5: the proxy could not reach the target");
     const char type = head.at(3);
     qint64 rest = type == 1 ? 4 + 2 : type == 4 ? 16 + 2 : -1;
-    if (rest < 0)
-        rest = (co_await readExactly(socket, 1, timeout)).at(0) + 2;
+    if (rest < 0) {
+        const QByteArray nameLength = co_await readExactly(socket, 1, timeout);
+        rest = nameLength.at(0) + 2;
+    }
     co_await readExactly(socket, rest, timeout);
 
     socket.write("GET " + path.toUtf8() + " HTTP/1.0\r\nHost: " + hostHeader + "\r\nConnection: close\r\n\r\n");
     QByteArray reply;
     while (socket.state() == QAbstractSocket::ConnectedState) {
-        if (socket.bytesAvailable() == 0 && !co_await qCoro(socket).waitForReadyRead(timeout))
-            break;
+        if (socket.bytesAvailable() == 0) {
+            const bool ready = co_await awaitable.waitForReadyRead(timeout);
+            if (!ready)
+                break;
+        }
         reply += socket.readAll();
         if (until == FetchUntil::firstByte && !reply.isEmpty())
             co_return reply;
@@ -276,7 +290,8 @@ QCoro::Task<QByteArray> fetchThroughSocks5(quint16 socksPort, quint16 targetPort
                                            std::chrono::milliseconds timeout, FetchUntil until)
 {
     const QByteArray ipv4Loopback("\x01\x7f\x00\x00\x01", 5);
-    co_return co_await socks5Get(socksPort, ipv4Loopback, "127.0.0.1", targetPort, std::move(path), timeout, until);
+    const QByteArray hostHeader("127.0.0.1");
+    co_return co_await socks5Get(socksPort, ipv4Loopback, hostHeader, targetPort, std::move(path), timeout, until);
 }
 
 QCoro::Task<QByteArray> fetchNameThroughSocks5(quint16 socksPort, QString host, quint16 targetPort, QString path)

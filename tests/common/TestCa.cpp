@@ -75,7 +75,8 @@ QCoro::Task<std::optional<TestCa>> TestCa::create(QString dir)
         co_return std::nullopt;
     const QList<QStringList> steps = opensslSteps(extFile);
     for (const QStringList &args : steps) {
-        if (!co_await runOpenssl(dir, args))
+        const bool ran = co_await runOpenssl(dir, args);
+        if (!ran)
             co_return std::nullopt;
     }
     co_return ca;

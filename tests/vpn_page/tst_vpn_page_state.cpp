@@ -15,6 +15,7 @@
 #include "vpn_page.h"
 
 #include <korvel/tunnel/convert_mobile_to_desktop.h>
+#include <korvel/tunnel/host_lookup.h>
 #include <korvel/tunnel/proxy_marker.h>
 
 #include <korvel/engine/BinaryMessenger.h>
@@ -821,6 +822,36 @@ private slots:
         const auto marker = tunnel::ProxyMarker(bed->supportFolder()).read();
         QVERIFY(marker);
         QVERIFY(marker->wholeSystem);
+        QVERIFY(bed->dialogMessages().isEmpty());
+    }
+
+    // Servers by name through the system's own resolver (no stand-in): every whole-system connect,
+    // "Самый быстрый сервер" and each re-apply after a network change or a wake-up look them up.
+    void wholeSystemWithNamesThroughTheSystemResolver()
+    {
+        auto bed = startedBed({server(u"localhost"_s, u"По имени"_s), server(u"127.0.0.1"_s, u"По адресу"_s)});
+        QVERIFY(bed);
+        bed->services->setHostLookup([](QString host) { return tunnel::lookUpHost(std::move(host), 5s); });
+        bed->state->setWholeSystem(true);
+        bed->state->chooseFastest();
+        bed->state->toggleVPN();
+        QTRY_COMPARE_WITH_TIMEOUT(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s, 15000);
+        QVERIFY(bed->systemTunnel->isUp());
+        const qint64 pid = bed->state->core()->corePid();
+
+        // Two network changes and a switch of server: each looks every name up again.
+        for (int round = 0; round < 2; ++round) {
+            bed->systemTunnel->clearCalls();
+            bed->state->networkChanged();
+            QTRY_COMPARE_WITH_TIMEOUT(bed->systemTunnel->calls().size(), 1, 15000);
+            QCOMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s);
+        }
+        QCOMPARE(bed->state->core()->corePid(), pid);
+        bed->state->changeServer(u"localhost"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(bed->state->core()->corePid() != pid, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s, 15000);
+        const QByteArray config = bed->configBytes();
+        QVERIFY2(config.contains(R"("vnext":[{"address":"127.0.0.1")"), config.constData());
         QVERIFY(bed->dialogMessages().isEmpty());
     }
 

@@ -95,7 +95,8 @@ QCoro::Task<> HelperSystemTunnel::startHelper()
             [this, process](int exitCode, QProcess::ExitStatus) { onHelperFinished(process, exitCode); });
     process->start(program(), arguments({}));
     // Fine steps: the switch-on waits for these.
-    co_await waitUntil([process] { return process->state() != QProcess::Starting; }, m_launch.answer, 1ms);
+    const auto launched = [process] { return process->state() != QProcess::Starting; };
+    co_await waitUntil(launched, m_launch.answer, 1ms);
     // One that started and ended at once (pkexec refusing) is told by its exit code, in exchange().
     if (process->error() == QProcess::FailedToStart)
         throw SystemTunnelError(u"the system helper could not be started: %1"_s.arg(process->errorString()));
@@ -134,7 +135,8 @@ QCoro::Task<> HelperSystemTunnel::up(SystemTunnelRequest request)
     QByteArray reply;
     std::exception_ptr failure;
     try {
-        reply = co_await exchange(request.upCommand(), m_answeredOnce ? m_launch.answer : m_launch.consent);
+        const QByteArray command = request.upCommand();
+        reply = co_await exchange(command, m_answeredOnce ? m_launch.answer : m_launch.consent);
     } catch (const SystemTunnelError &) {
         failure = std::current_exception();
     }
@@ -179,7 +181,8 @@ QCoro::Task<> HelperSystemTunnel::stopHelper(bool takeDown)
     m_stopping = true;
     if (takeDown && process->state() == QProcess::Running) {
         try {
-            const QByteArray reply = co_await exchange("down", m_launch.answer);
+            const QByteArray down("down");
+            const QByteArray reply = co_await exchange(down, m_launch.answer);
             if (reply != "ok")
                 qWarning("system helper: down answered %s", reply.constData());
         } catch (const SystemTunnelError &error) {

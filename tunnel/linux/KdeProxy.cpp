@@ -64,11 +64,13 @@ QCoro::Task<std::optional<ProxyEndpoint>> KdeProxy::readCurrent()
 {
     const QString tool = readTool();
     const QStringList type = readKey(u"ProxyType"_s);
-    if ((co_await commandOutput(tool, type)).trimmed() != kManualProxy)
+    const QString proxyType = co_await commandOutput(tool, type);
+    if (proxyType.trimmed() != kManualProxy)
         co_return std::nullopt;
     const QStringList socks = readKey(u"socksProxy"_s);
     // "socks://host port", or "host:port" as older settings dialogs wrote it.
-    QString address = (co_await commandOutput(tool, socks)).trimmed();
+    const QString socksValue = co_await commandOutput(tool, socks);
+    QString address = socksValue.trimmed();
     if (const qsizetype scheme = address.indexOf(u"://"_s); scheme >= 0)
         address = address.mid(scheme + 3);
     qsizetype split = address.lastIndexOf(u' ');

@@ -76,7 +76,8 @@ QCoro::Task<QString> SystemProxy::commandOutput(QString program, QStringList arg
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start(path, arguments);
     const auto ended = [&process] { return process.state() == QProcess::NotRunning; };
-    co_await waitUntil([&process] { return process.state() != QProcess::Starting; }, kCommandTimeout);
+    const auto launched = [&process] { return process.state() != QProcess::Starting; };
+    co_await waitUntil(launched, kCommandTimeout);
     if (process.state() == QProcess::NotRunning && process.error() == QProcess::FailedToStart)
         throw SystemProxyError(u"%1 failed to start: %2"_s.arg(what, process.errorString()));
     if (!co_await waitUntil(ended, kCommandTimeout, 2ms)) {
