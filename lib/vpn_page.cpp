@@ -17,6 +17,7 @@
 #include <QUrl>
 
 #include <exception>
+#include <utility>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -671,32 +672,36 @@ QCoro::Task<VPNAppState::WholeSystemPlan> VPNAppState::planWholeSystem(QString c
     if (!services)
         co_return plan;
     plan.request.dns = services->systemTunnelDns();
-    QStringList hosts{chosenServer};
-    for (const QVariant &record : std::as_const(m_servers)) {
-        if (const QString address = addressOf(record); !address.isEmpty())
-            hosts << address;
-    }
+    // The core reaches every server on the link's port; the client reaches the service over HTTPS.
+    const std::optional<tunnel::ProbeEndpoint> core = tunnel::coreEndpoint(m_vlessLink, chosenServer);
+    plan.serverPort = core ? core->port : 0;
+    QList<std::pair<QString, quint16>> hosts;
+    const auto add = [&hosts](const QString &host, quint16 port) {
+        if (!host.isEmpty() && port != 0 && !hosts.contains(std::pair(host, port)))
+            hosts.append({host, port});
+    };
+    add(chosenServer, plan.serverPort);
+    for (const QVariant &record : std::as_const(m_servers))
+        add(addressOf(record), plan.serverPort);
     if (const ServiceClient *client = services->serviceClient())
-        hosts << QUrl(client->apiOrigin()).host();
-    hosts.removeAll(QString());
-    hosts.removeDuplicates();
+        add(QUrl(client->apiOrigin()).host(), 443);
 
     // All at once (tasks run until their first wait), then collected in order.
     std::vector<QCoro::Task<QList<QHostAddress>>> lookups;
     lookups.reserve(hosts.size());
-    for (const QString &host : std::as_const(hosts))
+    for (const auto &[host, port] : std::as_const(hosts))
         lookups.push_back(services->lookUpHost(host));
     for (std::size_t i = 0; i < lookups.size(); ++i) {
         const QList<QHostAddress> addresses = co_await lookups[i];
-        if (i == 0)
+        if (i == 0 && hosts.at(0).first == chosenServer)
             plan.serverAddress = tunnel::preferredAddress(addresses).toString();
         for (const QHostAddress &address : addresses) {
+            const tunnel::DirectEndpoint endpoint{address.toString(), hosts.at(qsizetype(i)).second};
             // Loopback is never intercepted.
-            if (!address.isLoopback())
-                plan.request.bypass << address.toString();
+            if (!address.isLoopback() && !plan.request.bypass.contains(endpoint))
+                plan.request.bypass << endpoint;
         }
     }
-    plan.request.bypass.removeDuplicates();
     co_return plan;
 }
 
@@ -932,15 +937,17 @@ QCoro::Task<> VPNAppState::reapplyWholeSystem()
     const auto stale = [&] { return !self || m_disposed || attempt != m_connectAttempt; };
     tunnel::SystemTunnelRequest request = m_core->core->systemTunnelRequest();
     request.killSwitch = m_killSwitch;
-    // Addresses found now join the earlier ones; the running core keeps the address it started with.
+    // Built anew from what the names give now, so it never grows; the running core keeps the
+    // address it started with, which stays too.
     const QString serverAddress = addressOf(serverInUse());
     const WholeSystemPlan plan = co_await planWholeSystem(serverAddress);
     if (stale())
         co_return;
-    for (const QString &address : plan.request.bypass) {
-        if (!request.bypass.contains(address))
-            request.bypass << address;
-    }
+    request.bypass = plan.request.bypass;
+    const tunnel::DirectEndpoint inUse{m_serverAddressInUse, plan.serverPort};
+    if (!inUse.address.isEmpty() && inUse.port != 0 && !QHostAddress(inUse.address).isLoopback()
+        && !request.bypass.contains(inUse))
+        request.bypass.prepend(inUse);
     bool serving = true;
     try {
         co_await m_core->core->reapplySystemTunnel(request);

@@ -204,11 +204,12 @@ private:
     [[nodiscard]] QStringList serverAddresses() const;
     // Stop, then switch on again with the current server and mode.
     QCoro::Task<> reconnect();
-    // The whole-system mode's request: the resolver, and every address that must go directly (the
-    // servers, the service). Empty server address when the chosen server cannot be resolved.
+    // The whole-system mode's request: the resolver, and every endpoint that must go directly (the
+    // servers on the link's port, the service on 443). Empty server address when the chosen server cannot be resolved.
     struct WholeSystemPlan
     {
         QString serverAddress;
+        quint16 serverPort = 0; // the link's: where the core reaches every server
         tunnel::SystemTunnelRequest request;
     };
     QCoro::Task<WholeSystemPlan> planWholeSystem(QString chosenServer);

@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
@@ -218,7 +219,8 @@ struct Running
 class Helper
 {
 public:
-    Helper() = default;
+    // user: the requesting user, whose core (and client) alone reach the bypass endpoints directly.
+    explicit Helper(uid_t user) : m_user(user) {}
 
     std::string up(const UpRequest &request)
     {
@@ -235,8 +237,8 @@ public:
                 takeDown(true);
             return "error the look-up relay or the IPv6 forwarder did not start";
         }
-        const std::string rules = interceptionRules(request, started->ports)
-                                  + (request.killSwitch ? blockRules(request) : std::string());
+        const std::string rules = interceptionRules(request, started->ports, m_user)
+                                  + (request.killSwitch ? blockRules(request, m_user) : std::string());
         if (!m_nft.apply(rules)) {
             stop(*started);
             takeDown(true);
@@ -365,6 +367,7 @@ private:
         killChild(running.forwarder);
     }
 
+    uid_t m_user;
     // Made before the first request: its start is off the switch-on's path.
     Nftables m_nft;
     std::optional<ListeningSockets> m_sockets;
@@ -430,12 +433,17 @@ private:
 
 int serve()
 {
+    const std::optional<uid_t> user = requestingUser(std::getenv("PKEXEC_UID"), getuid());
+    if (!user) {
+        say("error PKEXEC_UID is not a user id");
+        return 1;
+    }
     const int lock = takeLock(5s);
     if (lock < 0) {
         say("error another system helper is running");
         return kExitFailed;
     }
-    Helper helper;
+    Helper helper(*user);
     LineReader reader;
     auto lastCheck = std::chrono::steady_clock::now();
     while (!g_signalled) {
@@ -479,7 +487,7 @@ int cleanUp()
         note("another system helper is running; it removes its own rules");
         return kExitFailed;
     }
-    Helper helper;
+    Helper helper(getuid());
     helper.takeDown(false);
     close(lock);
     return kExitOk;

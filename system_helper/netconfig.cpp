@@ -18,12 +18,12 @@ void writeSets(std::ostringstream &out, const UpRequest &request)
     out << "  set lan6 { type ipv6_addr; flags interval; elements = { " << kLan6 << " } }\n";
     for (const bool v6 : {false, true}) {
         out << "  set bypass" << (v6 ? "6" : "4") << " { type " << (v6 ? "ipv6_addr" : "ipv4_addr")
-            << "; flags interval;";
+            << " . inet_service;";
         std::string elements;
-        for (const Address &address : request.bypass) {
-            if (address.v6 != v6)
+        for (const Endpoint &endpoint : request.bypass) {
+            if (endpoint.address.v6 != v6)
                 continue;
-            elements += (elements.empty() ? "" : ", ") + address.text;
+            elements += (elements.empty() ? "" : ", ") + endpoint.address.text + " . " + std::to_string(endpoint.port);
         }
         if (!elements.empty())
             out << " elements = { " << elements << " };";
@@ -31,9 +31,17 @@ void writeSets(std::ostringstream &out, const UpRequest &request)
     }
 }
 
+// The requesting user's TCP connections to a bypass endpoint: nobody else's, no other port or
+// protocol, so a server's address shared with other sites (a CDN's) opens nothing more.
+void writeBypass(std::ostringstream &out, const char *verdict, uid_t user)
+{
+    out << "    meta skuid " << user << " ip daddr . tcp dport @bypass4 " << verdict << "\n";
+    out << "    meta skuid " << user << " ip6 daddr . tcp dport @bypass6 " << verdict << "\n";
+}
+
 // Rules that let a packet go its own way: local destinations (loopback, and whatever the nat chain
 // redirected there), answers of connections made to this machine, the LAN and the bypass addresses.
-void writeLeftAlone(std::ostringstream &out, const char *verdict, bool refuseLookups)
+void writeLeftAlone(std::ostringstream &out, const char *verdict, bool refuseLookups, uid_t user)
 {
     out << "    fib daddr type local " << verdict << "\n";
     out << "    ct direction reply " << verdict << "\n";
@@ -42,8 +50,7 @@ void writeLeftAlone(std::ostringstream &out, const char *verdict, bool refuseLoo
         out << "    meta l4proto { tcp, udp } th dport 53 reject\n";
     out << "    ip daddr @lan4 " << verdict << "\n";
     out << "    ip6 daddr @lan6 " << verdict << "\n";
-    out << "    ip daddr @bypass4 " << verdict << "\n";
-    out << "    ip6 daddr @bypass6 " << verdict << "\n";
+    writeBypass(out, verdict, user);
 }
 
 std::string replaceTable(const char *table)
@@ -54,7 +61,7 @@ std::string replaceTable(const char *table)
 
 } // namespace
 
-std::string interceptionRules(const UpRequest &request, const Ports &ports)
+std::string interceptionRules(const UpRequest &request, const Ports &ports, uid_t user)
 {
     std::ostringstream out;
     out << replaceTable(kTable);
@@ -75,7 +82,7 @@ std::string interceptionRules(const UpRequest &request, const Ports &ports)
     }
     out << "    fib daddr type local return\n";
     out << "    ip daddr @lan4 return\n    ip6 daddr @lan6 return\n";
-    out << "    ip daddr @bypass4 return\n    ip6 daddr @bypass6 return\n";
+    writeBypass(out, "return", user);
     out << "    meta nfproto ipv4 meta l4proto tcp redirect to :" << request.redirectPort << "\n";
     if (v6)
         out << "    meta nfproto ipv6 meta l4proto tcp redirect to :" << ports.forward6 << "\n";
@@ -83,21 +90,21 @@ std::string interceptionRules(const UpRequest &request, const Ports &ports)
     // What the tunnel cannot carry (UDP, ICMP, ...) is refused, never sent directly; so are packets
     // of connections older than the interception, which the nat chain never saw.
     out << "  chain refuse_output {\n    type filter hook output priority filter; policy accept;\n";
-    writeLeftAlone(out, "accept", false);
+    writeLeftAlone(out, "accept", false, user);
     out << "    meta l4proto tcp reject with tcp reset\n    meta l4proto udp reject\n    reject\n  }\n}\n";
     return out.str();
 }
 
-std::string blockRules(const UpRequest &request)
+std::string blockRules(const UpRequest &request, uid_t user)
 {
     std::ostringstream out;
     out << replaceTable(kBlockTable);
     out << "table inet " << kBlockTable << " {\n";
     writeSets(out, request);
-    // Only what the interception redirected, loopback, the LAN, answers and the way back to the
-    // VPN server leave this machine.
+    // Only what the interception redirected, loopback, the LAN, answers and the requesting user's
+    // way back to the VPN server (and the service) leave this machine.
     out << "  chain block_output {\n    type filter hook output priority filter + 10; policy accept;\n";
-    writeLeftAlone(out, "accept", true);
+    writeLeftAlone(out, "accept", true, user);
     out << "    meta l4proto tcp reject with tcp reset\n    reject\n  }\n}\n";
     return out.str();
 }

@@ -5,6 +5,8 @@
 
 #include "request.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,10 +24,11 @@ struct Ports
     uint16_t forward6 = 0; // IPv6 TCP, handed to the user's core's SOCKS port; 0 where IPv6 is off
 };
 
-// One nft transaction that puts the interception in place, replacing an earlier one.
-[[nodiscard]] std::string interceptionRules(const UpRequest &request, const Ports &ports);
+// One nft transaction that puts the interception in place, replacing an earlier one. user: the
+// requesting user, the only one whose connections to the bypass endpoints go directly.
+[[nodiscard]] std::string interceptionRules(const UpRequest &request, const Ports &ports, uid_t user);
 // One nft transaction that puts the block in place, replacing an earlier one.
-[[nodiscard]] std::string blockRules(const UpRequest &request);
+[[nodiscard]] std::string blockRules(const UpRequest &request, uid_t user);
 // One nft transaction that removes a table whether it exists or not.
 [[nodiscard]] std::string deleteTableRules(const char *table);
 

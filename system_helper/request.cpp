@@ -68,6 +68,23 @@ std::optional<Address> parseAddress(std::string_view text)
     return std::nullopt;
 }
 
+// address:port, an IPv6 address in brackets: 198.51.100.7:443, [2001:db8::7]:443.
+std::optional<Endpoint> parseEndpoint(std::string_view text)
+{
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed)
+        host = host.substr(1, host.size() - 2);
+    const auto address = parseAddress(host);
+    const auto port = parsePort(text.substr(colon + 1));
+    if (!address || !port || address->v6 != bracketed)
+        return std::nullopt;
+    return Endpoint{*address, *port};
+}
+
 Request parseUp(const std::vector<std::string_view> &words)
 {
     UpRequest request;
@@ -103,13 +120,13 @@ Request parseUp(const std::vector<std::string_view> &words)
                 return Refusal{"bypass given twice"};
             const auto items = split(value, ',');
             if (items.size() > kMaxBypass)
-                return Refusal{"too many bypass addresses"};
+                return Refusal{"too many bypass endpoints"};
             for (const std::string_view item : items) {
-                const auto address = parseAddress(item);
-                if (!address)
-                    return Refusal{"bypass holds something that is not a usable address"};
-                if (std::find(request.bypass.begin(), request.bypass.end(), *address) == request.bypass.end())
-                    request.bypass.push_back(*address);
+                const auto endpoint = parseEndpoint(item);
+                if (!endpoint)
+                    return Refusal{"bypass holds something that is not a usable address and port"};
+                if (std::find(request.bypass.begin(), request.bypass.end(), *endpoint) == request.bypass.end())
+                    request.bypass.push_back(*endpoint);
             }
         } else if (key == "killswitch") {
             if (std::exchange(seenKillSwitch, true))
@@ -148,6 +165,19 @@ Request parseRequest(std::string_view line)
     if (words.front() == "up")
         return parseUp(words);
     return Refusal{"unknown command"};
+}
+
+std::optional<uid_t> requestingUser(const char *pkexecUid, uid_t realUser)
+{
+    if (!pkexecUid)
+        return realUser;
+    const std::string_view text(pkexecUid);
+    if (text.empty() || text.size() > 10 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const unsigned long long value = std::stoull(std::string(text));
+    if (value >= uid_t(-1))
+        return std::nullopt;
+    return uid_t(value);
 }
 
 } // namespace korvel::helper

@@ -164,7 +164,7 @@ korvel::tunnel::SystemTunnelRequest NetnsLab::systemTunnelRequest(bool killSwitc
     request.redirectPort = kRedirectPort;
     request.lookupPort = kLookupPort;
     request.dns = value(u"TUNNEL_DNS"_s);
-    request.bypass = {value(u"VPN_ADDRESS"_s)};
+    request.bypass = {{value(u"VPN_ADDRESS"_s), 443}};
     request.killSwitch = killSwitch;
     return request;
 }

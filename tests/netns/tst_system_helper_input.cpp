@@ -83,9 +83,9 @@ private slots:
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<QByteArray>("reply");
         const QByteArray ports = " redirect=10817 lookup=10827";
-        const QByteArray tail = ports + " dns=192.0.2.53 bypass=198.51.100.7";
+        const QByteArray tail = ports + " dns=192.0.2.53 bypass=198.51.100.7:443";
         const QByteArray head = "up socks=10807" + ports;
-        const QByteArray addresses = " dns=192.0.2.53 bypass=198.51.100.7";
+        const QByteArray addresses = " dns=192.0.2.53 bypass=198.51.100.7:443";
         QTest::newRow("port not a number") << "up socks=abc" + tail << QByteArray("error socks is not a port number");
         QTest::newRow("port zero") << "up socks=0" + tail << QByteArray("error socks is not a port number");
         QTest::newRow("port too large") << "up socks=65536" + tail << QByteArray("error socks is not a port number");
@@ -99,30 +99,36 @@ private slots:
                                             << QByteArray("error lookup is not a port number");
         QTest::newRow("one port for two inbounds") << "up socks=10807 redirect=10807 lookup=10827" + addresses
                                                    << QByteArray("error socks, redirect and lookup must be different ports");
-        QTest::newRow("dns a name") << head + " dns=dns.example bypass=198.51.100.7"
+        QTest::newRow("dns a name") << head + " dns=dns.example bypass=198.51.100.7:443"
                                     << QByteArray("error dns is not a usable address");
-        QTest::newRow("dns a path") << head + " dns=/etc/resolv.conf bypass=198.51.100.7"
+        QTest::newRow("dns a path") << head + " dns=/etc/resolv.conf bypass=198.51.100.7:443"
                                     << QByteArray("error dns is not a usable address");
-        QTest::newRow("dns octet out of range") << head + " dns=192.0.2.256 bypass=198.51.100.7"
+        QTest::newRow("dns octet out of range") << head + " dns=192.0.2.256 bypass=198.51.100.7:443"
                                                 << QByteArray("error dns is not a usable address");
-        QTest::newRow("dns loopback") << head + " dns=127.0.0.53 bypass=198.51.100.7"
+        QTest::newRow("dns loopback") << head + " dns=127.0.0.53 bypass=198.51.100.7:443"
                                       << QByteArray("error dns is not a usable address");
-        QTest::newRow("dns unspecified") << head + " dns=0.0.0.0 bypass=198.51.100.7"
+        QTest::newRow("dns unspecified") << head + " dns=0.0.0.0 bypass=198.51.100.7:443"
                                          << QByteArray("error dns is not a usable address");
-        QTest::newRow("dns multicast") << head + " dns=ff02::1 bypass=198.51.100.7"
+        QTest::newRow("dns multicast") << head + " dns=ff02::1 bypass=198.51.100.7:443"
                                        << QByteArray("error dns is not a usable address");
-        QTest::newRow("dns IPv6 loopback") << head + " dns=::1 bypass=198.51.100.7"
+        QTest::newRow("dns IPv6 loopback") << head + " dns=::1 bypass=198.51.100.7:443"
                                            << QByteArray("error dns is not a usable address");
-        QTest::newRow("bypass with a path") << head + " dns=192.0.2.53 bypass=198.51.100.7,/tmp/evil"
-                                            << QByteArray("error bypass holds something that is not a usable address");
-        QTest::newRow("bypass empty") << head + " dns=192.0.2.53 bypass="
-                                      << QByteArray("error bypass holds something that is not a usable address");
-        QTest::newRow("bypass with a netmask") << head + " dns=192.0.2.53 bypass=198.51.100.0/24"
-                                               << QByteArray("error bypass holds something that is not a usable address");
-        QByteArray many = head + " dns=192.0.2.53 bypass=198.51.100.1";
+        const QByteArray bypassRefused("error bypass holds something that is not a usable address and port");
+        QTest::newRow("bypass with a path") << head + " dns=192.0.2.53 bypass=198.51.100.7:443,/tmp/evil" << bypassRefused;
+        QTest::newRow("bypass empty") << head + " dns=192.0.2.53 bypass=" << bypassRefused;
+        QTest::newRow("bypass with a netmask") << head + " dns=192.0.2.53 bypass=198.51.100.0/24:443" << bypassRefused;
+        // Every way around the interception names its port: an address alone would open them all.
+        QTest::newRow("bypass address without a port") << head + " dns=192.0.2.53 bypass=198.51.100.7" << bypassRefused;
+        QTest::newRow("bypass port zero") << head + " dns=192.0.2.53 bypass=198.51.100.7:0" << bypassRefused;
+        QTest::newRow("bypass port range") << head + " dns=192.0.2.53 bypass=198.51.100.7:1-65535" << bypassRefused;
+        QTest::newRow("bypass IPv6 without brackets") << head + " dns=192.0.2.53 bypass=2001:db8::7:443" << bypassRefused;
+        QTest::newRow("bypass IPv4 in brackets") << head + " dns=192.0.2.53 bypass=[198.51.100.7]:443" << bypassRefused;
+        QTest::newRow("bypass IPv6 loopback") << head + " dns=192.0.2.53 bypass=[::1]:443" << bypassRefused;
+        QTest::newRow("bypass brackets without a port") << head + " dns=192.0.2.53 bypass=[2001:db8::7]" << bypassRefused;
+        QByteArray many = head + " dns=192.0.2.53 bypass=198.51.100.1:443";
         for (int i = 2; i <= 65; ++i)
-            many += ",198.51.100." + QByteArray::number(i);
-        QTest::newRow("too many bypass addresses") << many << QByteArray("error too many bypass addresses");
+            many += ",198.51.100." + QByteArray::number(i) + ":443";
+        QTest::newRow("too many bypass endpoints") << many << QByteArray("error too many bypass endpoints");
         QTest::newRow("kill switch not 0 or 1") << head + addresses + " killswitch=yes"
                                                 << QByteArray("error killswitch must be 0 or 1");
         QTest::newRow("unknown key") << head + addresses + " config=/etc/v2ray/config.json" << QByteArray("error unknown key");
@@ -134,7 +140,7 @@ private slots:
                                              << QByteArray("error up needs socks, redirect, lookup, dns and bypass");
         QTest::newRow("two spaces") << "up  socks=10807" + tail << QByteArray("error words are separated by one space");
         QTest::newRow("tab") << "up\tsocks=10807" + tail << QByteArray("error only printable ASCII is accepted");
-        QTest::newRow("not ASCII") << head + " dns=\xd9\xa1\xd9\xa9\xd9\xa2.0.2.53 bypass=198.51.100.7"
+        QTest::newRow("not ASCII") << head + " dns=\xd9\xa1\xd9\xa9\xd9\xa2.0.2.53 bypass=198.51.100.7:443"
                                    << QByteArray("error only printable ASCII is accepted");
         QTest::newRow("down with an argument") << QByteArray("down now") << QByteArray("error down takes no arguments");
         QTest::newRow("unknown command") << QByteArray("exec /bin/sh") << QByteArray("error unknown command");
@@ -173,7 +179,7 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(int, exitCode);
         QFETCH(QByteArray, replies);
-        const Outcome outcome = runHelper("up socks=10807 redirect=10817 lookup=10827 dns=192.0.2.53 bypass=198.51.100.7\n", arguments);
+        const Outcome outcome = runHelper("up socks=10807 redirect=10817 lookup=10827 dns=192.0.2.53 bypass=198.51.100.7:443\n", arguments);
         QCOMPARE(outcome.exitCode, exitCode);
         QCOMPARE(outcome.replies, replies);
         QCOMPARE(outcome.state, m_pristine);

@@ -86,7 +86,7 @@ struct WholeSystemBed
     {
         SystemTunnelRequest request;
         request.dns = u"192.0.2.53"_s;
-        request.bypass = QStringList{u"198.51.100.7"_s};
+        request.bypass = {{u"198.51.100.7"_s, 443}};
         return request;
     }
 

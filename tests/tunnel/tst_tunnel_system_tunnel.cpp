@@ -74,7 +74,7 @@ SystemTunnelRequest sampleRequest()
     request.redirectPort = 41001;
     request.lookupPort = 41002;
     request.dns = u"192.0.2.53"_s;
-    request.bypass = {u"198.51.100.7"_s, u"2001:db8::7"_s};
+    request.bypass = {{u"198.51.100.7"_s, 443}, {u"2001:db8::7"_s, 8443}};
     return request;
 }
 
@@ -100,17 +100,18 @@ private slots:
         QTest::addColumn<SystemTunnelRequest>("request");
         QTest::addColumn<QByteArray>("line");
         SystemTunnelRequest plain = sampleRequest();
-        QTest::newRow("two bypass addresses") << plain
+        // An IPv6 address in brackets, so its port is not read as a part of it.
+        QTest::newRow("two bypass endpoints") << plain
                                               << QByteArray("up socks=10807 redirect=41001 lookup=41002 dns=192.0.2.53 "
-                                                            "bypass=198.51.100.7,2001:db8::7 killswitch=0");
+                                                            "bypass=198.51.100.7:443,[2001:db8::7]:8443 killswitch=0");
         SystemTunnelRequest blocking = plain;
         blocking.killSwitch = true;
         blocking.socksPort = 20000;
         blocking.dns = u"2001:db8::53"_s;
-        blocking.bypass = {u"203.0.113.9"_s};
+        blocking.bypass = {{u"203.0.113.9"_s, 443}};
         QTest::newRow("kill switch, IPv6 resolver")
             << blocking
-            << QByteArray("up socks=20000 redirect=41001 lookup=41002 dns=2001:db8::53 bypass=203.0.113.9 killswitch=1");
+            << QByteArray("up socks=20000 redirect=41001 lookup=41002 dns=2001:db8::53 bypass=203.0.113.9:443 killswitch=1");
     }
 
     void requestLine()

@@ -28,6 +28,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
+#include <QUrl>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -796,9 +797,11 @@ private slots:
         QVERIFY(request);
         QCOMPARE(request->socksPort, kSocksPort);
         QCOMPARE(request->dns, kTunnelDns);
-        // The other servers go directly; loopback (the chosen server and the service here) never
-        // reaches the interception.
-        QCOMPARE(request->bypass, (QStringList{u"198.51.100.7"_s, u"2001:db8::7"_s, u"203.0.113.9"_s}));
+        // The other servers go directly, on the link's port only; loopback (the chosen server and the
+        // service here) never reaches the interception.
+        const quint16 port = quint16(QUrl(m_core->accessLink()).port());
+        QCOMPARE(request->bypass, (QList<tunnel::DirectEndpoint>{
+                                      {u"198.51.100.7"_s, port}, {u"2001:db8::7"_s, port}, {u"203.0.113.9"_s, port}}));
         QVERIFY(!request->killSwitch);
         QCOMPARE(bed->systemTunnel->calls().size(), 1);
 
@@ -1169,6 +1172,31 @@ private slots:
         QCOMPARE(bed->systemTunnel->calls().last(), u"release"_s);
         QCOMPARE(lost.count(), 1);
         QCOMPARE(lost.first().first().toString(), kBlocked);
+    }
+
+    // A re-apply builds the direct endpoints anew from what the names give now: an address a server
+    // no longer has is not let through any more, and the list never grows from one re-apply to the next.
+    void networkChangeBuildsTheBypassAnew()
+    {
+        auto bed = startedBed({server(u"127.0.0.1"_s, u"Локальный"_s), server(kOtherNamedServer, u"Другой"_s)});
+        QVERIFY(bed);
+        bed->state->setWholeSystem(true);
+        bed->state->changeServer(u"127.0.0.1"_s);
+        bed->state->toggleVPN();
+        QTRY_COMPARE_WITH_TIMEOUT(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s, 15000);
+        const quint16 port = quint16(QUrl(m_core->accessLink()).port());
+        using Endpoints = QList<tunnel::DirectEndpoint>;
+        QCOMPARE(bed->systemTunnel->lastRequest()->bypass, (Endpoints{{u"198.51.100.7"_s, port}, {u"2001:db8::7"_s, port}}));
+
+        for (const QString &moved : {u"198.51.100.8"_s, u"198.51.100.9"_s}) {
+            const QHash<QString, QList<QHostAddress>> names{{kOtherNamedServer, {QHostAddress(moved)}}};
+            bed->services->setHostLookup([names](QString host) { return answerFrom(names, std::move(host)); });
+            bed->systemTunnel->clearCalls();
+            bed->state->networkChanged();
+            QTRY_COMPARE_WITH_TIMEOUT(bed->systemTunnel->calls().size(), 1, 15000);
+            QCOMPARE(bed->systemTunnel->lastRequest()->bypass, (Endpoints{{moved, port}}));
+        }
+        QCOMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s);
     }
 
     // The kill switch switched on while the privileged side is still coming up (a consent dialog

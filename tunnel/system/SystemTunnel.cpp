@@ -1,5 +1,6 @@
 #include "korvel/tunnel/system/SystemTunnel.h"
 
+#include <QByteArrayList>
 #include <QTcpServer>
 
 #include <memory>
@@ -9,9 +10,14 @@ namespace korvel::tunnel {
 
 QByteArray SystemTunnelRequest::upCommand() const
 {
+    QByteArrayList endpoints;
+    for (const DirectEndpoint &endpoint : bypass) {
+        const QByteArray address = endpoint.address.toLatin1();
+        endpoints << (address.contains(':') ? '[' + address + ']' : address) + ':' + QByteArray::number(endpoint.port);
+    }
     return "up socks=" + QByteArray::number(socksPort) + " redirect=" + QByteArray::number(redirectPort)
            + " lookup=" + QByteArray::number(lookupPort) + " dns=" + dns.toLatin1() + " bypass="
-           + bypass.join(u',').toLatin1() + " killswitch=" + (killSwitch ? "1" : "0");
+           + endpoints.join(',') + " killswitch=" + (killSwitch ? "1" : "0");
 }
 
 QList<quint16> freeLoopbackPorts(int count)

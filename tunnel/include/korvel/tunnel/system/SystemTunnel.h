@@ -3,6 +3,7 @@
 #include "../errors.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
@@ -11,6 +12,14 @@
 #include <memory>
 
 namespace korvel::tunnel {
+
+// A way around the interception: the requesting user's TCP connections to one address and port.
+struct DirectEndpoint
+{
+    QString address; // an IPv4 or IPv6 address
+    quint16 port = 0;
+    friend bool operator==(const DirectEndpoint &, const DirectEndpoint &) = default;
+};
 
 // What the whole-system mode needs to know. Numbers and addresses only: the key and the link stay
 // in the user's own core, where the privileged side sends every program's connections.
@@ -23,8 +32,9 @@ struct SystemTunnelRequest
     quint16 lookupPort = 0;
     // The resolver asked through the tunnel for every program's look-ups (an IPv4 or IPv6 address).
     QString dns;
-    // Addresses that must not loop back into the interception: the VPN servers, the service.
-    QStringList bypass;
+    // What must not loop back into the interception: the core's way to the VPN servers (their
+    // port), the client's to the service (HTTPS). Only the user's own TCP connections go there directly.
+    QList<DirectEndpoint> bypass;
     // Keeps outside traffic blocked when the tunnel drops without being asked.
     bool killSwitch = false;
 
