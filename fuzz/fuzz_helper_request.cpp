@@ -71,7 +71,8 @@ void checkUp(const UpRequest &up)
         return balanced ? std::count(rules.begin(), rules.end(), '\n') : -1;
     };
     const Ports ports{5353, 5354};
-    require(shape(interceptionRules(up, ports, 1000)) == shape(interceptionRules(reference, ports, 1000)));
+    for (const CorePorts core : {CorePorts::refused, CorePorts::served})
+        require(shape(interceptionRules(up, ports, 1000, core)) == shape(interceptionRules(reference, ports, 1000, core)));
     require(shape(blockRules(up, 1000)) == shape(blockRules(reference, 1000)));
 }
 

@@ -8,9 +8,15 @@
 //   down
 //
 // `--cleanup` removes whatever an earlier run left and exits.
+//
+// The user who asked (pkexec's PKEXEC_UID, else the caller) is the only one whose listeners count
+// as the core: nothing is redirected to a port another user listens on.
 
+#include "conntrack.h"
 #include "dns_relay.h"
+#include "instance_lock.h"
 #include "ipv6_forwarder.h"
+#include "listeners.h"
 #include "netconfig.h"
 #include "nftables.h"
 #include "process.h"
@@ -19,21 +25,18 @@
 #include <korvel/system_helper/exit_codes.h>
 
 #include <arpa/inet.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,53 +65,6 @@ void say(const std::string &line)
 void note(const char *text)
 {
     std::fprintf(stderr, "korvel-vpn-system-helper: %s\n", text);
-}
-
-// One helper per network namespace: an abstract socket name is the lock, and is released by the
-// kernel however the helper ends.
-int takeLock(std::chrono::milliseconds patience)
-{
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (true) {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        constexpr char name[] = "korvel-vpn-system-helper";
-        std::memcpy(address.sun_path + 1, name, sizeof name - 1);
-        if (fd >= 0
-            && bind(fd, reinterpret_cast<sockaddr *>(&address), socklen_t(offsetof(sockaddr_un, sun_path) + sizeof name))
-                   == 0)
-            return fd;
-        if (fd >= 0)
-            close(fd);
-        if (std::chrono::steady_clock::now() >= deadline)
-            return -1;
-        std::this_thread::sleep_for(50ms);
-    }
-}
-
-// True while something listens for TCP on 127.0.0.1 (or on every address) on each of the ports.
-// Read from the kernel's table, once for all of them, rather than by connecting: a connection to a
-// redirect port would make the core open one through the tunnel.
-bool listenOnLoopback(std::initializer_list<uint16_t> ports)
-{
-    std::vector<uint16_t> missing(ports);
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line); // the heading
-    while (!missing.empty() && std::getline(table, line)) {
-        char local[64] = {}, remote[64] = {};
-        unsigned state = 0;
-        if (std::sscanf(line.c_str(), "%*u: %63s %63s %x", local, remote, &state) != 3 || state != 0x0A)
-            continue;
-        const std::string address(local);
-        unsigned port = 0;
-        if (address.size() != 13 || address[8] != ':' || std::sscanf(address.c_str() + 9, "%4X", &port) != 1
-            || (address.compare(0, 8, "0100007F") != 0 && address.compare(0, 8, "00000000") != 0))
-            continue;
-        std::erase(missing, uint16_t(port));
-    }
-    return missing.empty();
 }
 
 // A loopback socket on a port the kernel picks (0 asks for one), or -1.
@@ -207,19 +163,24 @@ std::optional<ListeningSockets> bindListeningSockets()
     return sockets;
 }
 
-// What one successful "up" runs: the look-up relay and the IPv6 forwarder (where IPv6 is on).
+// What one successful "up" runs: the look-up relay and the IPv6 forwarder (where IPv6 is on), for
+// the user's core whose listeners were confirmed.
 struct Running
 {
     UpRequest request;
-    Ports ports;
+    std::vector<Listener> core;
     pid_t relay = -1;
     pid_t forwarder = -1;
 };
 
+// What the periodic check found.
+enum class Health { fine, coreGone, childStopped, rulesLost };
+
 class Helper
 {
 public:
-    // user: the requesting user, whose core (and client) alone reach the bypass endpoints directly.
+    // user: the requesting user: only their listeners count as the core, and their core (and
+    // client) alone reach the bypass endpoints directly.
     explicit Helper(uid_t user) : m_user(user) {}
 
     std::string up(const UpRequest &request)
@@ -228,31 +189,43 @@ public:
             return "error nftables cannot be used";
         // A block an earlier drop left stays unless this switch-on succeeds.
         const bool blockBefore = m_nft.hasTable(kBlockTable);
-        // The helper's children and the rules are put in place while the user's core may still be
-        // starting: from here on nothing new goes out directly, and until the core listens, new
-        // connections are refused at once.
-        std::optional<Running> started = spawn(request);
-        if (!started) {
+        if (!m_sockets)
+            m_sockets = bindListeningSockets();
+        if (!m_sockets) {
             if (!m_running)
                 takeDown(true);
             return "error the look-up relay or the IPv6 forwarder did not start";
         }
-        const std::string rules = interceptionRules(request, started->ports, m_user)
-                                  + (request.killSwitch ? blockRules(request, m_user) : std::string());
-        if (!m_nft.apply(rules)) {
-            stop(*started);
+        // The rules go in while the user's core may still be starting: from here on nothing new
+        // goes out directly. Until its listeners are confirmed as the user's, new connections are
+        // refused at once and look-ups wait in the relay's socket.
+        std::optional<std::vector<Listener>> core = coreListeners(request);
+        if (!core) {
+            stopChildren();
+            if (!m_nft.apply(rules(request, CorePorts::refused))) {
+                takeDown(true);
+                return "error nftables refused the rules";
+            }
+            core = waitUntilServing(request);
+            if (!core) {
+                // As before this request: a block that was there stays, one it added goes.
+                takeDown(blockBefore);
+                return "error the user's core does not listen on its ports";
+            }
+        }
+        if (!m_nft.apply(rules(request, CorePorts::served))) {
             takeDown(true);
             return "error nftables refused the rules";
         }
-        if (m_running)
-            stop(*m_running);
-        m_running = std::move(started);
-        m_socksMisses = 0;
-        if (!waitUntilServing(*m_running)) {
-            // As before this request: a block that was there stays, one it added goes.
+        // Children started only now: none has talked to a port before it was known to be the user's.
+        stopChildren();
+        forgetFlows();
+        Running running{request, std::move(*core), -1, -1};
+        if (!spawn(running)) {
             takeDown(blockBefore);
-            return "error the user's core does not listen on its ports";
+            return "error the look-up relay or the IPv6 forwarder did not start";
         }
+        m_running = std::move(running);
         if (!request.killSwitch && blockBefore)
             m_nft.apply(deleteTableRules(kBlockTable));
         return "ok";
@@ -260,111 +233,123 @@ public:
 
     // Everything down; the kill switch's block stays when keepBlock. Only "down" and --cleanup lift
     // it (and an "up" that replaces it): a failed "up" and a lost client keep a block that an
-    // earlier tunnel's drop left, so trying again never opens the direct path.
-    void takeDown(bool keepBlock)
+    // earlier tunnel's drop left, so trying again never opens the direct path. False when nftables
+    // did not remove the tables.
+    bool takeDown(bool keepBlock)
     {
-        if (m_running)
-            stop(*m_running);
+        stopChildren();
         m_running.reset();
-        std::string rules = deleteTableRules(kTable);
+        Ports ports = m_sockets ? m_sockets->ports() : Ports{};
+        if (!m_sockets) {
+            // An earlier helper's children: their ports as its rules name them.
+            if (const std::optional<std::string> listing = m_nft.listTable(kTable))
+                ports = portsInListing(*listing);
+        }
+        // One table at a time: an interception that can go goes, even when the block cannot.
+        bool removed = m_nft.isAvailable() && m_nft.apply(deleteTableRules(kTable));
         if (!keepBlock)
-            rules += deleteTableRules(kBlockTable);
-        m_nft.apply(rules);
+            removed = m_nft.isAvailable() && m_nft.apply(deleteTableRules(kBlockTable)) && removed;
+        forgetFlows(ports);
+        return removed;
     }
 
-    [[nodiscard]] bool isUp() const { return m_running.has_value(); }
-
-    // Called about once a second while up: false once a child of ours or the user's core is gone
-    // (its SOCKS port not listening twice in a row).
-    bool healthy()
+    // Called about twice a second while up.
+    Health check()
     {
         if (!m_running)
-            return true;
-        if (!childAlive(m_running->relay) || (m_running->ports.forward6 && !childAlive(m_running->forwarder)))
-            return false;
-        m_socksMisses = listenOnLoopback({m_running->request.socksPort}) ? 0 : m_socksMisses + 1;
-        return m_socksMisses < 2;
+            return Health::fine;
+        if (!childAlive(m_running->relay) || (m_running->forwarder > 0 && !childAlive(m_running->forwarder)))
+            return Health::childStopped;
+        if (!coreStillServes(*m_running))
+            return Health::coreGone;
+        // Something removed our tables (`nft flush ruleset`, as a firewall service's reload does):
+        // they go back at once, so traffic never stays outside the tunnel or its block.
+        const bool killSwitch = m_running->request.killSwitch;
+        if (!m_nft.hasTable(kTable) || (killSwitch && !m_nft.hasTable(kBlockTable))) {
+            note("the rules were removed by someone else; putting them back");
+            if (!m_nft.apply(rules(m_running->request, CorePorts::served)))
+                return Health::rulesLost;
+        }
+        return Health::fine;
     }
 
 private:
-    // Starts the look-up relay and, where IPv6 is on, the IPv6 forwarder on the helper's sockets
-    // (bound at the first "up").
-    std::optional<Running> spawn(const UpRequest &request)
+    std::string rules(const UpRequest &request, CorePorts core) const
     {
-        if (!m_sockets)
-            m_sockets = bindListeningSockets();
-        if (!m_sockets)
-            return std::nullopt;
-        Running running;
-        running.request = request;
-        running.ports = m_sockets->ports();
+        return interceptionRules(request, m_sockets->ports(), m_user, core)
+               + (request.killSwitch ? blockRules(request, m_user) : std::string());
+    }
+
+    // The user's listeners on the core's three ports, when no one else listens on them.
+    std::optional<std::vector<Listener>> coreListeners(const UpRequest &request) const
+    {
+        return listenersOnlyOf(m_user, {request.socksPort, request.redirectPort, request.lookupPort});
+    }
+
+    // The listeners confirmed at "up" still listen, and no one else's has joined them.
+    bool coreStillServes(const Running &running) const
+    {
+        const std::optional<std::vector<Listener>> now = coreListeners(running.request);
+        return now && std::all_of(running.core.begin(), running.core.end(), [&now](const Listener &listener) {
+                   return std::find(now->begin(), now->end(), listener) != now->end();
+               });
+    }
+
+    // Waits (bounded) until the user's core listens on its three ports. Asked of the kernel for
+    // those ports only, so a finer step costs nothing worth counting.
+    std::optional<std::vector<Listener>> waitUntilServing(const UpRequest &request) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (true) {
+            if (std::optional<std::vector<Listener>> core = coreListeners(request))
+                return core;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return std::nullopt;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    // Starts the look-up relay and, where IPv6 is on, the IPv6 forwarder on the helper's sockets.
+    bool spawn(Running &running)
+    {
         const ListeningSockets sockets = *m_sockets;
-        const uint16_t lookupPort = request.lookupPort;
-        running.relay = forkWithoutPrivileges([sockets, lookupPort] {
-            if (sockets.forward6 >= 0)
-                close(sockets.forward6); // the forwarder's alone
+        const uint16_t lookupPort = running.request.lookupPort;
+        running.relay = forkUnprivileged({sockets.udp.fd4, sockets.udp.fd6}, [sockets, lookupPort] {
             runDnsRelay({sockets.udp.fd4, sockets.udp.fd6}, lookupPort);
         });
         if (sockets.forward6 >= 0) {
-            const uint16_t socksPort = request.socksPort;
-            const Address dns = request.dns;
-            running.forwarder = forkWithoutPrivileges([sockets, socksPort, dns] {
-                closePick(sockets.udp); // the relay's alone
+            const uint16_t socksPort = running.request.socksPort;
+            const Address dns = running.request.dns;
+            running.forwarder = forkUnprivileged({sockets.forward6}, [sockets, socksPort, dns] {
                 runIpv6Forwarder(sockets.forward6, socksPort, dns);
             });
         }
         if (running.relay <= 0 || (sockets.forward6 >= 0 && running.forwarder <= 0)) {
-            stop(running);
-            return std::nullopt;
+            killChild(running.relay);
+            killChild(running.forwarder);
+            return false;
         }
-        return running;
+        return true;
     }
 
-    // Waits (bounded) until the user's core listens on its three ports; false when it does not.
-    static bool waitUntilServing(Running &running)
+    void stopChildren()
     {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        const UpRequest &request = running.request;
-        while (true) {
-            if (listenOnLoopback({request.socksPort, request.redirectPort, request.lookupPort}))
-                return childAlive(running.relay) && (!running.ports.forward6 || childAlive(running.forwarder));
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(1ms);
-        }
+        if (!m_running)
+            return;
+        killChild(m_running->relay);
+        killChild(m_running->forwarder);
     }
 
-    static void closePick(const PortPick &pick)
-    {
-        if (pick.fd4 >= 0)
-            close(pick.fd4);
-        if (pick.fd6 >= 0)
-            close(pick.fd6);
-    }
+    void forgetFlows() { forgetFlows(m_sockets->ports()); }
 
-    // A child that serves as nobody (its sockets are bound already) and dies with the helper.
-    template<typename Body>
-    static pid_t forkWithoutPrivileges(Body body)
+    // A long-lived socket's next packet is mapped by the rules now in place (or goes its own way
+    // after "down"), never to a port of a child that is gone.
+    static void forgetFlows(const Ports &ports)
     {
-        const pid_t helper = getpid();
-        return forkChild([body, helper]() -> int {
-            const passwd *nobody = getpwnam("nobody");
-            const uid_t uid = nobody ? nobody->pw_uid : 65534;
-            const gid_t gid = nobody ? nobody->pw_gid : 65534;
-            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
-                _exit(1);
-            // Changing the user clears the parent-death signal: ask for it again.
-            if (!dieWithParent(helper))
-                _exit(1);
-            body();
-            return 0;
-        });
-    }
-
-    static void stop(Running &running)
-    {
-        killChild(running.relay);
-        killChild(running.forwarder);
+        if (!ports.dnsUdp && !ports.forward6)
+            return;
+        if (!forgetMappedFlows({{IPPROTO_UDP, ports.dnsUdp}, {IPPROTO_TCP, ports.forward6}}))
+            note("the kernel's tracked flows could not be read; old look-up mappings may stay for a while");
     }
 
     uid_t m_user;
@@ -372,7 +357,6 @@ private:
     Nftables m_nft;
     std::optional<ListeningSockets> m_sockets;
     std::optional<Running> m_running;
-    int m_socksMisses = 0;
 };
 
 // Reads lines from standard input; an overlong line is answered once and skipped to its end.
@@ -431,15 +415,21 @@ private:
     bool m_overlong = false;
 };
 
+// An "ok", or the reason the block or the rules stayed.
+std::string downAnswer(bool removed)
+{
+    return removed ? "ok" : "error nftables could not remove the rules; the block is not lifted";
+}
+
 int serve()
 {
     const std::optional<uid_t> user = requestingUser(std::getenv("PKEXEC_UID"), getuid());
     if (!user) {
         say("error PKEXEC_UID is not a user id");
-        return 1;
+        return kExitFailed;
     }
-    const int lock = takeLock(5s);
-    if (lock < 0) {
+    const InstanceLock lock(5s);
+    if (!lock.held()) {
         say("error another system helper is running");
         return kExitFailed;
     }
@@ -460,36 +450,47 @@ int serve()
             } else if (const auto *up = std::get_if<UpRequest>(&request)) {
                 say(helper.up(*up));
             } else {
-                helper.takeDown(false);
-                say("ok");
+                say(downAnswer(helper.takeDown(false)));
             }
         }
-        if (std::chrono::steady_clock::now() - lastCheck >= 1s) {
-            lastCheck = std::chrono::steady_clock::now();
-            if (!helper.healthy()) {
-                note("the tunnel's core is gone; taking the interception down");
-                helper.takeDown(true);
-                return kExitCoreGone;
-            }
+        if (std::chrono::steady_clock::now() - lastCheck < 500ms)
+            continue;
+        lastCheck = std::chrono::steady_clock::now();
+        const Health health = helper.check();
+        if (health == Health::fine)
+            continue;
+        // The client tells the user by the exit code; the kill switch's block stays.
+        helper.takeDown(true);
+        switch (health) {
+        case Health::coreGone:
+            note("the tunnel's core is gone, or someone else listens on its ports; taking the interception down");
+            return kExitCoreGone;
+        case Health::childStopped:
+            note("the look-up relay or the IPv6 forwarder stopped; taking the interception down");
+            return kExitChildStopped;
+        default:
+            note("the rules could not be put back; taking the interception down");
+            return kExitRulesLost;
         }
     }
     // The client is gone (or we were told to end): nothing stays but the kill switch's block (an
     // "up" without the kill switch has removed any).
     helper.takeDown(true);
-    close(lock);
     return kExitOk;
 }
 
 int cleanUp()
 {
-    const int lock = takeLock(5s);
-    if (lock < 0) {
+    const InstanceLock lock(5s);
+    if (!lock.held()) {
         note("another system helper is running; it removes its own rules");
         return kExitFailed;
     }
     Helper helper(getuid());
-    helper.takeDown(false);
-    close(lock);
+    if (!helper.takeDown(false)) {
+        note("nftables could not remove the rules; the block is not lifted");
+        return kExitRulesRemain;
+    }
     return kExitOk;
 }
 

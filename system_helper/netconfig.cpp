@@ -1,6 +1,7 @@
 #include "netconfig.h"
 
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace korvel::helper {
@@ -61,7 +62,7 @@ std::string replaceTable(const char *table)
 
 } // namespace
 
-std::string interceptionRules(const UpRequest &request, const Ports &ports, uid_t user)
+std::string interceptionRules(const UpRequest &request, const Ports &ports, uid_t user, CorePorts core)
 {
     std::ostringstream out;
     out << replaceTable(kTable);
@@ -75,7 +76,9 @@ std::string interceptionRules(const UpRequest &request, const Ports &ports, uid_
     out << "    ip daddr 127.0.0.0/8 return\n    ip6 daddr ::1 return\n";
     // Before the LAN is left alone: a resolver on the LAN is not asked directly either.
     out << "    meta nfproto ipv4 udp dport 53 dnat ip to 127.0.0.1:" << ports.dnsUdp << "\n";
-    out << "    meta nfproto ipv4 tcp dport 53 redirect to :" << request.lookupPort << "\n";
+    const bool served = core == CorePorts::served;
+    if (served)
+        out << "    meta nfproto ipv4 tcp dport 53 redirect to :" << request.lookupPort << "\n";
     if (v6) {
         out << "    meta nfproto ipv6 udp dport 53 dnat ip6 to [::1]:" << ports.dnsUdp << "\n";
         out << "    meta nfproto ipv6 tcp dport 53 redirect to :" << ports.forward6 << "\n";
@@ -83,14 +86,17 @@ std::string interceptionRules(const UpRequest &request, const Ports &ports, uid_
     out << "    fib daddr type local return\n";
     out << "    ip daddr @lan4 return\n    ip6 daddr @lan6 return\n";
     writeBypass(out, "return", user);
-    out << "    meta nfproto ipv4 meta l4proto tcp redirect to :" << request.redirectPort << "\n";
+    if (served)
+        out << "    meta nfproto ipv4 meta l4proto tcp redirect to :" << request.redirectPort << "\n";
     if (v6)
         out << "    meta nfproto ipv6 meta l4proto tcp redirect to :" << ports.forward6 << "\n";
     out << "  }\n";
     // What the tunnel cannot carry (UDP, ICMP, ...) is refused, never sent directly; so are packets
     // of connections older than the interception, which the nat chain never saw.
     out << "  chain refuse_output {\n    type filter hook output priority filter; policy accept;\n";
-    writeLeftAlone(out, "accept", false, user);
+    // A look-up the nat chain did not redirect (while the core's ports are refused, or over IPv6
+    // without the forwarder) goes to no resolver directly, not even one on the LAN.
+    writeLeftAlone(out, "accept", true, user);
     out << "    meta l4proto tcp reject with tcp reset\n    meta l4proto udp reject\n    reject\n  }\n}\n";
     return out.str();
 }
@@ -107,6 +113,24 @@ std::string blockRules(const UpRequest &request, uid_t user)
     writeLeftAlone(out, "accept", true, user);
     out << "    meta l4proto tcp reject with tcp reset\n    reject\n  }\n}\n";
     return out.str();
+}
+
+Ports portsInListing(const std::string &listing)
+{
+    // As nft lists the rules interceptionRules wrote.
+    const auto portAfter = [&listing](const std::string &marker) -> uint16_t {
+        const std::size_t at = listing.find(marker);
+        if (at == std::string::npos)
+            return 0;
+        unsigned long port = 0;
+        try {
+            port = std::stoul(listing.substr(at + marker.size(), 5));
+        } catch (const std::exception &) {
+            return 0;
+        }
+        return port <= 65535 ? uint16_t(port) : 0;
+    };
+    return {portAfter("dnat ip to 127.0.0.1:"), portAfter("meta nfproto ipv6 tcp dport 53 redirect to :")};
 }
 
 std::string deleteTableRules(const char *table)

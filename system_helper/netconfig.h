@@ -24,9 +24,16 @@ struct Ports
     uint16_t forward6 = 0; // IPv6 TCP, handed to the user's core's SOCKS port; 0 where IPv6 is off
 };
 
+// Whether the user's core's own ports get traffic yet: only once the listeners on them are known to
+// be the user's. Until then new IPv4 connections are refused, never sent directly.
+enum class CorePorts { refused, served };
+
 // One nft transaction that puts the interception in place, replacing an earlier one. user: the
 // requesting user, the only one whose connections to the bypass endpoints go directly.
-[[nodiscard]] std::string interceptionRules(const UpRequest &request, const Ports &ports, uid_t user);
+[[nodiscard]] std::string interceptionRules(const UpRequest &request, const Ports &ports, uid_t user, CorePorts core);
+// The children's ports as the interception's rules in a listing of its table name them (for a
+// clean-up after an earlier helper); zero for those not found.
+[[nodiscard]] Ports portsInListing(const std::string &listing);
 // One nft transaction that puts the block in place, replacing an earlier one.
 [[nodiscard]] std::string blockRules(const UpRequest &request, uid_t user);
 // One nft transaction that removes a table whether it exists or not.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace korvel::helper {
 
@@ -25,26 +26,37 @@ Nftables::~Nftables()
 
 bool Nftables::apply(const std::string &transaction)
 {
-    const auto [done, message] = run(transaction);
-    if (!done && !message.empty())
-        std::fprintf(stderr, "korvel-vpn-system-helper: nft: %s", message.c_str());
-    return done;
+    const Outcome outcome = run(transaction);
+    if (!outcome.done && !outcome.message.empty())
+        std::fprintf(stderr, "korvel-vpn-system-helper: nft: %s", outcome.message.c_str());
+    return outcome.done;
 }
 
 bool Nftables::hasTable(const char *name)
 {
-    return run(std::string("list table inet ") + name).first;
+    return run(std::string("list table inet ") + name).done;
 }
 
-std::pair<bool, std::string> Nftables::run(const std::string &command)
+std::optional<std::string> Nftables::listTable(const char *name)
+{
+    Outcome outcome = run(std::string("list table inet ") + name);
+    if (!outcome.done)
+        return std::nullopt;
+    return std::move(outcome.output);
+}
+
+Nftables::Outcome Nftables::run(const std::string &command)
 {
     if (!m_context)
-        return {false, {}};
-    const bool done = nft_run_cmd_from_buffer(m_context, command.c_str()) == 0;
+        return {};
+    Outcome outcome;
+    outcome.done = nft_run_cmd_from_buffer(m_context, command.c_str()) == 0;
     // Reading the buffers empties them for the next command.
     const char *message = nft_ctx_get_error_buffer(m_context);
-    nft_ctx_get_output_buffer(m_context);
-    return {done, message ? message : ""};
+    const char *output = nft_ctx_get_output_buffer(m_context);
+    outcome.message = message ? message : "";
+    outcome.output = output ? output : "";
+    return outcome;
 }
 
 } // namespace korvel::helper

@@ -3,8 +3,8 @@
 // nftables through its own library, in the helper's process: a transaction costs no program start,
 // so a switch-on waits for its rules only as long as the kernel takes.
 
+#include <optional>
 #include <string>
-#include <utility>
 
 struct nft_ctx;
 
@@ -24,10 +24,17 @@ public:
     bool apply(const std::string &transaction);
     // True when the inet table of that name exists.
     [[nodiscard]] bool hasTable(const char *name);
+    // nft's listing of the inet table of that name; nullopt when it is not there.
+    [[nodiscard]] std::optional<std::string> listTable(const char *name);
 
 private:
-    // Runs one command; whether it succeeded, and nft's message.
-    std::pair<bool, std::string> run(const std::string &command);
+    struct Outcome
+    {
+        bool done = false;
+        std::string message; // nft's error message
+        std::string output;  // what a listing printed
+    };
+    Outcome run(const std::string &command);
 
     nft_ctx *m_context = nullptr;
 };

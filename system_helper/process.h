@@ -5,21 +5,35 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <initializer_list>
 
 namespace korvel::helper {
+
+// The package's own system user (sysusers.d), that the helper's children serve as.
+inline constexpr const char *kServiceUser = "_korvel-vpn";
 
 // Forks a child that is killed with the helper and runs body; answers its pid, or -1.
 template<typename Body>
 pid_t forkChild(Body body);
 
+// A child that serves as the service user (its sockets are bound already) with nothing else of the
+// helper's: the descriptors in keep and standard error stay, standard input and output are
+// /dev/null, every other descriptor is closed; no capability can come back (bounding set emptied,
+// no new privileges).
+template<typename Body>
+pid_t forkUnprivileged(std::initializer_list<int> keep, Body body);
+
 // Kills a child at once (it keeps no state worth a graceful end), reaps it and forgets its pid.
 void killChild(pid_t &pid);
-// True while the child has not ended; once it has, it is reaped and its pid forgotten (-1), so a
-// later kill can never reach another process that got the same number.
+// True while the child runs; once it has ended or was stopped (SIGSTOP: it serves no one), false.
+// An ended one is reaped and its pid forgotten (-1), so a later kill can never reach another
+// process that got the same number; a stopped one is left for killChild.
 [[nodiscard]] bool childAlive(pid_t &pid);
 
 // Makes the calling child die with its parent; false when the parent is already gone.
 bool dieWithParent(pid_t parent);
+// In a new child: drops everything forkUnprivileged promises; false when any step failed.
+bool dropPrivileges(std::initializer_list<int> keep, pid_t parent);
 
 template<typename Body>
 pid_t forkChild(Body body)
@@ -32,6 +46,18 @@ pid_t forkChild(Body body)
         _exit(body());
     }
     return pid;
+}
+
+template<typename Body>
+pid_t forkUnprivileged(std::initializer_list<int> keep, Body body)
+{
+    const pid_t parent = getpid();
+    return forkChild([keep, parent, body]() -> int {
+        if (!dropPrivileges(keep, parent))
+            return 1;
+        body();
+        return 0;
+    });
 }
 
 } // namespace korvel::helper

@@ -22,8 +22,9 @@ using korvel::tunnel::SystemTunnelRequest;
 namespace {
 
 // A helper stand-in: records its arguments and each line it reads into "lines" beside it, answers
-// "up" with upAnswer and "down" with ok, and notes when its input ends.
-QString writeHelper(const QString &folder, const QString &upAnswer, int cleanupExit = 0)
+// "up" with upAnswer and "down" with downAnswer, and notes when its input ends.
+QString writeHelper(const QString &folder, const QString &upAnswer, int cleanupExit = 0,
+                    const QString &downAnswer = u"ok"_s)
 {
     const QString path = folder + u"/helper"_s;
     QFile file(path);
@@ -36,10 +37,11 @@ QString writeHelper(const QString &folder, const QString &upAnswer, int cleanupE
                "trap 'exit $(cat \"$(dirname \"$0\")/exit\")' TERM\n"
                "while IFS= read -r line; do\n"
                "  echo \"$line\" >> \"$log\"\n"
-               "  case \"$line\" in up*) echo '%1' ;; down) echo ok ;; esac\n"
+               "  case \"$line\" in up*) echo '%1' ;; down) echo '%3' ;; esac\n"
                "done\n"
                "echo eof >> \"$log\"\n"_s.arg(upAnswer)
                    .arg(cleanupExit)
+                   .arg(downAnswer)
                    .toUtf8());
     file.close();
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -234,7 +236,9 @@ private slots:
         QTest::addColumn<QString>("reason");
         QTest::newRow("killed") << 0 << u"the system helper ended"_s;
         QTest::newRow("user core gone") << 3 << u"the tunnel's core stopped answering"_s;
-        QTest::newRow("other failure") << 4 << u"the system helper ended (exit code 4)"_s;
+        QTest::newRow("relay or forwarder stopped") << 5 << u"the system helper's look-up relay or IPv6 forwarder stopped"_s;
+        QTest::newRow("rules removed, not put back") << 6 << u"the whole-system rules were removed and could not be put back"_s;
+        QTest::newRow("other failure") << 9 << u"the system helper ended (exit code 9)"_s;
     }
 
     void helperEnds()
@@ -265,6 +269,22 @@ private slots:
         QCOMPARE(ended.count(), 1);
     }
 
+    // A "down" the helper could not carry out (nftables failed) is an error for the caller, who
+    // then knows the block is not lifted; the helper is ended all the same.
+    void downRefused()
+    {
+        QTemporaryDir dir;
+        HelperSystemTunnel tunnel(launchFor(
+            writeHelper(dir.path(), u"ok"_s, 0, u"error nftables could not remove the rules; the block is not lifted"_s),
+            QString()));
+        QVERIFY(runToCompletion(tunnel.up(sampleRequest())).ok());
+        const auto down = runToCompletion(tunnel.down());
+        QCOMPARE(down.error, u"the system helper could not remove its rules: the block is not lifted"_s);
+        QCOMPARE(tunnel.helperPid(), 0);
+        QVERIFY(!tunnel.isUp());
+        QTRY_VERIFY_WITH_TIMEOUT(recordedLines(dir.path()).contains(u"eof"_s), 5000);
+    }
+
     void cleanUp_data()
     {
         QTest::addColumn<int>("helperExit");
@@ -272,6 +292,7 @@ private slots:
         QTest::addColumn<QString>("error"); // empty: succeeds
         QTest::newRow("nothing left") << 0 << 0 << QString();
         QTest::newRow("helper fails") << 1 << 0 << u"the system helper ended (exit code 1)"_s;
+        QTest::newRow("rules not removed") << 4 << 0 << u"the system helper could not remove its rules: the block is not lifted"_s;
         QTest::newRow("consent dismissed") << 0 << 126 << u"permission to change the network settings was not given"_s;
     }
 

@@ -71,8 +71,18 @@ SystemTunnelError HelperSystemTunnel::endedError(int exitCode) const
     if (!m_launch.pkexec.isEmpty() && (exitCode == kPkexecDismissed || exitCode == kPkexecNotAuthorized))
         return SystemTunnelError(u"permission to change the network settings was not given"_s,
                                  SystemTunnelError::Reason::refused);
-    if (exitCode == system_helper::kExitCoreGone)
+    switch (exitCode) {
+    case system_helper::kExitCoreGone:
         return SystemTunnelError(u"the tunnel's core stopped answering"_s);
+    case system_helper::kExitRulesRemain:
+        return SystemTunnelError(u"the system helper could not remove its rules: the block is not lifted"_s);
+    case system_helper::kExitChildStopped:
+        return SystemTunnelError(u"the system helper's look-up relay or IPv6 forwarder stopped"_s);
+    case system_helper::kExitRulesLost:
+        return SystemTunnelError(u"the whole-system rules were removed and could not be put back"_s);
+    default:
+        break;
+    }
     return SystemTunnelError(u"the system helper ended (exit code %1)"_s.arg(exitCode));
 }
 
@@ -179,11 +189,14 @@ QCoro::Task<> HelperSystemTunnel::stopHelper(bool takeDown)
     if (!process)
         co_return;
     m_stopping = true;
+    // A "down" the helper could not carry out: the caller hears that the block stays.
+    bool refused = false;
     if (takeDown && process->state() == QProcess::Running) {
         try {
             const QByteArray down("down");
             const QByteArray reply = co_await exchange(down, m_launch.answer);
-            if (reply != "ok")
+            refused = reply != "ok";
+            if (refused)
                 qWarning("system helper: down answered %s", reply.constData());
         } catch (const SystemTunnelError &error) {
             qWarning("system helper: %s", error.what());
@@ -198,6 +211,8 @@ QCoro::Task<> HelperSystemTunnel::stopHelper(bool takeDown)
     m_helper = nullptr;
     process->deleteLater();
     m_stopping = false;
+    if (refused)
+        throw endedError(system_helper::kExitRulesRemain);
 }
 
 QCoro::Task<> HelperSystemTunnel::cleanUpLeftovers()

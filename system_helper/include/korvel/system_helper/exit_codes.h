@@ -10,8 +10,14 @@ enum ExitCode : int {
     // Not root, another helper holds the lock, or a fault of its own.
     kExitFailed = 1,
     kExitBadArguments = 2,
-    // The user's core stopped answering on its ports.
+    // The user's core stopped listening on its ports, or another user listens on one of them.
     kExitCoreGone = 3,
+    // --cleanup: nftables did not remove the rules, so the kill switch's block is not lifted.
+    kExitRulesRemain = 4,
+    // The look-up relay or the IPv6 forwarder ended or was stopped.
+    kExitChildStopped = 5,
+    // Someone else removed the rules and they could not be put back.
+    kExitRulesLost = 6,
 };
 
 } // namespace korvel::system_helper
