@@ -49,9 +49,14 @@ else()
     # process's memory, which no other program sees) and the proxy schema.
     dconf-gsettings-backend gsettings-desktop-schemas
     # The whole-system mode's helper: its rules (through nftables' library), the consent; and the
-    # core.
-    libnftables1 pkexec polkitd v2ray)
+    # core; the kernel's tracked flows, forgotten when its ports stop serving.
+    libnftables1 libnetfilter-conntrack3 pkexec polkitd v2ray)
   list(JOIN korvel_deb_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+  # The helper's system user comes in postinst; its rules (the kill switch's block too) go in prerm,
+  # with postrm as the fallback once the helper is gone.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
+                                         ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   # The core launcher falls back to Debian's v2ray when no xray is on PATH (a dependency, so the
   # client works out of the box); Wayland sessions want
   # the native platform plug-in (XWayland serves without it); the QR scanner's camera goes through

@@ -16,6 +16,8 @@
 
 #include <filesystem>
 
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -135,6 +137,7 @@ class TestPackageInstall : public QObject
     QString m_buildDir;
     QString m_sourceDir;
     QString m_root;     // the unpacked package
+    QString m_control;  // its maintainer scripts, unpacked
     QString m_depends;  // its Depends field
     QString m_recommends;
     QString m_version;
@@ -165,6 +168,9 @@ private slots:
         m_root = m_work.filePath(u"root"_s);
         const Run unpacked = run(u"dpkg-deb"_s, {u"-x"_s, deb, m_root});
         QVERIFY2(unpacked.exitCode == 0, qPrintable(describe(unpacked)));
+        m_control = m_work.filePath(u"control"_s);
+        const Run control = run(u"dpkg-deb"_s, {u"-e"_s, deb, m_control});
+        QVERIFY2(control.exitCode == 0, qPrintable(describe(control)));
         const Run fields = run(u"dpkg-deb"_s, {u"-f"_s, deb, u"Package"_s, u"Depends"_s, u"Recommends"_s, u"Version"_s});
         QVERIFY2(fields.exitCode == 0, qPrintable(describe(fields)));
         for (const QString &line : fields.out.split(u'\n', Qt::SkipEmptyParts)) {
@@ -398,6 +404,58 @@ private slots:
         QVERIFY(text.contains(u"<allow_active>auth_admin_keep</allow_active>"_s));
         QVERIFY(text.contains(u"<allow_inactive>auth_admin</allow_inactive>"_s));
         QVERIFY(text.contains(u"<allow_any>auth_admin</allow_any>"_s));
+    }
+
+    // Removing the package after a crash with the kill switch on lifts the block: prerm runs the
+    // unpacked helper's clean-up, postrm removes the helper's tables where it could not. Each case
+    // in a network namespace of its own, beside a table of someone else's that must stay.
+    void removalLiftsTheBlock_data()
+    {
+        QTest::addColumn<QString>("steps"); // maintainer script:argument, in dpkg's order
+        QTest::addColumn<QString>("helper"); // where DPKG_ROOT points: the unpacked package, or nowhere
+        QTest::newRow("purge") << u"prerm:remove postrm:remove postrm:purge"_s << u"package"_s;
+        QTest::newRow("prerm alone") << u"prerm:remove"_s << u"package"_s;
+        QTest::newRow("purge, helper already gone") << u"prerm:remove postrm:purge"_s << u"none"_s;
+    }
+
+    void removalLiftsTheBlock()
+    {
+        QFETCH(QString, steps);
+        QFETCH(QString, helper);
+        if (::geteuid() != 0)
+            QSKIP("nftables in a namespace of the test's own needs root");
+        if (QStandardPaths::findExecutable(u"unshare"_s).isEmpty()
+            || QStandardPaths::findExecutable(u"nft"_s, {u"/usr/sbin"_s, u"/sbin"_s}).isEmpty())
+            QSKIP("unshare or nft is not installed");
+        // What a crashed helper leaves with the kill switch on: both tables, the block dropping
+        // everything outgoing.
+        const QString script =
+            u"ip link set lo up\n"
+            "nft add table inet other\n"
+            "nft 'add table inet korvel_vpn_block; add chain inet korvel_vpn_block block_output "
+            "{ type filter hook output priority filter + 10; policy drop; }'\n"
+            "nft add table inet korvel_vpn\n"
+            "for step in $STEPS; do sh \"$CONTROL/${step%%:*}\" \"${step#*:}\" || echo \"$step failed\"; done\n"
+            "nft list tables\n"_s;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"STEPS"_s, steps);
+        environment.insert(u"CONTROL"_s, m_control);
+        environment.insert(u"DPKG_ROOT"_s, helper == u"package"_s ? m_root : m_work.filePath(u"nowhere"_s));
+        environment.insert(u"PATH"_s, u"/usr/sbin:/sbin:"_s + environment.value(u"PATH"_s));
+        const Run removal = run(u"unshare"_s, {u"--net"_s, u"sh"_s, u"-c"_s, script}, environment);
+        QVERIFY2(removal.exitCode == 0, qPrintable(describe(removal)));
+        QCOMPARE(removal.out, u"table inet other\n"_s);
+    }
+
+    // The helper's children serve as a system user of the package's own.
+    void systemHelperHasItsUser()
+    {
+        QFile users(installed(u"usr/lib/sysusers.d/korvel-vpn.conf"_s));
+        QVERIFY(users.open(QIODevice::ReadOnly));
+        QVERIFY(users.readAll().contains("\nu _korvel-vpn "));
+        QFile postinst(QDir(m_control).filePath(u"postinst"_s));
+        QVERIFY(postinst.open(QIODevice::ReadOnly));
+        QVERIFY(postinst.readAll().contains("systemd-sysusers korvel-vpn.conf"));
     }
 
     void desktopMetadataValidates()
