@@ -1,0 +1,299 @@
+// The helper against the machine's other users and against whoever changes the ruleset behind its
+// back. Each case runs as root in a network namespace of its own, with a stand-in for the user's
+// core (helper_stand_ins.py) owned by a test user, an attacker of another user id, and programs of
+// a third; the user ids are spare ones (no account has them), taken with setpriv.
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QString helperProgram()
+{
+    return qEnvironmentVariable("KORVEL_TEST_BINARY_DIR") + u"/bin/korvel-vpn-system-helper"_s;
+}
+
+QString standIns()
+{
+    return QStringLiteral(KORVEL_NETNS_LAB_DIR "/helper_stand_ins.py");
+}
+
+constexpr quint16 kSocks = 10807;
+constexpr quint16 kRedirect = 10817;
+constexpr quint16 kLookup = 10827;
+const QByteArray kUp = "up socks=10807 redirect=10817 lookup=10827 dns=192.0.2.53 bypass=198.51.100.7";
+
+// Three user ids no account or group has: the user, the attacker, a program of a third user.
+std::vector<uid_t> spareUids()
+{
+    std::vector<uid_t> found;
+    for (uid_t uid = 42100; uid < 42200 && found.size() < 3; ++uid) {
+        if (!getpwuid(uid) && !getgrgid(gid_t(uid)))
+            found.push_back(uid);
+    }
+    return found;
+}
+
+// Sends line (none when empty) to a process that answers lines, and waits (bounded) for its
+// answer; empty when none came.
+QByteArray answerTo(QProcess *process, const QByteArray &line)
+{
+    if (!line.isEmpty())
+        process->write(line + '\n');
+    QDeadlineTimer deadline(15000);
+    while (!process->canReadLine() && !deadline.hasExpired() && process->state() == QProcess::Running)
+        process->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+    return process->readLine().trimmed();
+}
+
+// A network namespace with loopback and a link that carries the default routes (a veth pair whose
+// other end has no address: what leaves by it goes nowhere), the helper run in it as pkexec would run it for the user, and the processes
+// the case starts. All of it goes with the bed.
+class HelperBed
+{
+public:
+    explicit HelperBed(uid_t user)
+        : m_name(u"korvel-h-%1"_s.arg(QCoreApplication::applicationPid())), m_user(user)
+    {
+        run({u"ip"_s, u"netns"_s, u"del"_s, m_name}, 0, false);
+        m_up = run({u"ip"_s, u"netns"_s, u"add"_s, m_name}, 0, false).exitCode == 0;
+        for (const QString &step : {u"ip link set lo up"_s, u"ip link add d0 type veth peer name d1"_s, u"ip link set d1 up"_s, u"ip link set d0 up"_s,
+                                    u"ip addr add 192.0.2.1/24 dev d0"_s, u"ip -6 addr add 2001:db8::1/64 dev d0 nodad"_s,
+                                    u"ip route add default dev d0"_s, u"ip -6 route add default dev d0"_s})
+            m_up = m_up && run(step.split(u' ')).exitCode == 0;
+    }
+
+    ~HelperBed()
+    {
+        for (const auto &process : m_processes) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+        m_processes.clear();
+        run({u"ip"_s, u"netns"_s, u"del"_s, m_name}, 0, false);
+    }
+
+    [[nodiscard]] bool isUp() const { return m_up; }
+
+    struct Result
+    {
+        int exitCode = -1;
+        QByteArray output;
+    };
+
+    // Runs a command in the namespace as uid (0: root), bounded.
+    Result run(const QStringList &command, uid_t uid = 0, bool inside = true, int timeoutMs = 15000) const
+    {
+        const QStringList line = inside ? commandLine(command, uid) : command;
+        QProcess process;
+        process.start(line.first(), line.mid(1));
+        Result result;
+        if (!process.waitForFinished(timeoutMs)) {
+            process.kill();
+            process.waitForFinished(5000);
+            return result;
+        }
+        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.output = process.readAllStandardOutput();
+        return result;
+    }
+
+    // Starts a stand-in as uid and waits (bounded) for its first line ("listening", "bound", ...).
+    QByteArray startStandIn(const QStringList &arguments, uid_t uid)
+    {
+        QProcess *process = start(QStringList{u"/usr/bin/python3"_s, standIns()} + arguments, uid);
+        process->waitForReadyRead(5000);
+        return process->readLine().trimmed();
+    }
+
+    QProcess *start(const QStringList &command, uid_t uid, const QStringList &environment = {})
+    {
+        auto process = std::make_unique<QProcess>();
+        const QStringList line = commandLine(QStringList{u"env"_s} + environment + command, uid);
+        process->start(line.first(), line.mid(1));
+        process->waitForStarted(5000);
+        m_processes.push_back(std::move(process));
+        return m_processes.back().get();
+    }
+
+    QProcess *startHelper() { return start({helperProgram()}, 0, {u"PKEXEC_UID=%1"_s.arg(m_user)}); }
+
+    [[nodiscard]] QByteArray tables() const { return run({u"nft"_s, u"list"_s, u"tables"_s}).output; }
+
+    // What a program of uid gets from a TCP connection to an outside address.
+    [[nodiscard]] QByteArray connectOut(uid_t uid) const
+    {
+        return run({u"/usr/bin/python3"_s, standIns(), u"connect"_s, u"203.0.113.5"_s, u"80"_s}, uid).output.trimmed();
+    }
+
+    // The look-up relay's UDP port, as the interception's rules name it.
+    [[nodiscard]] QString relayPort() const
+    {
+        const QString listing = QString::fromUtf8(run({u"nft"_s, u"list"_s, u"table"_s, u"inet"_s, u"korvel_vpn"_s}).output);
+        return QRegularExpression(u"dnat ip to 127\\.0\\.0\\.1:(\\d+)"_s).match(listing).captured(1);
+    }
+
+private:
+    QStringList commandLine(const QStringList &command, uid_t uid) const
+    {
+        QStringList line{u"ip"_s, u"netns"_s, u"exec"_s, m_name};
+        if (uid != 0)
+            line << u"setpriv"_s << u"--reuid=%1"_s.arg(uid) << u"--regid=%1"_s.arg(uid) << u"--clear-groups"_s;
+        return line + command;
+    }
+
+    QString m_name;
+    uid_t m_user;
+    bool m_up = false;
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+};
+
+// The relay, the helper's first child (the IPv6 forwarder is the second).
+pid_t firstChild(qint64 helper)
+{
+    QFile children(u"/proc/%1/task/%1/children"_s.arg(helper));
+    if (!children.open(QIODevice::ReadOnly))
+        return 0;
+    return pid_t(children.readAll().split(' ').first().toInt());
+}
+
+} // namespace
+
+class TestNetnsHelperOtherUsers : public QObject
+{
+    Q_OBJECT
+
+    std::vector<uid_t> m_uids;
+
+private slots:
+    void initTestCase()
+    {
+        if (::geteuid() != 0)
+            QSKIP("the helper runs as root only");
+        for (const QString &tool : {u"ip"_s, u"nft"_s, u"setpriv"_s}) {
+            if (QStandardPaths::findExecutable(tool, {u"/usr/sbin"_s, u"/sbin"_s, u"/usr/bin"_s, u"/bin"_s}).isEmpty())
+                QSKIP(qPrintable(tool + u" is not installed"_s));
+        }
+        QVERIFY(QFile::exists(helperProgram()));
+        m_uids = spareUids();
+        QCOMPARE(m_uids.size(), std::size_t(3));
+    }
+
+    void cases_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        // Another user listens on the core's ports before the switch-on: it is refused, and the
+        // attacker gets no connection.
+        QTest::newRow("foreign listener before up") << u"foreign before"_s;
+        // Another user starts listening while the helper waits for the core: nothing reaches it.
+        QTest::newRow("foreign listener during up") << u"foreign during"_s;
+        // A program keeps one UDP socket across a re-apply: its look-ups are still answered.
+        QTest::newRow("UDP socket kept across re-apply") << u"udp kept"_s;
+        // The relay's port of before the re-apply is never free for another user to answer on.
+        QTest::newRow("foreign binder of an old port") << u"old port"_s;
+        // Another user holds the name the lock used to be: switching on and the clean-up work.
+        QTest::newRow("squatted lock") << u"lock"_s;
+        // `nft flush ruleset` (a firewall service's reload): the rules are back within a second.
+        QTest::newRow("nft flush ruleset while on") << u"flush"_s;
+        QTest::newRow("nft flush ruleset while blocked") << u"flush blocked"_s;
+        // The block table removed and its name taken by another program's owned table: "down"
+        // and the clean-up say the block is not lifted.
+        QTest::newRow("down after the table was removed") << u"down removed"_s;
+        // The relay stopped (SIGSTOP): the helper ends, taking the interception down.
+        QTest::newRow("stopped child") << u"stopped child"_s;
+    }
+
+    void cases()
+    {
+        QFETCH(QString, scenario);
+        const uid_t user = m_uids[0], attacker = m_uids[1], other = m_uids[2];
+        HelperBed bed(user);
+        QVERIFY(bed.isUp());
+        const QStringList corePorts{QString::number(kSocks), QString::number(kRedirect), QString::number(kLookup)};
+
+        if (scenario == u"foreign before"_s) {
+            QCOMPARE(bed.startStandIn(QStringList{u"attacker"_s} + corePorts, attacker), QByteArray("listening"));
+            QVERIFY(bed.startStandIn(QStringList{u"core"_s} + corePorts, user) != "listening");
+            QProcess *helper = bed.startHelper();
+            QVERIFY(answerTo(helper, kUp).startsWith("error "));
+            QVERIFY(bed.connectOut(other) != "attacker");
+            return;
+        }
+        if (scenario == u"foreign during"_s) {
+            QProcess *helper = bed.startHelper();
+            helper->write(kUp + '\n');
+            QTest::qWait(300);
+            QCOMPARE(bed.startStandIn({u"attacker"_s, QString::number(kRedirect), QString::number(kLookup)}, attacker),
+                     QByteArray("listening"));
+            QVERIFY(bed.connectOut(other) != "attacker");
+            QVERIFY(answerTo(helper, {}).startsWith("error "));
+            return;
+        }
+
+        QCOMPARE(bed.startStandIn(QStringList{u"core"_s} + corePorts, user), QByteArray("listening"));
+        if (scenario == u"lock"_s)
+            QCOMPARE(bed.startStandIn({u"abstract"_s, u"korvel-vpn-system-helper"_s}, attacker), QByteArray("bound"));
+        QProcess *helper = bed.startHelper();
+        const bool killSwitch = scenario == u"flush blocked"_s || scenario == u"down removed"_s;
+        QCOMPARE(answerTo(helper, kUp + (killSwitch ? " killswitch=1" : "")), QByteArray("ok"));
+        QCOMPARE(bed.connectOut(other), QByteArray("core"));
+
+        if (scenario == u"udp kept"_s || scenario == u"old port"_s) {
+            QProcess *asker = bed.start({u"/usr/bin/python3"_s, standIns(), u"asker"_s}, other);
+            QCOMPARE(answerTo(asker, "ask"), QByteArray("192.0.2.1"));
+            const QString before = bed.relayPort();
+            QCOMPARE(answerTo(helper, kUp), QByteArray("ok"));
+            if (scenario == u"old port"_s)
+                QCOMPARE(bed.startStandIn({u"attacker-udp"_s, before}, attacker), QByteArray("busy " + before.toLatin1()));
+            QCOMPARE(answerTo(asker, "ask"), QByteArray("192.0.2.1"));
+        } else if (scenario == u"lock"_s) {
+            QCOMPARE(answerTo(helper, "down"), QByteArray("ok"));
+            helper->closeWriteChannel();
+            QVERIFY(helper->waitForFinished(10000));
+            QCOMPARE(bed.run({helperProgram(), u"--cleanup"_s}).exitCode, 0);
+        } else if (scenario.startsWith(u"flush"_s)) {
+            QCOMPARE(bed.run({u"nft"_s, u"flush"_s, u"ruleset"_s}).exitCode, 0);
+            const QByteArray expected = killSwitch ? "table inet korvel_vpn\ntable inet korvel_vpn_block\n" : "table inet korvel_vpn\n";
+            QTRY_COMPARE_WITH_TIMEOUT(bed.tables(), expected, 2000);
+            QCOMPARE(bed.connectOut(other), QByteArray("core"));
+        } else if (scenario == u"down removed"_s) {
+            // One transaction: the table never misses, so the helper has nothing to put back.
+            bed.start({u"sh"_s, u"-c"_s,
+                       u"(echo 'delete table inet korvel_vpn_block; add table inet korvel_vpn_block { flags owner ; }'; "
+                       "exec sleep 60) | nft -i"_s},
+                      0);
+            QTRY_VERIFY_WITH_TIMEOUT(bed.run({u"nft"_s, u"list"_s, u"table"_s, u"inet"_s, u"korvel_vpn_block"_s})
+                                         .output.contains("flags owner"),
+                                     5000);
+            QVERIFY(answerTo(helper, "down").startsWith("error "));
+            helper->closeWriteChannel();
+            QVERIFY(helper->waitForFinished(10000));
+            QCOMPARE(bed.run({helperProgram(), u"--cleanup"_s}).exitCode, 4);
+        } else if (scenario == u"stopped child"_s) {
+            const pid_t relay = firstChild(helper->processId());
+            QVERIFY(relay > 0);
+            QCOMPARE(::kill(relay, SIGSTOP), 0);
+            QVERIFY(helper->waitForFinished(3000));
+            QCOMPARE(helper->exitCode(), 5);
+            QCOMPARE(bed.tables(), QByteArray());
+        }
+    }
+
+};
+
+QTEST_GUILESS_MAIN(TestNetnsHelperOtherUsers)
+#include "tst_netns_helper_other_users.moc"
