@@ -50,6 +50,17 @@ class TestNetnsClient : public QObject
 
     NetnsLab m_lab;
     QString m_before; // the client namespace's ruleset and rules before any switch-on
+
+    // The process ids of the helper and its children (the look-up relay, the IPv6 forwarder) in the
+    // client namespace: each "up" starts the children anew, on the same ports.
+    QByteArray helperProcesses() const
+    {
+        return m_lab
+            .runInClient({u"sh"_s, u"-c"_s,
+                          u"for p in $(ip netns pids $(ip netns identify)); do "
+                          "grep -qa korvel-vpn-system-helper /proc/$p/cmdline && echo $p; done"_s})
+            .output;
+    }
     std::unique_ptr<QProcess> m_client;
     QStringList m_seen; // the client's lines so far
     qint64 m_corePid = 0;
@@ -321,6 +332,7 @@ private slots:
         QVERIFY(fetchSiteAsAnotherUser().startsWith("korvel-site"));
         const QString onExactly = m_lab.clientNetworkState();
         const QString on = shape(onExactly);
+        const QByteArray processesOn = helperProcesses();
 
         m_lab.resetDirectPackets();
         // A program that keeps trying the site directly while the change settles (bounded).
@@ -339,8 +351,8 @@ private slots:
         QVERIFY(trying.waitForFinished(30000));
         QCOMPARE(m_lab.directPackets(), 0);
         QCOMPARE(m_lab.resolverQuestions(), QStringList());
-        // Applied again (the privileged side's new ports), and nothing doubled.
-        QVERIFY(m_lab.clientNetworkState() != onExactly);
+        // Applied again (the privileged side's children started anew), and nothing doubled.
+        QVERIFY(helperProcesses() != processesOn);
         QCOMPARE(shape(m_lab.clientNetworkState()), on);
 
         send("off");
@@ -364,6 +376,7 @@ private slots:
         QVERIFY(startClient(folder, u"killswitch"_s, bus.address()));
         QVERIFY2(switchOn(), qPrintable(m_seen.join(u" | "_s)));
         const QString onExactly = m_lab.clientNetworkState();
+        const QByteArray processesOn = helperProcesses();
         m_lab.resetDirectPackets();
 
         QVERIFY(logind.prepareForSleep(true));
@@ -373,7 +386,7 @@ private slots:
         QVERIFY(tunnelServesAgain());
         QVERIFY(m_seen.filter(u"status off"_s).isEmpty());
         QCOMPARE(m_lab.directPackets(), 0);
-        QVERIFY(m_lab.clientNetworkState() != onExactly);
+        QVERIFY(helperProcesses() != processesOn);
         QCOMPARE(shape(m_lab.clientNetworkState()), shape(onExactly));
 
         QVERIFY(quitClient());
