@@ -35,7 +35,7 @@ QString standIns()
 constexpr quint16 kSocks = 10807;
 constexpr quint16 kRedirect = 10817;
 constexpr quint16 kLookup = 10827;
-const QByteArray kUp = "up socks=10807 redirect=10817 lookup=10827 dns=192.0.2.53 bypass=198.51.100.7";
+const QByteArray kUp = "up socks=10807 redirect=10817 lookup=10827 dns=192.0.2.53 bypass=198.51.100.7:443";
 
 // Three user ids no account or group has: the user, the attacker, a program of a third user.
 std::vector<uid_t> spareUids()
