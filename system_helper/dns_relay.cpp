@@ -1,5 +1,8 @@
 #include "dns_relay.h"
 
+#include "dns_message.h"
+#include "dns_pending.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,10 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -19,30 +22,26 @@ namespace korvel::helper {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<unsigned char>;
-
-constexpr std::size_t kMaxPending = 256;
+// Unanswered questions: each asker's socket may have this many waiting, all of them together more.
+constexpr std::size_t kQuotaPerSource = 64;
+constexpr std::size_t kMaxPending = 4096;
+// Connections through the tunnel the questions are spread over: one slow resolver connection or
+// one given up costs only its share.
+constexpr std::size_t kUpstreams = 4;
 constexpr auto kQueryTimeout = std::chrono::seconds(5);
+// A connection with questions waiting that has heard nothing at all for this long is given up.
+constexpr auto kSilence = std::chrono::seconds(4);
 constexpr auto kWarmUpRetry = std::chrono::milliseconds(10);
 
-struct Pending
-{
-    uint16_t askerId = 0;
-    int udp = -1;
-    sockaddr_storage asker{};
-    socklen_t askerLength = 0;
-    Bytes query; // as sent upstream (our id), for one resend after a lost connection
-    bool resent = false;
-    Clock::time_point deadline;
-};
-
-// One TCP connection into the tunnel, kept open and shared by every look-up: questions are
+// One TCP connection into the tunnel, kept open and shared by many look-ups: questions are
 // pipelined with ids of our own, so a burst of look-ups costs no new tunnel connection each.
 class Upstream
 {
 public:
     explicit Upstream(uint16_t port) : m_port(port) {}
+
+    // When bytes last came back (or the connection was opened).
+    [[nodiscard]] Clock::time_point lastHeard() const { return m_lastHeard; }
 
     [[nodiscard]] int fd() const { return m_fd; }
     [[nodiscard]] short events() const
@@ -67,6 +66,7 @@ public:
         relay.sin_port = htons(m_port);
         relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         m_connecting = true;
+        m_lastHeard = Clock::now();
         if (connect(m_fd, reinterpret_cast<sockaddr *>(&relay), sizeof relay) == 0)
             m_connecting = false;
         else if (errno != EINPROGRESS)
@@ -116,8 +116,10 @@ public:
                 drop();
                 return false;
             }
-            if (n > 0)
+            if (n > 0) {
                 m_in.insert(m_in.end(), chunk, chunk + n);
+                m_lastHeard = Clock::now();
+            }
             while (m_in.size() >= 2) {
                 const std::size_t length = std::size_t(m_in[0]) << 8 | m_in[1];
                 if (m_in.size() < 2 + length)
@@ -145,6 +147,7 @@ private:
     bool m_connecting = false;
     Bytes m_in;
     Bytes m_out;
+    Clock::time_point m_lastHeard;
 };
 
 uint16_t idOf(const Bytes &message)
@@ -165,121 +168,194 @@ Bytes warmUpQuestion()
     return {0, 0, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1};
 }
 
+std::string sourceOf(int udp, const sockaddr_storage &asker, socklen_t length)
+{
+    std::string key(reinterpret_cast<const char *>(&udp), sizeof udp);
+    key.append(reinterpret_cast<const char *>(&asker), std::min<std::size_t>(length, sizeof asker));
+    return key;
+}
+
+class Relay
+{
+public:
+    Relay(RelaySockets sockets, uint16_t tcpPort)
+        : m_sockets(sockets)
+        , m_upstreams{Upstream(tcpPort), Upstream(tcpPort), Upstream(tcpPort), Upstream(tcpPort)}
+        , m_pending(kQuotaPerSource, kMaxPending)
+        , m_warmUntil(Clock::now() + std::chrono::seconds(15))
+    {
+    }
+
+    [[noreturn]] void run()
+    {
+        Bytes buffer(65535);
+        while (true) {
+            warmUp();
+            std::vector<pollfd> fds;
+            for (const int fd : {m_sockets.udp4, m_sockets.udp6}) {
+                if (fd >= 0)
+                    fds.push_back({fd, POLLIN, 0});
+            }
+            const std::size_t firstUpstream = fds.size();
+            std::array<int, kUpstreams> slot{};
+            for (std::size_t i = 0; i < kUpstreams; ++i) {
+                slot[i] = m_upstreams[i].fd() >= 0 ? int(fds.size()) : -1;
+                if (slot[i] >= 0)
+                    fds.push_back({m_upstreams[i].fd(), m_upstreams[i].events(), 0});
+            }
+            if (poll(fds.data(), fds.size(), m_warm ? 500 : int(kWarmUpRetry.count())) < 0 && errno != EINTR)
+                _exit(1);
+            for (std::size_t i = 0; i < firstUpstream; ++i) {
+                if (fds[i].revents & POLLIN)
+                    receiveQuestion(fds[i].fd, buffer);
+            }
+            for (std::size_t i = 0; i < kUpstreams; ++i) {
+                if (slot[i] >= 0 && fds[std::size_t(slot[i])].revents)
+                    serviceUpstream(i, fds[std::size_t(slot[i])].revents);
+            }
+            const auto now = Clock::now();
+            giveUpSilent(now);
+            m_pending.expire(now);
+        }
+    }
+
+private:
+    // Until the tunnel answers once (bounded): the user's core may still be starting, so the
+    // warm-up is tried again soon after a refusal, and the first connection is open (its first
+    // handshake through the tunnel done) by the time the first program asks.
+    void warmUp()
+    {
+        if (m_warm || m_upstreams[0].fd() >= 0 || m_pending.size() > 0 || Clock::now() < m_nextWarmUp)
+            return;
+        if (Clock::now() >= m_warmUntil) {
+            m_warm = true;
+            return;
+        }
+        Question question;
+        question.source = "warm-up";
+        question.query = warmUpQuestion();
+        question.resent = true;
+        question.upstream = 0;
+        question.sentAt = Clock::now();
+        question.deadline = Clock::now() + kQueryTimeout;
+        const uint16_t id = m_pending.add(std::move(question));
+        m_upstreams[0].send(m_pending.find(id)->query);
+        // Refused at once (the core is not listening yet): nothing to wait for.
+        if (m_upstreams[0].fd() < 0)
+            (void)m_pending.take(id);
+        m_nextWarmUp = Clock::now() + kWarmUpRetry;
+    }
+
+    void receiveQuestion(int udp, Bytes &buffer)
+    {
+        Question question;
+        question.udp = udp;
+        question.askerLength = sizeof question.asker;
+        const ssize_t n = recvfrom(udp, buffer.data(), buffer.size(), 0,
+                                   reinterpret_cast<sockaddr *>(&question.asker), &question.askerLength);
+        if (n <= 0)
+            return;
+        // Anything but one plain question is dropped unanswered.
+        const std::optional<Query> checked = checkQuery(buffer.data(), std::size_t(n));
+        if (!checked)
+            return;
+        question.checked = *checked;
+        question.query.assign(buffer.begin(), buffer.begin() + n);
+        question.askerId = idOf(question.query);
+        question.source = sourceOf(udp, question.asker, question.askerLength);
+        question.deadline = Clock::now() + kQueryTimeout;
+        sendUpstream(std::move(question));
+    }
+
+    void sendUpstream(Question question)
+    {
+        question.upstream = int(m_nextUpstream);
+        m_nextUpstream = (m_nextUpstream + 1) % kUpstreams;
+        question.sentAt = Clock::now();
+        Upstream &upstream = m_upstreams[std::size_t(question.upstream)];
+        const uint16_t id = m_pending.add(std::move(question));
+        upstream.send(m_pending.find(id)->query);
+    }
+
+    void serviceUpstream(std::size_t index, short revents)
+    {
+        std::vector<Bytes> answers;
+        const bool alive = m_upstreams[index].service(revents, answers);
+        for (Bytes &answer : answers) {
+            if (!isAnswer(answer))
+                continue;
+            const std::optional<Question> question = m_pending.take(idOf(answer));
+            if (!question)
+                continue;
+            if (question->udp < 0) { // the warm-up's answer
+                m_warm = true;
+                continue;
+            }
+            setId(answer, question->askerId);
+            const Bytes fitted = fitAnswer(answer, question->query, question->checked);
+            sendto(question->udp, fitted.data(), fitted.size(), 0, reinterpret_cast<const sockaddr *>(&question->asker),
+                   question->askerLength);
+        }
+        // A lost connection (the resolver closed an idle one): what was unanswered on it is asked
+        // once more on another.
+        if (!alive)
+            resendFrom(index);
+    }
+
+    // Gives up a connection only when nothing at all came back on it since its oldest waiting
+    // question was sent: slow questions on a connection that still answers others keep it.
+    void giveUpSilent(Clock::time_point now)
+    {
+        if (now < m_nextSilenceCheck)
+            return;
+        m_nextSilenceCheck = now + std::chrono::milliseconds(250);
+        std::array<Clock::time_point, kUpstreams> oldest;
+        oldest.fill(Clock::time_point::max());
+        m_pending.forEach([&oldest](uint16_t, const Question &question) {
+            if (question.upstream >= 0)
+                oldest[std::size_t(question.upstream)] = std::min(oldest[std::size_t(question.upstream)], question.sentAt);
+        });
+        for (std::size_t i = 0; i < kUpstreams; ++i) {
+            if (m_upstreams[i].fd() >= 0 && oldest[i] != Clock::time_point::max() && now - oldest[i] >= kSilence
+                && m_upstreams[i].lastHeard() < oldest[i]) {
+                m_upstreams[i].drop();
+                resendFrom(i);
+            }
+        }
+    }
+
+    void resendFrom(std::size_t lost)
+    {
+        std::vector<uint16_t> again;
+        m_pending.forEach([&again, lost](uint16_t id, const Question &question) {
+            if (question.upstream == int(lost))
+                again.push_back(id);
+        });
+        for (const uint16_t id : again) {
+            std::optional<Question> question = m_pending.take(id);
+            // The warm-up is tried again later; a question already asked twice waits no more.
+            if (question->udp < 0 || question->resent)
+                continue;
+            question->resent = true;
+            sendUpstream(std::move(*question));
+        }
+    }
+
+    RelaySockets m_sockets;
+    std::array<Upstream, kUpstreams> m_upstreams;
+    std::size_t m_nextUpstream = 0;
+    PendingQuestions m_pending;
+    Clock::time_point m_warmUntil;
+    Clock::time_point m_nextWarmUp;
+    Clock::time_point m_nextSilenceCheck;
+    bool m_warm = false;
+};
+
 } // namespace
 
 void runDnsRelay(RelaySockets sockets, uint16_t tcpPort)
 {
-    Upstream upstream(tcpPort);
-    std::map<uint16_t, Pending> pending;
-    uint16_t nextId = 1;
-    Bytes buffer(65535);
-    // Until the tunnel answers once (bounded): the user's core may still be starting, so the
-    // warm-up is tried again soon after a refusal, and the connection is open (its first
-    // handshake through the tunnel done) by the time the first program asks.
-    const auto warmUntil = Clock::now() + std::chrono::seconds(15);
-    bool warm = false;
-    auto nextWarmUp = Clock::now();
-    while (true) {
-        if (!warm && upstream.fd() < 0 && pending.empty() && Clock::now() >= nextWarmUp) {
-            if (Clock::now() >= warmUntil) {
-                warm = true;
-            } else {
-                Pending entry;
-                entry.query = warmUpQuestion();
-                entry.resent = true;
-                entry.deadline = Clock::now() + kQueryTimeout;
-                while (pending.count(nextId))
-                    ++nextId;
-                setId(entry.query, nextId);
-                upstream.send(entry.query);
-                // Refused at once (the core is not listening yet): nothing to wait for.
-                if (upstream.fd() >= 0)
-                    pending.emplace(nextId++, std::move(entry));
-                nextWarmUp = Clock::now() + kWarmUpRetry;
-            }
-        }
-        std::vector<pollfd> fds;
-        for (const int fd : {sockets.udp4, sockets.udp6}) {
-            if (fd >= 0)
-                fds.push_back({fd, POLLIN, 0});
-        }
-        const std::size_t upstreamIndex = fds.size();
-        if (upstream.fd() >= 0)
-            fds.push_back({upstream.fd(), upstream.events(), 0});
-        if (poll(fds.data(), fds.size(), warm ? 1000 : int(kWarmUpRetry.count())) < 0 && errno != EINTR)
-            _exit(1);
-
-        for (std::size_t i = 0; i < upstreamIndex; ++i) {
-            if (!(fds[i].revents & POLLIN))
-                continue;
-            Pending entry;
-            entry.udp = fds[i].fd;
-            entry.askerLength = sizeof entry.asker;
-            const ssize_t n = recvfrom(entry.udp, buffer.data(), buffer.size(), 0,
-                                       reinterpret_cast<sockaddr *>(&entry.asker), &entry.askerLength);
-            // Too many at once: the asker retries, as it would on a lost datagram.
-            if (n < 12 || pending.size() >= kMaxPending)
-                continue;
-            entry.query.assign(buffer.begin(), buffer.begin() + n);
-            entry.askerId = idOf(entry.query);
-            while (pending.count(nextId))
-                ++nextId;
-            setId(entry.query, nextId);
-            entry.deadline = Clock::now() + kQueryTimeout;
-            upstream.send(entry.query);
-            pending.emplace(nextId++, std::move(entry));
-        }
-
-        if (upstreamIndex < fds.size() && fds[upstreamIndex].revents) {
-            std::vector<Bytes> answers;
-            const bool alive = upstream.service(fds[upstreamIndex].revents, answers);
-            for (Bytes &answer : answers) {
-                if (answer.size() < 12)
-                    continue;
-                const auto found = pending.find(idOf(answer));
-                if (found == pending.end())
-                    continue;
-                if (found->second.udp < 0) { // the warm-up's answer
-                    warm = true;
-                    pending.erase(found);
-                    continue;
-                }
-                setId(answer, found->second.askerId);
-                sendto(found->second.udp, answer.data(), answer.size(), 0,
-                       reinterpret_cast<sockaddr *>(&found->second.asker), found->second.askerLength);
-                pending.erase(found);
-            }
-            // A lost connection (the resolver closed an idle one): what was unanswered is asked
-            // once more on a new one.
-            if (!alive) {
-                for (auto it = pending.begin(); it != pending.end();)
-                    it = it->second.udp < 0 ? pending.erase(it) : std::next(it); // warm-up: tried again later
-                for (auto &[id, entry] : pending) {
-                    if (!entry.resent) {
-                        entry.resent = true;
-                        upstream.send(entry.query);
-                    }
-                }
-            }
-        }
-
-        const auto now = Clock::now();
-        bool expired = false;
-        for (auto it = pending.begin(); it != pending.end();) {
-            expired = expired || it->second.deadline <= now;
-            it = it->second.deadline <= now ? pending.erase(it) : std::next(it);
-        }
-        // A connection that leaves questions unanswered is given up; the next question opens another.
-        if (expired && upstream.fd() >= 0) {
-            upstream.drop();
-            for (auto &[id, entry] : pending) {
-                if (!entry.resent && entry.udp >= 0) {
-                    entry.resent = true;
-                    upstream.send(entry.query);
-                }
-            }
-        }
-    }
+    Relay(sockets, tcpPort).run();
 }
 
 } // namespace korvel::helper

@@ -1,224 +1,312 @@
 #include "ipv6_forwarder.h"
 
+#include "forwarder_limits.h"
+#include "socks_connect.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/netfilter_ipv6/ip6_tables.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <system_error>
-#include <thread>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace korvel::helper {
 
 namespace {
 
-// More open connections than a desktop makes; beyond it new ones are closed at once.
-constexpr int kMaxConnections = 1024;
+using Clock = std::chrono::steady_clock;
+
 constexpr int kPipeCapacity = 1024 * 1024;
-std::atomic<int> g_open{0};
 
-// Moves exactly size bytes with a blocking call (send or recv); false on an error or an early end.
-template<typename Call>
-bool transferAll(Call call, unsigned char *data, std::size_t size)
+void closeIfOpen(int &fd)
 {
-    while (size > 0) {
-        const ssize_t n = call(data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
-bool sendAll(int fd, const unsigned char *data, std::size_t size)
-{
-    return transferAll([fd](unsigned char *at, std::size_t left) { return send(fd, at, left, MSG_NOSIGNAL); },
-                       const_cast<unsigned char *>(data), size);
-}
-
-bool receiveAll(int fd, unsigned char *data, std::size_t size)
-{
-    return transferAll([fd](unsigned char *at, std::size_t left) { return recv(fd, at, left, 0); }, data, size);
-}
-
-void setTimeouts(int fd, std::chrono::seconds bound)
-{
-    timeval value{};
-    value.tv_sec = bound.count();
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
-}
-
-// A SOCKS5 address field: type and address bytes.
-std::vector<unsigned char> addressField(const in6_addr &address)
-{
-    std::vector<unsigned char> field{4};
-    field.insert(field.end(), address.s6_addr, address.s6_addr + 16);
-    return field;
-}
-
-std::vector<unsigned char> addressField(const Address &address)
-{
-    if (address.v6) {
-        in6_addr v6{};
-        inet_pton(AF_INET6, address.text.c_str(), &v6);
-        return addressField(v6);
-    }
-    in_addr v4{};
-    inet_pton(AF_INET, address.text.c_str(), &v4);
-    const auto *bytes = reinterpret_cast<const unsigned char *>(&v4.s_addr);
-    std::vector<unsigned char> field{1};
-    field.insert(field.end(), bytes, bytes + 4);
-    return field;
-}
-
-// A connection to the user's core's SOCKS port that leads to address:port, or -1. Bounded: a core
-// that does not answer costs the connection, never the forwarder.
-int openThroughCore(uint16_t socksPort, const std::vector<unsigned char> &address, uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    setTimeouts(fd, std::chrono::seconds(10));
-    sockaddr_in core{};
-    core.sin_family = AF_INET;
-    core.sin_port = htons(socksPort);
-    core.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::vector<unsigned char> request{5, 1, 0, 5, 1, 0};
-    request.insert(request.end(), address.begin(), address.end());
-    request.push_back(static_cast<unsigned char>(port >> 8));
-    request.push_back(static_cast<unsigned char>(port & 0xff));
-
-    // The greeting (no authentication) and the request go together; the core answers both in turn.
-    unsigned char greeting[2] = {};
-    unsigned char head[4] = {};
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&core), sizeof core) == 0
-              && sendAll(fd, request.data(), request.size()) && receiveAll(fd, greeting, sizeof greeting)
-              && greeting[0] == 5 && greeting[1] == 0 && receiveAll(fd, head, sizeof head) && head[0] == 5
-              && head[1] == 0;
-    if (ok) {
-        // The bound address the core reports is of no use here; it is read past.
-        std::size_t rest = 2;
-        if (head[3] == 1) {
-            rest += 4;
-        } else if (head[3] == 4) {
-            rest += 16;
-        } else if (head[3] == 3) {
-            unsigned char length = 0;
-            ok = receiveAll(fd, &length, 1);
-            rest += length;
-        } else {
-            ok = false;
-        }
-        unsigned char skipped[255 + 2];
-        ok = ok && receiveAll(fd, skipped, rest);
-    }
-    if (!ok) {
+    if (fd >= 0)
         close(fd);
-        return -1;
-    }
-    setTimeouts(fd, std::chrono::seconds(0));
-    return fd;
+    fd = -1;
 }
 
-// Ends both directions of a connection, so neither copier waits for ever.
-void breakOff(int from, int to)
+// One direction of a connection: bytes go from one socket into a pipe and on into the other with
+// splice, so they never pass through this process. An orderly end is passed on as one.
+struct Flow
 {
-    shutdown(from, SHUT_RDWR);
-    shutdown(to, SHUT_RDWR);
-}
+    int from = -1;
+    int to = -1;
+    int pipe[2] = {-1, -1};
+    std::size_t capacity = 64 * 1024;
+    std::size_t buffered = 0; // bytes in the pipe
+    bool ended = false;       // the reading side sent its end
+    bool passedOn = false;    // ... and it was passed on
 
-// Copies one direction until its end: through a pipe with splice, so the bytes never pass through
-// this process; an orderly end is passed on as one.
-void copyOneWay(int from, int to)
-{
-    int pipe[2];
-    if (pipe2(pipe, O_CLOEXEC) != 0) {
-        breakOff(from, to);
-        return;
+    bool open()
+    {
+        if (pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            return false;
+        // A larger pipe moves a bulk transfer in fewer calls; the default where it is refused.
+        const int granted = fcntl(pipe[1], F_SETPIPE_SZ, kPipeCapacity);
+        if (granted > 0)
+            capacity = std::size_t(granted);
+        return true;
     }
-    // A larger pipe moves a bulk transfer in fewer calls; the default 64 KiB where it is refused.
-    const int capacity = std::max(fcntl(pipe[1], F_SETPIPE_SZ, kPipeCapacity), 64 * 1024);
-    while (true) {
-        ssize_t in = splice(from, nullptr, pipe[1], nullptr, std::size_t(capacity), SPLICE_F_MOVE);
-        if (in < 0 && errno == EINTR)
-            continue;
-        if (in == 0) {
+
+    // Moves what can move now; false on an error of either socket.
+    bool pump(bool &moved)
+    {
+        while (true) {
+            bool progress = false;
+            if (!ended && buffered < capacity) {
+                const ssize_t in = splice(from, nullptr, pipe[1], nullptr, capacity - buffered,
+                                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (in > 0) {
+                    buffered += std::size_t(in);
+                    progress = true;
+                } else if (in == 0) {
+                    ended = true;
+                } else if (errno != EAGAIN && errno != EINTR) {
+                    return false;
+                }
+            }
+            if (buffered > 0) {
+                const ssize_t out = splice(pipe[0], nullptr, to, nullptr, buffered, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (out > 0) {
+                    buffered -= std::size_t(out);
+                    progress = true;
+                } else if (out < 0 && errno != EAGAIN && errno != EINTR) {
+                    return false;
+                }
+            }
+            moved = moved || progress;
+            if (!progress)
+                break;
+        }
+        if (ended && buffered == 0 && !passedOn) {
             shutdown(to, SHUT_WR);
-            break;
+            passedOn = true;
         }
-        bool failed = in < 0;
-        while (!failed && in > 0) {
-            const ssize_t out = splice(pipe[0], nullptr, to, nullptr, std::size_t(in), SPLICE_F_MOVE);
-            if (out < 0 && errno == EINTR)
-                continue;
-            failed = out <= 0;
-            in -= out;
-        }
-        if (failed) {
-            breakOff(from, to);
-            break;
-        }
+        return true;
     }
-    close(pipe[0]);
-    close(pipe[1]);
-}
 
-void carry(int client, uint16_t socksPort, const Address &dns)
+    void close()
+    {
+        closeIfOpen(pipe[0]);
+        closeIfOpen(pipe[1]);
+    }
+};
+
+// A redirected connection: first its way through the core's SOCKS port, then both directions.
+struct Connection
 {
-    sockaddr_in6 original{};
-    socklen_t length = sizeof original;
-    if (getsockopt(client, SOL_IPV6, IP6T_SO_ORIGINAL_DST, &original, &length) == 0 && original.sin6_family == AF_INET6) {
-        const uint16_t port = ntohs(original.sin6_port);
-        const int core = port == 53 ? openThroughCore(socksPort, addressField(dns), 53)
-                                    : openThroughCore(socksPort, addressField(original.sin6_addr), port);
-        if (core >= 0) {
-            std::thread back(copyOneWay, core, client);
-            copyOneWay(client, core);
-            back.join();
-            close(core);
+    int client = -1;
+    SocksConnect socks;
+    Flow up;   // client to core
+    Flow down; // core to client
+    bool carrying = false;
+    Clock::time_point lastActivity;
+};
+
+class Forwarder
+{
+public:
+    Forwarder(int listener, uint16_t socksPort, Address dns, ForwarderLimits limits)
+        : m_listener(listener)
+        , m_socksPort(socksPort)
+        , m_dns(std::move(dns))
+        , m_limits(limits)
+    {
+    }
+
+    [[noreturn]] void run()
+    {
+        m_epoll = epoll_create1(EPOLL_CLOEXEC);
+        if (m_epoll < 0)
+            _exit(1);
+        // Shared with the helper's copy (one open socket), which only keeps it for the next forwarder.
+        fcntl(m_listener, F_SETFL, fcntl(m_listener, F_GETFL) | O_NONBLOCK);
+        watchListener(true);
+        m_owners.reserve(std::size_t(m_limits.maxConnections) * 2);
+        std::vector<epoll_event> events(256);
+        auto nextSweep = Clock::now() + std::chrono::seconds(1);
+        while (true) {
+            const int ready = epoll_wait(m_epoll, events.data(), int(events.size()), 1000);
+            if (ready < 0 && errno != EINTR)
+                _exit(1);
+            for (int i = 0; i < ready; ++i) {
+                const int fd = events[std::size_t(i)].data.fd;
+                if (fd == m_listener) {
+                    acceptAll();
+                    continue;
+                }
+                const auto owner = m_owners.find(fd);
+                if (owner != m_owners.end())
+                    serve(owner->second);
+            }
+            const auto now = Clock::now();
+            if (now >= nextSweep) {
+                sweep(now);
+                nextSweep = now + std::chrono::seconds(1);
+            }
         }
     }
-    close(client);
-}
+
+private:
+    void watchListener(bool on)
+    {
+        if (on == m_listening)
+            return;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = m_listener;
+        epoll_ctl(m_epoll, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, m_listener, &event);
+        m_listening = on;
+    }
+
+    void acceptAll()
+    {
+        while (true) {
+            const int client = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client < 0) {
+                // Out of descriptors despite the cap (another limit of the machine): the listener
+                // rests a moment while the open connections go on.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    watchListener(false);
+                    m_listenerRestsUntil = Clock::now() + std::chrono::milliseconds(100);
+                }
+                return;
+            }
+            // At the cap a new connection is refused at once; the open ones are not touched.
+            if (int(m_connections.size()) >= m_limits.maxConnections) {
+                close(client);
+                continue;
+            }
+            start(client);
+        }
+    }
+
+    void start(int client)
+    {
+        sockaddr_in6 original{};
+        socklen_t length = sizeof original;
+        if (getsockopt(client, SOL_IPV6, IP6T_SO_ORIGINAL_DST, &original, &length) != 0
+            || original.sin6_family != AF_INET6) {
+            close(client);
+            return;
+        }
+        auto connection = std::make_unique<Connection>();
+        connection->client = client;
+        const uint16_t port = ntohs(original.sin6_port);
+        // Look-ups over TCP go to the chosen resolver, whatever the program asked.
+        const bool started = port == 53 ? connection->socks.start(m_socksPort, socksAddress(m_dns), 53)
+                                        : connection->socks.start(m_socksPort, socksAddress(original.sin6_addr), port);
+        if (!started) {
+            close(client);
+            return;
+        }
+        connection->lastActivity = Clock::now();
+        Connection *raw = connection.get();
+        m_connections.emplace(raw, std::move(connection));
+        for (const int fd : {client, raw->socks.fd()}) {
+            m_owners[fd] = raw;
+            // Edge-triggered, everything at once: each call moves what can move until it would
+            // block, so no change of readiness is missed and a closed end is reported once.
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+            event.data.fd = fd;
+            epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
+        }
+    }
+
+    void serve(Connection *connection)
+    {
+        if (!connection->carrying) {
+            const SocksConnect::Step step = connection->socks.advance();
+            if (step == SocksConnect::Step::failed) {
+                finish(connection);
+                return;
+            }
+            if (step == SocksConnect::Step::waiting)
+                return;
+            if (!beginCarrying(connection)) {
+                finish(connection);
+                return;
+            }
+        }
+        bool moved = false;
+        if (!connection->up.pump(moved) || !connection->down.pump(moved)) {
+            finish(connection);
+            return;
+        }
+        if (moved)
+            connection->lastActivity = Clock::now();
+        if (connection->up.passedOn && connection->down.passedOn)
+            finish(connection);
+    }
+
+    bool beginCarrying(Connection *connection)
+    {
+        connection->carrying = true;
+        connection->up.from = connection->client;
+        connection->up.to = connection->socks.fd();
+        connection->down.from = connection->socks.fd();
+        connection->down.to = connection->client;
+        return connection->up.open() && connection->down.open();
+    }
+
+    void finish(Connection *connection)
+    {
+        for (const int fd : {connection->client, connection->socks.fd()}) {
+            if (fd < 0)
+                continue;
+            epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+            m_owners.erase(fd);
+        }
+        closeIfOpen(connection->client);
+        connection->socks.close();
+        connection->up.close();
+        connection->down.close();
+        m_connections.erase(connection);
+    }
+
+    // Ends what has waited too long: a way through the core that does not open, a connection idle in
+    // both directions. Lets the listener take connections again after a rest.
+    void sweep(Clock::time_point now)
+    {
+        std::vector<Connection *> expired;
+        for (const auto &[raw, owned] : m_connections) {
+            const auto bound = raw->carrying ? m_limits.idle : m_limits.opening;
+            if (now - raw->lastActivity >= bound)
+                expired.push_back(raw);
+        }
+        for (Connection *connection : expired)
+            finish(connection);
+        if (!m_listening && now >= m_listenerRestsUntil)
+            watchListener(true);
+    }
+
+    int m_listener;
+    uint16_t m_socksPort;
+    Address m_dns;
+    ForwarderLimits m_limits;
+    int m_epoll = -1;
+    bool m_listening = false;
+    Clock::time_point m_listenerRestsUntil;
+    std::unordered_map<Connection *, std::unique_ptr<Connection>> m_connections;
+    std::unordered_map<int, Connection *> m_owners; // both sockets of each connection
+};
 
 } // namespace
 
 void runIpv6Forwarder(int listener, uint16_t socksPort, Address dns)
 {
-    while (true) {
-        const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            // Out of descriptors: give the open connections a moment to end.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        if (g_open.load() >= kMaxConnections) {
-            close(client);
-            continue;
-        }
-        ++g_open;
-        try {
-            std::thread([client, socksPort, dns] {
-                carry(client, socksPort, dns);
-                --g_open;
-            }).detach();
-        } catch (const std::system_error &) {
-            --g_open;
-            close(client);
-        }
-    }
+    const ForwarderLimits limits = applyDescriptorLimit();
+    Forwarder(listener, socksPort, std::move(dns), limits).run();
 }
 
 } // namespace korvel::helper
