@@ -1,5 +1,6 @@
 #include "app_services.h"
 
+#include "connection/core_operations.h"
 #include "desktop/desktop_integration.h"
 #include "vpn_page.h"
 
@@ -31,6 +32,7 @@ AppServices::AppServices(engine::BinaryMessenger *messenger, QString siteOrigin,
     , m_systemTunnelDns(u"8.8.8.8"_s)
     , m_hostLookup([](QString host) { return tunnel::lookUpHost(std::move(host), std::chrono::seconds(5)); })
     , m_vpnDetector(&tunnel::VpnConnectionDetector::isVpnActive)
+    , m_coreOperations(std::make_shared<CoreOperations>())
 {
 }
 
@@ -77,6 +79,11 @@ QCoro::Task<QString> AppServices::applicationSupportFolder() const
 QCoro::Task<bool> AppServices::isVpnActive() const
 {
     return m_vpnDetector();
+}
+
+int AppServices::runningCoreOperations() const
+{
+    return m_coreOperations->running();
 }
 
 VPNAppState *AppServices::connectionPage() const

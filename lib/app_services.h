@@ -19,11 +19,13 @@
 #include <QPointer>
 #include <QQmlEngine>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
 namespace korvel {
 
+class CoreOperations;
 class DesktopIntegration;
 class ServiceClient;
 class VPNAppState;
@@ -101,6 +103,20 @@ public:
     [[nodiscard]] const LatencyProbeParts &latencyProbe() const { return m_latencyProbe; }
     void setLatencyProbe(LatencyProbeParts parts) { m_latencyProbe = std::move(parts); }
 
+    // The core starts and stops still running, of every connection page (also of pages already gone):
+    // the engine, and each test, waits for none before it ends.
+    [[nodiscard]] std::shared_ptr<CoreOperations> coreOperations() const { return m_coreOperations; }
+    void setCoreOperations(std::shared_ptr<CoreOperations> operations) { m_coreOperations = std::move(operations); }
+    [[nodiscard]] int runningCoreOperations() const;
+    // How long the server may stay out of reach after a wake-up or a network change (20 s unless a
+    // test puts in another, read at each check).
+    [[nodiscard]] std::chrono::milliseconds reachBound() const { return m_reachBound; }
+    void setReachBound(std::chrono::milliseconds bound) { m_reachBound = bound; }
+    // The period of the connection page's key check (60 s unless a test puts in another before the
+    // page gets the services).
+    [[nodiscard]] std::chrono::milliseconds keyCheckPeriod() const { return m_keyCheckPeriod; }
+    void setKeyCheckPeriod(std::chrono::milliseconds period) { m_keyCheckPeriod = period; }
+
     // The client's life on the desktop (settings, tray) once it is set up; the options page works
     // through it.
     [[nodiscard]] DesktopIntegration *desktop() const;
@@ -136,6 +152,9 @@ private:
     QPointer<VPNAppState> m_connectionPage;
     QPointer<DesktopIntegration> m_desktop;
     LatencyProbeParts m_latencyProbe{tunnel::LatencyProbe::tlsConnect()};
+    std::shared_ptr<CoreOperations> m_coreOperations;
+    std::chrono::milliseconds m_reachBound{20000};
+    std::chrono::milliseconds m_keyCheckPeriod{60000};
 };
 
 } // namespace korvel

@@ -2,13 +2,13 @@
 
 #include "app_config.h"
 #include "app_services.h"
+#include "connection/core_operations.h"
 #include "desktop/autostart.h"
 #include "desktop/desktop_integration.h"
 #include "help/report_unhandled.h"
 #include "help/ui_language.h"
 #include "services/serverce.h"
 #include "splash/prerendered_pictures.h"
-#include "vpn_page.h"
 
 #include "korvel/engine/Console.h"
 #include "korvel/tunnel/proxy_marker.h"
@@ -86,13 +86,14 @@ QQuickItem *startUserInterface(const engine::AppContext &context, AppServices *s
     return root;
 }
 
-QCoro::Task<> appMain(engine::AppContext context)
+QCoro::Task<> appMain(engine::AppContext context, std::shared_ptr<CoreOperations> coreOperations)
 {
     // The engine may be torn down at any await (its messenger then answers every waiting call with an
     // error): the services, the scene's engine and the window are looked at through guards afterwards.
     const QPointer<QQmlEngine> qml(context.qmlEngine);
     const QPointer<QQuickWindow> window(context.window);
     const QPointer<AppServices> services = new AppServices(context.messenger, config::siteOrigin(), context.qmlEngine);
+    services->setCoreOperations(std::move(coreOperations));
     services->setServiceClient(new ServiceClient(
         config::apiOrigin(),
         [] { return serviceTlsConfiguration(config::apiOrigin(), config::demoCertificateAuthorities()); }, services));
@@ -161,7 +162,8 @@ int korvel_app_main(korvel::engine::AppContext *context)
     // Before the first text is made: the services' and the screens' texts follow the desktop's language.
     korvel::language::installForEnvironment();
     // The connection page's tunnel work (a stop begun as the page goes) is what the engine waits for.
-    context->isBusy = [] { return korvel::VPNAppState::runningCoreOperations() > 0; };
-    korvel::appMain(*context);
+    const auto coreOperations = std::make_shared<korvel::CoreOperations>();
+    context->isBusy = [coreOperations] { return coreOperations->running() > 0; };
+    korvel::appMain(*context, coreOperations);
     return 0;
 }

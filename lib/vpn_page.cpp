@@ -1,24 +1,16 @@
 #include "vpn_page.h"
 
 #include "app_services.h"
-#include "help/report_unhandled.h"
+#include "connection/connection_health.h"
+#include "help/run_detached.h"
 #include "help/work_with_info_file.h"
 #include "server_latency.h"
 #include "services/serverce.h"
 
 #include "korvel/engine/Channels.h"
 #include "korvel/engine/Console.h"
-#include "korvel/tunnel/convert_mobile_to_desktop.h"
-#include "korvel/tunnel/latency_probe.h"
 
-#include <QCoroSignal>
-#include <QCoroTimer>
 #include <QGuiApplication>
-#include <QUrl>
-
-#include <exception>
-#include <utility>
-#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -59,11 +51,6 @@ const QString kBlockNotLifted = QString::fromUtf8(QT_TRANSLATE_NOOP(
 const QString kBlockNotLiftedFailed =
     QString::fromUtf8(QT_TRANSLATE_NOOP("korvel::MessageDialogs", "Не удалось снять блокировку интернета. Попробуйте ещё раз."));
 
-std::chrono::milliseconds defaultPeriod{60000};
-// How long the server may stay out of reach after a wake-up or a network change.
-std::chrono::milliseconds reachBound{20000};
-
-
 // A JSON text value as text; anything else (a number, null, a list) as empty text.
 QString textOf(const QVariant &value)
 {
@@ -91,24 +78,78 @@ QString lifecycleName(Qt::ApplicationState state)
     return {};
 }
 
-QString wholeSystemFailureMessage(const tunnel::SystemTunnelError &error)
+using State = ConnectionController::State;
+
+// The status line's word for each state of the connection: the one place the page's words come from.
+const QString &statusWordOf(State state)
 {
-    switch (error.reason()) {
-    case tunnel::SystemTunnelError::Reason::unavailable:
-        return kWholeSystemUnavailable;
-    case tunnel::SystemTunnelError::Reason::refused:
-        return kWholeSystemRefused;
-    case tunnel::SystemTunnelError::Reason::failed:
+    switch (state) {
+    case State::connecting:
+    case State::disconnecting:
+        return kConnecting;
+    case State::on:
+    case State::reapplying:
+        return kConnected;
+    case State::off:
+    case State::reconnecting:
+    case State::blocked:
         break;
     }
-    return kWholeSystemFailed;
+    return kNotConnected;
 }
 
-QCoro::Task<QString> supportFolderOf(QPointer<AppServices> services)
+// The dialog's message for each failure: the one place they are worded.
+const QString &messageOf(ConnectionFailure reason)
 {
-    if (!services)
-        co_return QString();
-    co_return co_await services->applicationSupportFolder();
+    switch (reason) {
+    case ConnectionFailure::keyInactive:
+        return kKeyInactive;
+    case ConnectionFailure::noServerChosen:
+        return kNoServerChosen;
+    case ConnectionFailure::noServerAnswers:
+        return kNoServerAnswers;
+    case ConnectionFailure::serverNotFound:
+        return kServerNotFound;
+    case ConnectionFailure::wholeSystemUnavailable:
+    case ConnectionFailure::blockNotLiftedUnavailable:
+        return kWholeSystemUnavailable;
+    case ConnectionFailure::wholeSystemRefused:
+        return kWholeSystemRefused;
+    case ConnectionFailure::wholeSystemFailed:
+        return kWholeSystemFailed;
+    case ConnectionFailure::blockNotLiftedRefused:
+        return kBlockNotLifted;
+    case ConnectionFailure::blockNotLiftedFailed:
+        return kBlockNotLiftedFailed;
+    case ConnectionFailure::startFailed:
+        break;
+    }
+    return kStartFailed;
+}
+
+// What a loss means on the page: the dialog it shows (if any), the notification's words, and
+// whether the round button goes off with it.
+struct LossShown
+{
+    std::optional<ConnectionFailure> dialog;
+    const QString &notice;
+    bool switchOff;
+};
+
+LossShown shownFor(ConnectionLoss reason)
+{
+    switch (reason) {
+    case ConnectionLoss::wholeSystemEnded:
+        return {std::nullopt, kWholeSystemEnded, true};
+    case ConnectionLoss::keyRejected:
+        // The periodic check ends, the switch stays where the user put it.
+        return {ConnectionFailure::keyInactive, kKeyInactive, false};
+    case ConnectionLoss::notServingAfterChange:
+        return {ConnectionFailure::startFailed, kCoreEnded, true};
+    case ConnectionLoss::coreEnded:
+        break;
+    }
+    return {std::nullopt, kCoreEnded, true};
 }
 
 } // namespace
@@ -133,44 +174,15 @@ QString status::shown(const QString &word)
     return word;
 }
 
-// The controller outlives the state while one of its operations still runs, so a stop begun by
-// dispose() finishes even when the page goes right after.
-static int runningOperations = 0;
-
-struct VPNAppState::CoreHandle
-{
-    // What the controller works with, kept here as long as the controller may still run.
-    std::shared_ptr<tunnel::ZeltrunPlatform> platform;
-    std::shared_ptr<tunnel::SystemProxy> systemProxy;
-    std::shared_ptr<tunnel::SystemTunnel> systemTunnel;
-    tunnel::Zeltrun *core = nullptr;
-    int busy = 0;
-    bool ownerGone = false;
-
-    void acquire()
-    {
-        ++busy;
-        ++runningOperations;
-    }
-    void release()
-    {
-        --runningOperations;
-        if (--busy == 0 && ownerGone)
-            core->deleteLater();
-    }
-};
-
-int VPNAppState::runningCoreOperations()
-{
-    return runningOperations;
-}
-
 VPNAppState::VPNAppState(QObject *parent)
     : QObject(parent)
-    , m_statusText(kNotConnected)
+    , m_controller(new ConnectionController(this))
     , m_latency(new ServerLatency(this))
 {
-    m_keyCheckTimer.setInterval(defaultPeriod);
+    m_keyCheckTimer.setInterval(std::chrono::milliseconds(60000));
+    connect(m_controller, &ConnectionController::stateChanged, this, &VPNAppState::onStateChanged);
+    connect(m_controller, &ConnectionController::failed, this, &VPNAppState::onFailed);
+    connect(m_controller, &ConnectionController::lost, this, &VPNAppState::onLost);
     connect(&m_keyCheckTimer, &QTimer::timeout, this, [this] {
         // Once the key was rejected no new check starts, also while the tunnel is still being stopped.
         if (!m_keyCheckRejected)
@@ -184,12 +196,8 @@ VPNAppState::~VPNAppState()
         m_services->messenger()->setMessageHandler(channels::lifecycle, {});
         m_services->messenger()->setMessageHandler(channels::shutdown, {});
     }
-    if (m_core) {
-        m_core->ownerGone = true;
-        m_core->core->disconnect(this);
-        if (m_core->busy == 0)
-            delete m_core->core;
-    }
+    // No word of the controller's last moments reaches a page that is going.
+    QObject::disconnect(m_controller, nullptr, this, nullptr);
 }
 
 void VPNAppState::setServices(AppServices *services)
@@ -197,6 +205,8 @@ void VPNAppState::setServices(AppServices *services)
     if (m_services == services)
         return;
     m_services = services;
+    if (m_services && !m_keyCheckIntervalSet)
+        m_keyCheckTimer.setInterval(m_services->keyCheckPeriod());
     emit servicesChanged();
 }
 
@@ -225,11 +235,17 @@ int VPNAppState::selectedIndex() const
     return -1;
 }
 
+QString VPNAppState::statusText() const
+{
+    return m_backFromAddKey ? kBackFromAddKey : statusWordOf(m_controller->state());
+}
+
 QString VPNAppState::modeText() const
 {
-    if (!m_activeMode || !m_isConnected || m_statusText != kConnected)
+    const std::optional<tunnel::ConnectionType> mode = m_controller->mode();
+    if (!mode || !m_switchOn || !m_controller->serving() || m_backFromAddKey)
         return {};
-    return status::shown(*m_activeMode == tunnel::ConnectionType::wholeSystem ? status::wholeSystemMode : status::proxyMode);
+    return status::shown(*mode == tunnel::ConnectionType::wholeSystem ? status::wholeSystemMode : status::proxyMode);
 }
 
 bool VPNAppState::wholeSystemSupported() const
@@ -244,14 +260,13 @@ void VPNAppState::setWholeSystem(bool on)
     m_wholeSystem = on;
     rebuild();
     // Without the whole-system mode there is no kill switch: a block it left goes.
-    if (!on && internetBlocked() && !m_isConnected) {
+    if (!on && internetBlocked() && !m_switchOn) {
         liftBlock();
         return;
     }
     // The mode is part of what is on: a tunnel that is up or coming up switches on again in the new
     // one, as after a server change. A tunnel the page did not start (found at start-up) is left.
-    const bool ours = m_activeMode || m_statusText == kConnecting;
-    if (m_started && !m_disposed && m_isConnected && ours)
+    if (m_started && !m_disposed && m_switchOn && m_controller->runsOwnTunnel())
         runDetached(reconnect());
 }
 
@@ -263,18 +278,16 @@ void VPNAppState::setKillSwitch(bool on)
     rebuild();
     if (!m_started || m_disposed)
         return;
-    if (!on && internetBlocked() && !m_isConnected) {
+    if (!on && internetBlocked() && !m_switchOn) {
         liftBlock();
         return;
     }
-    // A running whole-system tunnel takes the new request without a reconnect.
-    if (m_activeMode == tunnel::ConnectionType::wholeSystem && m_core)
-        runDetached(reapplyWholeSystem());
+    m_controller->applyKillSwitch(on);
 }
 
 bool VPNAppState::internetBlocked() const
 {
-    return m_core && m_core->core->blockHeld() && m_statusText != kConnected;
+    return m_controller->internetBlocked();
 }
 
 QString VPNAppState::blockedText() const
@@ -333,32 +346,15 @@ QString VPNAppState::endDateText() const
     return tr("Окончание подписки:\n%1").arg(m_endDate);
 }
 
-tunnel::Zeltrun *VPNAppState::core() const
-{
-    return m_core ? m_core->core : nullptr;
-}
-
 void VPNAppState::setKeyCheckInterval(int milliseconds)
 {
-    if (milliseconds <= 0 || milliseconds == m_keyCheckTimer.interval())
+    if (milliseconds <= 0)
+        return;
+    m_keyCheckIntervalSet = true;
+    if (milliseconds == m_keyCheckTimer.interval())
         return;
     m_keyCheckTimer.setInterval(milliseconds);
     emit keyCheckIntervalChanged();
-}
-
-void VPNAppState::setReachBound(std::chrono::milliseconds bound)
-{
-    reachBound = bound;
-}
-
-void VPNAppState::setDefaultKeyCheckPeriod(std::chrono::milliseconds period)
-{
-    defaultPeriod = period;
-}
-
-std::chrono::milliseconds VPNAppState::defaultKeyCheckPeriod()
-{
-    return defaultPeriod;
 }
 
 void VPNAppState::initState()
@@ -374,11 +370,6 @@ void VPNAppState::initState()
     }
     if (const auto &probe = m_services->latencyProbe(); probe.connect)
         m_latency->setProbe(probe.connect, probe.clock);
-    // After a wake-up or a change of network the whole-system mode is applied again.
-    if (const std::shared_ptr<tunnel::NetworkEvents> events = m_services->networkEvents()) {
-        m_networkEvents = events;
-        connect(events.get(), &tunnel::NetworkEvents::changed, this, &VPNAppState::networkChanged);
-    }
     listenToLifecycle();
     initV2Ray();
     runDetached(checkVpnActive());
@@ -397,7 +388,7 @@ void VPNAppState::dispose()
         m_services->messenger()->setMessageHandler(channels::shutdown, {});
     }
     m_keyCheckTimer.stop();
-    supersedeConnects();
+    m_controller->retire();
     if (m_started)
         runDetached(disconnectVPN());
     rebuild();
@@ -424,21 +415,9 @@ void VPNAppState::listenToLifecycle()
 
 void VPNAppState::initV2Ray()
 {
-    m_core = std::make_shared<CoreHandle>();
-    m_core->platform = m_services->zeltrunPlatform();
-    m_core->systemProxy = m_services->systemProxy();
-    m_core->systemTunnel = m_services->systemTunnel();
-    const QPointer<AppServices> services(m_services);
-    // The page keeps no core log and shows no core status.
-    m_core->core = new tunnel::Zeltrun([](const QString &) {}, [](const tunnel::V2rayStatus &) {},
-                                       *m_core->platform, *m_core->systemProxy,
-                                       [services]() { return supportFolderOf(services); });
-    m_core->core->setSystemTunnel(m_core->systemTunnel.get());
-    connect(m_core->core, &tunnel::Zeltrun::unexpectedExit, this, &VPNAppState::onUnexpectedCoreExit);
-    connect(m_core->core, &tunnel::Zeltrun::systemTunnelEnded, this, &VPNAppState::onSystemTunnelEnded);
-    // The previous run was killed with the kill switch holding: shown until switched on or off.
-    if (m_services->blockLeftAtStart())
-        m_core->core->adoptBlock();
+    m_controller->createCore(m_services);
+    // After a wake-up or a change of network the whole-system mode is applied again.
+    m_health = new ConnectionHealth(m_controller, m_services, this);
     rebuild();
 }
 
@@ -456,17 +435,8 @@ void VPNAppState::didChangeAppLifecycleState(const QString &state)
 
 void VPNAppState::onDetached()
 {
-    supersedeConnects();
+    m_controller->supersede();
     runDetached(disconnectVPN());
-}
-
-QCoro::Task<> VPNAppState::runDetached(QCoro::Task<> task)
-{
-    try {
-        co_await task;
-    } catch (const std::exception &error) {
-        reportUnhandled(error);
-    }
 }
 
 QCoro::Task<> VPNAppState::checkVpnActive()
@@ -483,8 +453,8 @@ QCoro::Task<> VPNAppState::checkVpnActive()
     if (!self || !second)
         co_return;
     consoleLine(u"object"_s);
-    m_statusText = kConnected;
-    m_isConnected = true;
+    m_switchOn = true;
+    m_controller->adoptFoundTunnel();
     rebuild();
 }
 
@@ -519,6 +489,7 @@ QCoro::Task<> VPNAppState::checkAndPromptForData()
         m_hasServers = servers.typeId() == QMetaType::QVariantList;
         m_servers = m_hasServers ? servers.toList() : QVariantList();
         m_endDate = textOf(reply->value(u"end_date"_s));
+        m_controller->setListedServers(serverAddresses());
         rebuild();
         m_latency->measure(m_vlessLink, serverAddresses());
         co_return;
@@ -549,23 +520,25 @@ QCoro::Task<bool> VPNAppState::checkToken()
 
 void VPNAppState::toggleVPN()
 {
-    supersedeConnects();
-    m_statusText = kConnecting;
-    m_isConnected = !m_isConnected;
-    rebuild();
-    if (m_isConnected)
+    m_switchOn = !m_switchOn;
+    if (m_switchOn) {
+        m_controller->beginConnect();
+        rebuild();
         runDetached(connectVPN());
-    else
+    } else {
+        m_controller->beginDisconnect();
+        rebuild();
         runDetached(disconnectVPN());
+    }
 }
 
 QCoro::Task<> VPNAppState::connectVPN()
 {
     QPointer<VPNAppState> self(this);
-    const quint64 attempt = m_connectAttempt;
+    const ConnectionController::Attempt attempt = m_controller->attempt();
     const bool active = co_await checkToken();
     // Switched off, another server chosen or the page gone while the key was checked: start nothing.
-    if (!self || m_disposed || attempt != m_connectAttempt)
+    if (!self || m_controller->isSuperseded(attempt))
         co_return;
     if (!active) {
         showErrorDialog(kKeyInactive);
@@ -573,20 +546,21 @@ QCoro::Task<> VPNAppState::connectVPN()
         co_await disconnectVPN(tunnel::Zeltrun::StopKind::unasked);
         co_return;
     }
-    if ((!m_hasSelectedServer && !m_fastestChosen) || !m_core) {
-        co_await failConnect(kNoServerChosen, attempt);
+    if ((!m_hasSelectedServer && !m_fastestChosen) || !m_controller->core()) {
+        co_await m_controller->fail(ConnectionFailure::noServerChosen, attempt);
         co_return;
     }
     QVariantMap chosen = m_selectedServer;
     if (m_fastestChosen) {
         // The figures at the moment of switching on; measured first when none is younger than a minute.
+        const QString link = m_vlessLink;
         const QStringList addresses = serverAddresses();
-        co_await m_latency->ensureFresh(m_vlessLink, addresses);
-        if (!self || m_disposed || attempt != m_connectAttempt)
+        co_await m_latency->ensureFresh(link, addresses);
+        if (!self || m_controller->isSuperseded(attempt))
             co_return;
         const auto fastest = m_latency->fastest(serverAddresses());
         if (!fastest) {
-            co_await failConnect(kNoServerAnswers, attempt);
+            co_await m_controller->fail(ConnectionFailure::noServerAnswers, attempt);
             co_return;
         }
         for (const QVariant &record : std::as_const(m_servers)) {
@@ -598,166 +572,53 @@ QCoro::Task<> VPNAppState::connectVPN()
         m_fastestInUse = chosen;
         rebuild();
     }
-    const bool wholeSystem = m_wholeSystem && wholeSystemSupported();
-    const auto type = wholeSystem ? tunnel::ConnectionType::wholeSystem : tunnel::ConnectionType::systemProxy;
-    const QString server = addressOf(chosen);
-    const QString link = m_vlessLink;
-    WholeSystemPlan plan;
-    if (wholeSystem) {
-        // The core connects to the server's address, never asking a resolver through its own tunnel;
-        // the servers and the service go directly.
-        plan = co_await planWholeSystem(server);
-        if (!self || m_disposed || attempt != m_connectAttempt)
-            co_return;
-        if (plan.serverAddress.isEmpty()) {
-            co_await failConnect(kServerNotFound, attempt);
-            co_return;
-        }
-        plan.request.killSwitch = m_killSwitch;
-    }
-    // Where the interception sends every program's connections and look-ups: the core's own ports.
-    std::optional<tunnel::InterceptionInbounds> interception;
-    if (wholeSystem) {
-        const QList<quint16> ports = tunnel::freeLoopbackPorts(2);
-        if (ports.size() == 2) {
-            plan.request.redirectPort = ports[0];
-            plan.request.lookupPort = ports[1];
-            interception = tunnel::InterceptionInbounds{ports[0], ports[1], plan.request.dns};
-        }
-    }
-    QString config;
-    try {
-        if (!wholeSystem || interception)
-            config = tunnel::buildCoreConfiguration(link, server, plan.serverAddress, interception);
-    } catch (const std::exception &error) {
-        consoleLine(u"The core configuration could not be built: "_s + QString::fromUtf8(error.what()));
-    }
-    if (config.isEmpty()) {
-        co_await failConnect(kStartFailed, attempt);
-        co_return;
-    }
-    // "ПОДКЛЮЧЕНО" is shown only once the core serves: a start that fails never claims it.
-    bool started = true;
-    QString failure = kStartFailed;
-    try {
-        co_await startOnCore(m_core, std::move(config), type, std::move(plan.request));
-    } catch (const tunnel::SystemTunnelError &error) {
-        started = false;
-        failure = wholeSystemFailureMessage(error);
-        consoleLine(u"Every program's traffic could not be sent through the tunnel: "_s + error.message());
-    } catch (const std::exception &error) {
-        started = false;
-        consoleLine(u"The tunnel could not be started: "_s + QString::fromUtf8(error.what()));
-    }
-    // A user who has switched off or moved on in the meantime has stopped this attempt already.
-    if (!self || m_disposed || attempt != m_connectAttempt)
-        co_return;
-    if (!started) {
-        co_await failConnect(failure, attempt);
-        co_return;
-    }
-    m_activeMode = type;
-    m_serverAddressInUse = plan.serverAddress;
-    m_statusText = kConnected;
-    rebuild();
-    // The kill switch changed while the tunnel was coming up: the running mode takes it now.
-    if (wholeSystem && m_core->core->systemTunnelRequest().killSwitch != m_killSwitch)
-        runDetached(reapplyWholeSystem());
-}
-
-QCoro::Task<VPNAppState::WholeSystemPlan> VPNAppState::planWholeSystem(QString chosenServer)
-{
-    WholeSystemPlan plan;
-    const QPointer<AppServices> services(m_services);
-    if (!services)
-        co_return plan;
-    plan.request.dns = services->systemTunnelDns();
-    // The core reaches every server on the link's port; the client reaches the service over HTTPS.
-    const std::optional<tunnel::ProbeEndpoint> core = tunnel::coreEndpoint(m_vlessLink, chosenServer);
-    plan.serverPort = core ? core->port : 0;
-    QList<std::pair<QString, quint16>> hosts;
-    const auto add = [&hosts](const QString &host, quint16 port) {
-        if (!host.isEmpty() && port != 0 && !hosts.contains(std::pair(host, port)))
-            hosts.append({host, port});
-    };
-    add(chosenServer, plan.serverPort);
-    for (const QVariant &record : std::as_const(m_servers))
-        add(addressOf(record), plan.serverPort);
-    if (const ServiceClient *client = services->serviceClient())
-        add(QUrl(client->apiOrigin()).host(), 443);
-
-    // All at once (tasks run until their first wait), then collected in order.
-    std::vector<QCoro::Task<QList<QHostAddress>>> lookups;
-    lookups.reserve(hosts.size());
-    for (const auto &[host, port] : std::as_const(hosts))
-        lookups.push_back(services->lookUpHost(host));
-    for (std::size_t i = 0; i < lookups.size(); ++i) {
-        const QList<QHostAddress> addresses = co_await lookups[i];
-        if (i == 0 && hosts.at(0).first == chosenServer)
-            plan.serverAddress = tunnel::preferredAddress(addresses).toString();
-        for (const QHostAddress &address : addresses) {
-            const tunnel::DirectEndpoint endpoint{address.toString(), hosts.at(qsizetype(i)).second};
-            // Loopback is never intercepted.
-            if (!address.isLoopback() && !plan.request.bypass.contains(endpoint))
-                plan.request.bypass << endpoint;
-        }
-    }
-    co_return plan;
-}
-
-QCoro::Task<> VPNAppState::failConnect(QString message, quint64 attempt)
-{
-    QPointer<VPNAppState> self(this);
-    if (attempt == m_connectAttempt)
-        attempt = supersedeConnects();
-    // Not the user's switch-off: a block a drop left stays, so trying again opens no direct path.
-    co_await disconnectVPN(tunnel::Zeltrun::StopKind::unasked);
-    if (!self)
-        co_return;
-    if (attempt == m_connectAttempt && m_isConnected) {
-        m_isConnected = false;
-        rebuild();
-    }
-    showErrorDialog(message);
+    ConnectionPlan plan;
+    plan.accessLink = m_vlessLink;
+    plan.server = addressOf(chosen);
+    plan.mode = m_wholeSystem && wholeSystemSupported() ? tunnel::ConnectionType::wholeSystem
+                                                        : tunnel::ConnectionType::systemProxy;
+    plan.killSwitch = m_killSwitch;
+    plan.listedServers = serverAddresses();
+    co_await m_controller->connect(std::move(plan), attempt);
 }
 
 QCoro::Task<> VPNAppState::disconnectVPN(tunnel::Zeltrun::StopKind kind)
 {
     QPointer<VPNAppState> self(this);
-    if (m_core)
-        co_await stopOnCore(m_core, kind);
+    co_await m_controller->disconnect(kind);
     if (!self)
         co_return;
-    m_activeMode.reset();
-    m_statusText = kNotConnected;
     m_fastestInUse.clear();
     rebuild();
 }
 
-QCoro::Task<> VPNAppState::startOnCore(std::shared_ptr<CoreHandle> handle, QString config, tunnel::ConnectionType type,
-                                       tunnel::SystemTunnelRequest wholeSystem)
+void VPNAppState::onStateChanged()
 {
-    handle->acquire();
-    std::exception_ptr failure;
-    try {
-        co_await handle->core->startV2Ray(std::move(config), type, std::move(wholeSystem));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    handle->release();
-    if (failure)
-        std::rethrow_exception(failure);
+    m_backFromAddKey = false;
+    rebuild();
 }
 
-QCoro::Task<> VPNAppState::stopOnCore(std::shared_ptr<CoreHandle> handle, tunnel::Zeltrun::StopKind kind)
+void VPNAppState::onFailed(ConnectionFailure reason, ConnectionController::Attempt attempt)
 {
-    handle->acquire();
-    try {
-        co_await handle->core->stopV2Ray(kind);
-    } catch (const std::exception &error) {
-        consoleLine(u"The tunnel could not be stopped cleanly: "_s + QString::fromUtf8(error.what()));
-    }
-    handle->release();
+    // The switch goes back off unless the user has pressed it again meanwhile.
+    if (!m_controller->isSuperseded(attempt))
+        m_switchOn = false;
+    m_fastestInUse.clear();
+    rebuild();
+    showErrorDialog(messageOf(reason));
+}
+
+void VPNAppState::onLost(ConnectionLoss reason, bool wasServing)
+{
+    const LossShown shown = shownFor(reason);
+    if (shown.switchOff)
+        m_switchOn = false;
+    m_fastestInUse.clear();
+    rebuild();
+    if (shown.dialog)
+        showErrorDialog(messageOf(*shown.dialog));
+    if (wasServing)
+        emit tunnelLost(internetBlocked() ? kBlockedNotice : shown.notice);
 }
 
 void VPNAppState::changeServer(const QString &urlAddress)
@@ -811,7 +672,7 @@ QCoro::Task<> VPNAppState::serverChange(QString urlAddress, bool fastest)
 {
     QPointer<VPNAppState> self(this);
     selectServer(urlAddress, fastest);
-    if (!self || !m_isConnected)
+    if (!self || !m_switchOn)
         co_return;
     co_await reconnect();
 }
@@ -819,10 +680,11 @@ QCoro::Task<> VPNAppState::serverChange(QString urlAddress, bool fastest)
 QCoro::Task<> VPNAppState::reconnect()
 {
     QPointer<VPNAppState> self(this);
-    const quint64 attempt = supersedeConnects();
-    co_await disconnectVPN();
-    if (!self || m_disposed || attempt != m_connectAttempt)
+    const ConnectionController::Attempt attempt = co_await m_controller->stopToReconnect();
+    if (!self || m_disposed || m_controller->isSuperseded(attempt))
         co_return;
+    m_fastestInUse.clear();
+    rebuild();
     co_await connectVPN();
 }
 
@@ -837,7 +699,7 @@ QCoro::Task<> VPNAppState::refreshAfterAddKey()
     co_await checkAndPromptForData();
     if (!self || m_disposed)
         co_return;
-    m_statusText = kBackFromAddKey;
+    m_backFromAddKey = true;
     rebuild();
 }
 
@@ -849,167 +711,47 @@ QCoro::Task<> VPNAppState::onKeyCheckTick()
     if (!self || active || m_disposed || m_keyCheckRejected)
         co_return;
     m_keyCheckRejected = true;
-    const bool wasServing = m_statusText == kConnected && m_isConnected;
-    supersedeConnects();
-    showErrorDialog(kKeyInactive);
-    // Not the user's own switch-off: a kill switch keeps its block.
-    co_await disconnectVPN(tunnel::Zeltrun::StopKind::unasked);
+    co_await m_controller->drop(ConnectionLoss::keyRejected);
     if (!self)
         co_return;
     m_keyCheckTimer.stop();
     rebuild();
-    if (wasServing)
-        emit tunnelLost(internetBlocked() ? kBlockedNotice : kKeyInactive);
-}
-
-void VPNAppState::onUnexpectedCoreExit()
-{
-    showTunnelDown(kCoreEnded);
-}
-
-void VPNAppState::onSystemTunnelEnded()
-{
-    showTunnelDown(kWholeSystemEnded);
-}
-
-void VPNAppState::showTunnelDown(const QString &message)
-{
-    // The controller has already stopped what was left and switched the proxy off; the page shows
-    // the tunnel as down.
-    const bool wasServing = m_statusText == kConnected && m_isConnected && !m_disposed;
-    m_isConnected = false;
-    m_activeMode.reset();
-    m_statusText = kNotConnected;
-    rebuild();
-    if (wasServing)
-        emit tunnelLost(internetBlocked() ? kBlockedNotice : message);
 }
 
 void VPNAppState::liftBlock()
 {
     // A tunnel on or coming up is switched off as by the round button: that lifts the block too.
-    if (m_isConnected) {
+    if (m_switchOn) {
         toggleVPN();
         return;
     }
-    supersedeConnects();
+    m_controller->supersede();
     runDetached(liftBlockNow());
 }
 
 QCoro::Task<> VPNAppState::liftBlockNow()
 {
     QPointer<VPNAppState> self(this);
-    if (!m_core)
-        co_return;
-    const std::shared_ptr<CoreHandle> handle = m_core;
-    handle->acquire();
-    std::optional<tunnel::SystemTunnelError> failure;
-    try {
-        co_await handle->core->liftBlock();
-    } catch (const tunnel::SystemTunnelError &error) {
-        failure = error;
-    }
-    handle->release();
-    if (!self)
-        co_return;
-    rebuild();
-    if (failure) {
-        consoleLine(u"The kill switch's block could not be lifted: "_s + failure->message());
-        using Reason = tunnel::SystemTunnelError::Reason;
-        showErrorDialog(failure->reason() == Reason::refused       ? kBlockNotLifted
-                        : failure->reason() == Reason::unavailable ? kWholeSystemUnavailable
-                                                                   : kBlockNotLiftedFailed);
-    }
+    co_await m_controller->liftBlock();
+    if (self)
+        rebuild();
 }
 
 void VPNAppState::networkChanged()
 {
-    if (m_started && !m_disposed && m_activeMode == tunnel::ConnectionType::wholeSystem && m_statusText == kConnected)
-        runDetached(reapplyWholeSystem());
+    if (m_started && !m_disposed && m_health)
+        m_health->networkChanged();
 }
 
 QCoro::Task<> VPNAppState::reapplyWholeSystem()
 {
-    QPointer<VPNAppState> self(this);
-    if (!m_core || m_activeMode != tunnel::ConnectionType::wholeSystem)
-        co_return;
-    const quint64 attempt = m_connectAttempt;
-    const auto stale = [&] { return !self || m_disposed || attempt != m_connectAttempt; };
-    tunnel::SystemTunnelRequest request = m_core->core->systemTunnelRequest();
-    request.killSwitch = m_killSwitch;
-    // Built anew from what the names give now, so it never grows; the running core keeps the
-    // address it started with, which stays too.
-    const QString serverAddress = addressOf(serverInUse());
-    const WholeSystemPlan plan = co_await planWholeSystem(serverAddress);
-    if (stale())
-        co_return;
-    request.bypass = plan.request.bypass;
-    const tunnel::DirectEndpoint inUse{m_serverAddressInUse, plan.serverPort};
-    if (!inUse.address.isEmpty() && inUse.port != 0 && !QHostAddress(inUse.address).isLoopback()
-        && !request.bypass.contains(inUse))
-        request.bypass.prepend(inUse);
-    bool serving = true;
-    try {
-        co_await m_core->core->reapplySystemTunnel(request);
-    } catch (const tunnel::SystemTunnelError &error) {
-        serving = false;
-        consoleLine(u"Every program's traffic could not be sent through the tunnel again: "_s + error.message());
-    }
-    if (stale())
-        co_return;
-    if (serving) {
-        serving = co_await serverAnswers();
-        if (stale())
-            co_return;
-    }
-    if (serving)
-        co_return;
-    // As a start that failed: the page says so, and a kill switch keeps its block.
-    consoleLine(u"The tunnel does not serve after a change of network; it is switched off."_s);
-    supersedeConnects();
-    const bool wasServing = m_statusText == kConnected && m_isConnected;
-    co_await disconnectVPN(tunnel::Zeltrun::StopKind::unasked);
-    if (!self)
-        co_return;
-    m_isConnected = false;
-    rebuild();
-    showErrorDialog(kStartFailed);
-    if (wasServing)
-        emit tunnelLost(internetBlocked() ? kBlockedNotice : kCoreEnded);
-}
-
-QCoro::Task<bool> VPNAppState::serverAnswers()
-{
-    QPointer<VPNAppState> self(this);
-    std::optional<tunnel::ProbeEndpoint> endpoint = tunnel::coreEndpoint(m_vlessLink, addressOf(serverInUse()));
-    if (!endpoint || !m_services || !m_services->latencyProbe().connect)
-        co_return true; // nothing to check against: the re-applied rules stand
-    if (!m_serverAddressInUse.isEmpty())
-        endpoint->host = m_serverAddressInUse;
-    const AppServices::LatencyProbeParts parts = m_services->latencyProbe();
-    const auto deadline = std::chrono::steady_clock::now() + reachBound;
-    while (true) {
-        tunnel::LatencyProbe probe(parts.connect, parts.clock);
-        probe.measure({*endpoint});
-        // Each attempt is bounded by the probe itself.
-        if (probe.isRunning())
-            co_await qCoro(&probe, &tunnel::LatencyProbe::finished);
-        if (!self)
-            co_return false;
-        if (probe.results().value(0))
-            co_return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            co_return false;
-        co_await QCoro::sleepFor(std::chrono::seconds(1));
-        if (!self)
-            co_return false;
-    }
+    co_await m_controller->reapply();
 }
 
 QCoro::Task<> VPNAppState::answerShutdown(std::function<void(const QByteArray &)> reply)
 {
     m_keyCheckTimer.stop();
-    supersedeConnects();
+    m_controller->supersede();
     co_await disconnectVPN();
     reply({});
 }

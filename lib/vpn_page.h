@@ -1,6 +1,7 @@
 #pragma once
 
-#include "korvel/tunnel/network/NetworkEvents.h"
+#include "connection/connection_controller.h"
+
 #include "korvel/tunnel/zeltrun.h"
 
 #include <QCoroTask>
@@ -12,13 +13,12 @@
 #include <QVariantList>
 #include <QVariantMap>
 
-#include <chrono>
-#include <memory>
-#include <optional>
+#include <functional>
 
 namespace korvel {
 
 class AppServices;
+class ConnectionHealth;
 class ServerLatency;
 
 // The status line's words, for whatever else shows the tunnel's state in the page's own words.
@@ -36,9 +36,9 @@ inline const QString proxyMode = QStringLiteral("Режим: только про
 inline const QString internetBlocked = QStringLiteral("Интернет заблокирован: VPN отключился");
 } // namespace status
 
-// The connection page's state: server list, switch, status line and the one core controller of the
-// client. QML calls initState() once the page exists and dispose() when it goes; every change that
-// must be shown emits rebuilt().
+// The connection page's state: server list, switch, status line, the key check and the dialogs. It
+// owns the client's one connection controller and shows its state in words. QML calls initState()
+// once the page exists and dispose() when it goes; every change that must be shown emits rebuilt().
 class VPNAppState : public QObject
 {
     Q_OBJECT
@@ -78,10 +78,13 @@ public:
     [[nodiscard]] AppServices *services() const { return m_services; }
     void setServices(AppServices *services);
 
-    [[nodiscard]] bool isConnected() const { return m_isConnected; }
-    [[nodiscard]] QString statusText() const { return m_statusText; }
+    // The round button's position: switched on by the user (the tunnel may still be coming up, or
+    // have dropped while the switch stays on).
+    [[nodiscard]] bool isConnected() const { return m_switchOn; }
+    // The status line's word for the connection's state (one of the status words).
+    [[nodiscard]] QString statusText() const;
     // The status line as shown: statusText in the user's language.
-    [[nodiscard]] QString statusLabel() const { return status::shown(m_statusText); }
+    [[nodiscard]] QString statusLabel() const { return status::shown(statusText()); }
     // "servers" of the last reply that carried one; false while there is none (also for a null list).
     [[nodiscard]] bool hasServers() const { return m_hasServers; }
     [[nodiscard]] QVariantList servers() const { return m_servers; }
@@ -111,7 +114,7 @@ public:
     [[nodiscard]] bool internetBlocked() const;
     // The status block's line while blocked, in the user's language; empty otherwise.
     [[nodiscard]] QString blockedText() const;
-    [[nodiscard]] bool statusBlockVisible() const { return m_hasSelectedServer || m_fastestChosen || m_isConnected; }
+    [[nodiscard]] bool statusBlockVisible() const { return m_hasSelectedServer || m_fastestChosen || m_switchOn; }
     [[nodiscard]] ServerLatency *latency() const { return m_latency; }
     // The picker's entries: "Самый быстрый сервер" first (while there are servers), then the servers
     // in the service's order; each {"location", "address", "fastest"}.
@@ -125,23 +128,14 @@ public:
     // The record of the server the tunnel uses or would use: the selected one, or the one
     // "Самый быстрый сервер" picked; empty when none.
     [[nodiscard]] QVariantMap serverInUse() const;
-    [[nodiscard]] tunnel::Zeltrun *core() const;
+    [[nodiscard]] tunnel::Zeltrun *core() const { return m_controller->core(); }
     [[nodiscard]] QObject *coreObject() const { return core(); }
+    // The connection's state machine, for whatever else shows or watches the connection.
+    [[nodiscard]] ConnectionController *connection() const { return m_controller; }
     [[nodiscard]] bool keyCheckActive() const { return m_keyCheckTimer.isActive(); }
     [[nodiscard]] int keyCheckInterval() const { return m_keyCheckTimer.interval(); }
     // A running periodic check restarts with the new period.
     void setKeyCheckInterval(int milliseconds);
-
-    // Core starts and stops still running, of every state (also of states already gone); tests wait
-    // for none before they end.
-    [[nodiscard]] static int runningCoreOperations();
-
-    // How long the server may stay out of reach after a network change (20 s; only tests shorten it).
-    static void setReachBound(std::chrono::milliseconds bound);
-
-    // Period of the key check for states created from now on (60 s; only tests shorten it).
-    static void setDefaultKeyCheckPeriod(std::chrono::milliseconds period);
-    [[nodiscard]] static std::chrono::milliseconds defaultKeyCheckPeriod();
 
     // Start-up: lifecycle observer and handler, the core controller, the VPN detection, the data load
     // and the periodic key check. Runs once; needs the services.
@@ -194,8 +188,6 @@ signals:
     void tunnelLost(const QString &message);
 
 private:
-    struct CoreHandle;
-
     void listenToLifecycle();
     void initV2Ray();
     void checkKeyEveryMinutes();
@@ -204,37 +196,21 @@ private:
     [[nodiscard]] QStringList serverAddresses() const;
     // Stop, then switch on again with the current server and mode.
     QCoro::Task<> reconnect();
-    // The whole-system mode's request: the resolver, and every endpoint that must go directly (the
-    // servers on the link's port, the service on 443). Empty server address when the chosen server cannot be resolved.
-    struct WholeSystemPlan
-    {
-        QString serverAddress;
-        quint16 serverPort = 0; // the link's: where the core reaches every server
-        tunnel::SystemTunnelRequest request;
-    };
-    QCoro::Task<WholeSystemPlan> planWholeSystem(QString chosenServer);
     QCoro::Task<> refreshAfterAddKey();
-    QCoro::Task<> failConnect(QString message, quint64 attempt);
     QCoro::Task<> answerShutdown(std::function<void(const QByteArray &)> reply);
-    QCoro::Task<> runDetached(QCoro::Task<> task);
-    static QCoro::Task<> startOnCore(std::shared_ptr<CoreHandle> handle, QString config,
-                                     tunnel::ConnectionType type, tunnel::SystemTunnelRequest wholeSystem);
-    static QCoro::Task<> stopOnCore(std::shared_ptr<CoreHandle> handle, tunnel::Zeltrun::StopKind kind);
-    // Whether the server the whole-system tunnel uses answers (directly, as the core reaches it)
-    // within the bound after a network change.
-    QCoro::Task<bool> serverAnswers();
     void onDetached();
-    void onUnexpectedCoreExit();
-    void onSystemTunnelEnded();
-    void showTunnelDown(const QString &message);
+    void onStateChanged();
+    void onFailed(ConnectionFailure reason, ConnectionController::Attempt attempt);
+    void onLost(ConnectionLoss reason, bool wasServing);
     void showErrorDialog(const QString &message);
-    // Every switch, server change, rejection, detach and disposal makes pending connects stale.
-    quint64 supersedeConnects() { return ++m_connectAttempt; }
     void rebuild() { emit rebuilt(); }
 
     QPointer<AppServices> m_services;
-    bool m_isConnected = false;
-    QString m_statusText;
+    ConnectionController *m_controller;
+    ConnectionHealth *m_health = nullptr;
+    bool m_switchOn = false;
+    // "Не подключен" after the add-key page closed, until the connection's state next changes.
+    bool m_backFromAddKey = false;
     bool m_hasServers = false;
     QVariantList m_servers;
     bool m_hasSelectedServer = false;
@@ -246,19 +222,12 @@ private:
     QString m_endDate;
     bool m_wholeSystem = false;
     bool m_killSwitch = false;
-    // The address the running whole-system tunnel's core connects to (empty in the proxy mode), for
-    // the checks after a network change.
-    QString m_serverAddressInUse;
-    // The mode of the tunnel this page started and shows as connected; none otherwise.
-    std::optional<tunnel::ConnectionType> m_activeMode;
-    std::shared_ptr<CoreHandle> m_core;
+    bool m_keyCheckIntervalSet = false;
     QTimer m_keyCheckTimer;
-    quint64 m_connectAttempt = 0;
     bool m_keyCheckRejected = false;
     bool m_started = false;
     bool m_disposed = false;
     QMetaObject::Connection m_observer;
-    std::shared_ptr<tunnel::NetworkEvents> m_networkEvents; // kept while the page watches it
 };
 
 } // namespace korvel

@@ -35,23 +35,34 @@ void TrayController::watchPage()
     if (page == m_page && page)
         return;
     disconnect(m_pageConnection);
+    disconnect(m_connectionConnection);
     m_page = page;
-    if (page)
+    if (page) {
         m_pageConnection = connect(page, &VPNAppState::rebuilt, this, &TrayController::changed);
+        m_connectionConnection = connect(page->connection(), &ConnectionController::stateChanged, this, &TrayController::changed);
+    }
     emit changed();
 }
 
 TrayController::TunnelState TrayController::tunnelState() const
 {
-    // The page's own status words decide, as on the page.
-    const QString text = m_page ? m_page->statusText() : QString();
-    if (text == status::connecting)
+    // The connection's state decides; the page only lends its words.
+    if (!m_page)
+        return TunnelState::off;
+    using State = ConnectionController::State;
+    switch (m_page->connection()->state()) {
+    case State::connecting:
+    case State::disconnecting:
         return TunnelState::connecting;
-    if (text == status::connected)
+    case State::on:
+    case State::reapplying:
         return TunnelState::connected;
-    if (m_page && m_page->internetBlocked())
-        return TunnelState::blocked;
-    return TunnelState::off;
+    case State::off:
+    case State::reconnecting:
+    case State::blocked:
+        break;
+    }
+    return m_page->internetBlocked() ? TunnelState::blocked : TunnelState::off;
 }
 
 QUrl TrayController::iconSource() const
@@ -71,7 +82,7 @@ QUrl TrayController::iconSource() const
 
 QString TrayController::toolTip() const
 {
-    QString tip = u"KORVEL VPN: "_s + status::shown(m_page ? m_page->statusText() : status::notConnected);
+    QString tip = u"KORVEL VPN: "_s + (m_page ? m_page->statusLabel() : status::shown(status::notConnected));
     if (tunnelState() == TunnelState::connected && !m_page->serverInUse().isEmpty()) {
         const QVariant location = m_page->serverInUse().value(u"location"_s);
         if (location.typeId() == QMetaType::QString && !location.toString().isEmpty())

@@ -94,6 +94,7 @@ private:
     QPointer<QQuickWindow> m_window;
     QPointer<VPNAppState> m_page;
     QMetaObject::Connection m_pageConnection;
+    QMetaObject::Connection m_connectionConnection;
     bool m_quitting = false;
 };
 

@@ -2,6 +2,7 @@
 #include "LoopbackProbe.h"
 
 #include "app_services.h"
+#include "connection/core_operations.h"
 #include "main.h"
 #include "main_screen_state.h"
 
@@ -239,8 +240,10 @@ bool AppHarness::start()
     if (!m_controller->startApp(&korvel_app_main))
         return false;
     // The services exist from App's first step on; the connection page comes later.
-    if (AppServices *appServices = services())
+    if (AppServices *appServices = services()) {
         appServices->setLatencyProbe({testing::loopbackOnlyConnect()});
+        startedClientsOperations().push_back(appServices->coreOperations());
+    }
     m_window->show();
     return QTest::qWaitForWindowExposed(m_window.get(), 5000);
 }
@@ -253,6 +256,20 @@ QQmlEngine *AppHarness::qmlEngine() const
 engine::BinaryMessenger *AppHarness::messenger() const
 {
     return m_controller->messenger();
+}
+
+std::vector<std::shared_ptr<CoreOperations>> &AppHarness::startedClientsOperations()
+{
+    static std::vector<std::shared_ptr<CoreOperations>> operations;
+    return operations;
+}
+
+int AppHarness::runningCoreOperations()
+{
+    int running = 0;
+    for (const std::shared_ptr<CoreOperations> &operations : startedClientsOperations())
+        running += operations->running();
+    return running;
 }
 
 AppServices *AppHarness::services() const

@@ -54,6 +54,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QQmlEngine;
 class QQuickItem;
@@ -61,6 +62,7 @@ class QQuickWindow;
 
 namespace korvel {
 class AppServices;
+class CoreOperations;
 }
 
 namespace korvel::test {
@@ -121,6 +123,9 @@ public:
     [[nodiscard]] engine::BinaryMessenger *messenger() const;
     // The services App built in start() (nullptr before).
     [[nodiscard]] AppServices *services() const;
+    // Core starts and stops still running in every client started by a harness of this process, also
+    // of harnesses already gone: a test waits for none before the next begins.
+    [[nodiscard]] static int runningCoreOperations();
 
     // ---- Finding and driving items ----------------------------------------------------------------
     // The first item with this objectName anywhere in the scene (visible ones first); waits for it.
@@ -164,6 +169,8 @@ public:
     static void wait(int ms);
 
 private:
+    static std::vector<std::shared_ptr<CoreOperations>> &startedClientsOperations();
+
     void installFakes();
     void answerDirectory(const QString &path, const engine::MethodResult &result);
     static void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message);

@@ -194,7 +194,7 @@ private slots:
 
     void cleanup()
     {
-        QTRY_COMPARE_WITH_TIMEOUT(VPNAppState::runningCoreOperations(), 0, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(AppHarness::runningCoreOperations(), 0, 15000);
         m_trayHost.reset();
         m_notifications.reset();
         m_service.reset();

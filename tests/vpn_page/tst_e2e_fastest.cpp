@@ -138,7 +138,7 @@ private slots:
 
     void cleanup()
     {
-        QTRY_COMPARE_WITH_TIMEOUT(VPNAppState::runningCoreOperations(), 0, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(AppHarness::runningCoreOperations(), 0, 15000);
         m_service.reset();
         m_late.reset();
         m_silent.reset();

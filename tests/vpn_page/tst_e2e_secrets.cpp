@@ -76,7 +76,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        QTRY_COMPARE_WITH_TIMEOUT(VPNAppState::runningCoreOperations(), 0, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(AppHarness::runningCoreOperations(), 0, 15000);
         m_service.reset();
     }
 
@@ -132,7 +132,7 @@ private slots:
         QCOMPARE(dialogMessage(*app), u"Ваш ключ не активен"_s);
         QTRY_VERIFY_WITH_TIMEOUT(!state->core()->isCoreRunning() && proxyMode() == u"'none'"_s, 15000);
         QVERIFY(closeDialog(*app));
-        QTRY_COMPARE_WITH_TIMEOUT(VPNAppState::runningCoreOperations(), 0, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(AppHarness::runningCoreOperations(), 0, 15000);
 
         // Another key, refused by the service as bound to another device.
         QVERIFY(app->click(app->waitForVisibleItem(u"addKeyAction"_s, 15000)));

@@ -124,7 +124,7 @@ private slots:
             qunsetenv("XDG_DATA_DIRS");
         else
             qputenv("XDG_DATA_DIRS", m_dataDirs);
-        QTRY_COMPARE_WITH_TIMEOUT(VPNAppState::runningCoreOperations(), 0, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(AppHarness::runningCoreOperations(), 0, 15000);
         m_service.reset();
         QTRY_VERIFY_WITH_TIMEOUT(!isPortOpen(kSocksPort), 10000);
     }
@@ -358,7 +358,7 @@ private slots:
         }
 
         // ---- The three promises, once everything has settled ---------------------------------------
-        QTRY_COMPARE_WITH_TIMEOUT(VPNAppState::runningCoreOperations(), 0, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(AppHarness::runningCoreOperations(), 0, 15000);
         // (a) Not shown as connected, and no core left running behind the page.
         QTRY_COMPARE_WITH_TIMEOUT(state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s, 15000);
         QVERIFY(!state->core()->isCoreRunning());

@@ -182,7 +182,7 @@ struct PageBed
         if (state && state->core())
             runToCompletion(state->core()->stopV2Ray());
         state.reset();
-        (void)QTest::qWaitFor([] { return VPNAppState::runningCoreOperations() == 0; }, 15000);
+        (void)QTest::qWaitFor([this] { return services->runningCoreOperations() == 0; }, 15000);
     }
 
     [[nodiscard]] QString documents() const { return dir.filePath(u"Documents"_s); }
@@ -1160,12 +1160,11 @@ private slots:
         QCOMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s);
         QVERIFY(bed->dialogMessages().isEmpty());
 
-        VPNAppState::setReachBound(300ms);
+        bed->services->setReachBound(300ms);
         bed->services->setLatencyProbe({unansweredConnect()});
         QSignalSpy lost(bed->state.get(), &VPNAppState::tunnelLost);
         bed->state->networkChanged();
         QTRY_VERIFY_WITH_TIMEOUT(!bed->state->isConnected(), 15000);
-        VPNAppState::setReachBound(20s);
         QTRY_VERIFY_WITH_TIMEOUT(bed->dialogMessages().contains(u"Не удалось включить VPN. Попробуйте ещё раз."_s), 15000);
         QTRY_VERIFY_WITH_TIMEOUT(!isProcessAlive(pid), 15000);
         QVERIFY(bed->state->internetBlocked());

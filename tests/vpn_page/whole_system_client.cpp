@@ -172,7 +172,7 @@ int main(int argc, char **argv)
                 // Once: the client is taken apart after the loop, and the page with it.
                 QTimer *done = new QTimer(&application);
                 QObject::connect(done, &QTimer::timeout, &application, [state = QPointer<VPNAppState>(state), done] {
-                    if (state && !state->isConnected() && VPNAppState::runningCoreOperations() == 0) {
+                    if (state && !state->isConnected() && AppHarness::runningCoreOperations() == 0) {
                         done->stop();
                         QCoreApplication::exit(0);
                     }
