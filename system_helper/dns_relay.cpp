@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ constexpr std::size_t kMaxPending = 4096;
 // Connections through the tunnel the questions are spread over: one slow resolver connection or
 // one given up costs only its share.
 constexpr std::size_t kUpstreams = 4;
+// Questions waiting on a connection before the next one is opened.
+constexpr std::size_t kBusy = 8;
 constexpr auto kQueryTimeout = std::chrono::seconds(5);
 // A connection with questions waiting that has heard nothing at all for this long is given up.
 constexpr auto kSilence = std::chrono::seconds(4);
@@ -269,12 +272,34 @@ private:
 
     void sendUpstream(Question question)
     {
-        question.upstream = int(m_nextUpstream);
-        m_nextUpstream = (m_nextUpstream + 1) % kUpstreams;
+        question.upstream = int(chooseUpstream());
         question.sentAt = Clock::now();
         Upstream &upstream = m_upstreams[std::size_t(question.upstream)];
         const uint16_t id = m_pending.add(std::move(question));
         upstream.send(m_pending.find(id)->query);
+    }
+
+    // The open connection with the fewest questions waiting; another one is opened only when every
+    // open one is busy, so a quiet machine's look-ups keep to the warm connection (a new one costs
+    // a handshake through the tunnel).
+    std::size_t chooseUpstream()
+    {
+        std::array<std::size_t, kUpstreams> waiting{};
+        m_pending.forEach([&waiting](uint16_t, const Question &question) {
+            if (question.upstream >= 0)
+                ++waiting[std::size_t(question.upstream)];
+        });
+        std::optional<std::size_t> open, closed;
+        for (std::size_t i = 0; i < kUpstreams; ++i) {
+            if (m_upstreams[i].fd() < 0) {
+                closed = closed.value_or(i);
+            } else if (!open || waiting[i] < waiting[*open]) {
+                open = i;
+            }
+        }
+        if (open && (waiting[*open] < kBusy || !closed))
+            return *open;
+        return closed.value_or(0);
     }
 
     void serviceUpstream(std::size_t index, short revents)
@@ -343,7 +368,6 @@ private:
 
     RelaySockets m_sockets;
     std::array<Upstream, kUpstreams> m_upstreams;
-    std::size_t m_nextUpstream = 0;
     PendingQuestions m_pending;
     Clock::time_point m_warmUntil;
     Clock::time_point m_nextWarmUp;
