@@ -1,5 +1,6 @@
 #include "korvel/tunnel/zeltrun.h"
 
+#include "korvel/tunnel/process/ChildLifetime.h"
 #include "korvel/tunnel/proxy_marker.h"
 #include "korvel/tunnel/utils/utils.h"
 #include "wait_until.h"
@@ -359,6 +360,7 @@ QCoro::Task<> Zeltrun::launchXRay(QString config, ProxyAddress address)
     process->setProgram(QDir(*folder).filePath(u"xray"_s));
     process->setArguments({u"run"_s, u"-c"_s, path, u"-c"_s, logSettings});
     process->setProcessChannelMode(QProcess::SeparateChannels);
+    endWithThisProcess(*process);
     m_stdout.reset();
     m_stderr.reset();
     connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {

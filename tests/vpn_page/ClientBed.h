@@ -262,10 +262,14 @@ inline bool waitForAddKeyPage(AppHarness &app)
 inline bool chooseServer(AppHarness &app, int index)
 {
     QQuickItem *picker = app.waitForVisibleItem(QStringLiteral("serverPicker"), 15000);
-    if (!picker || !app.click(picker))
+    QObject *list = picker ? picker->property("popup").value<QObject *>() : nullptr;
+    // The list stays open while it fades out after the last choice: a press on the picker then
+    // closes it instead of opening it. Each choice starts and ends with the list closed.
+    const auto closed = [list] { return AppHarness::waitForProperty(list, "visible", false, 5000); };
+    if (!list || !closed() || !app.click(picker))
         return false;
     QQuickItem *entry = app.waitForVisibleItem(QStringLiteral("serverEntry%1").arg(index), 5000);
-    return entry && app.click(entry);
+    return entry && app.click(entry) && closed();
 }
 
 // The named item that holds the keyboard focus, or the nearest named item around it.

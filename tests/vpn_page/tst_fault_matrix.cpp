@@ -40,7 +40,8 @@ const QString kEmail = u"user@example.com"_s;
 
 const QString kKeyNotFound = u"Ошибка в ключе.\nКлюч не найден введите из личного кабинета или сканируйте."_s;
 const QString kStartFailed = u"Не удалось включить VPN. Попробуйте ещё раз."_s;
-const QString kNotStored = u"Не удалось сохранить ключ на этом компьютере. Попробуйте ещё раз."_s;
+// Shown under the key field, with the system's reason after it; the service is not asked.
+const QString kNotStored = u"Не удалось сохранить ключ в папке документов: "_s;
 // What the service hands out for the new key in the row whose documents folder cannot take it.
 const QString kOtherLink = u"vless://11111111-2222-3333-4444-555555555555@127.0.0.1:8443?security=tls#user@example.com"_s;
 
@@ -254,8 +255,10 @@ private slots:
             QVERIFY(QFileInfo::exists(marker));
             previous.kill();
             QVERIFY(previous.waitForFinished(10000));
-            // What it leaves: the proxy still on, its core still serving, nobody to switch them off.
-            QVERIFY(isProcessAlive(leftCore));
+            // Its core ends with it at once: nothing serves the port for anyone on the machine. What
+            // it leaves is the proxy still on, with nobody to switch it off.
+            QTRY_VERIFY_WITH_TIMEOUT(!isProcessAlive(leftCore), 1000);
+            QVERIFY(!isPortOpen(kSocksPort));
             QCOMPARE(proxyMode(), u"'manual'"_s);
         }
         if (shipped) {
@@ -274,10 +277,9 @@ private slots:
             const QString output = QString::fromUtf8(next.readAll());
             QVERIFY2(ended && next.exitStatus() == QProcess::NormalExit && next.exitCode() == 0, qPrintable(output));
             const QStringList recovery = output.split(u'\n').filter(u"Recovery after an unclean end: "_s);
-            QVERIFY2(recovery.size() == 1 && recovery.first().contains(u"was stopped"_s)
+            QVERIFY2(recovery.size() == 1 && !recovery.first().contains(u"was stopped"_s)
                          && recovery.first().contains(u"was switched off"_s),
                      qPrintable(output));
-            QTRY_VERIFY_WITH_TIMEOUT(!isProcessAlive(leftCore), 10000);
             QVERIFY(!QFileInfo::exists(marker));
             QCOMPARE(proxyMode(), u"'none'"_s);
         }
@@ -318,10 +320,9 @@ private slots:
             // Undone at start-up, before the page could switch anything on.
             QVERIFY(app->waitForConsoleLineStartingWith(u"Recovery after an unclean end: "_s, 15000));
             const QStringList recovery = app->consoleLines().filter(u"Recovery after an unclean end: "_s);
-            QVERIFY2(recovery.size() == 1 && recovery.first().contains(u"was stopped"_s)
+            QVERIFY2(recovery.size() == 1 && !recovery.first().contains(u"was stopped"_s)
                          && recovery.first().contains(u"was switched off"_s),
                      qPrintable(recovery.join(u'\n')));
-            QTRY_VERIFY_WITH_TIMEOUT(!isProcessAlive(leftCore), 10000);
             QVERIFY(!QFileInfo::exists(marker));
             QTRY_VERIFY_WITH_TIMEOUT(!isPortOpen(kSocksPort), 10000);
         } else if (addsKey(fault)) {
@@ -331,8 +332,16 @@ private slots:
             QVERIFY(app->click(addKey));
             QVERIFY(waitForAddKeyPage(*app));
             QVERIFY(submitKey(*app, kNewKey));
-            QCOMPARE(dialogMessage(*app), dialog);
-            QVERIFY(closeDialog(*app));
+            if (fault == Fault::DocumentsReadOnly) {
+                QQuickItem *errorLine = app->waitForVisibleItem(u"keyErrorLine"_s, 15000);
+                QVERIFY(errorLine);
+                QVERIFY2(errorLine->property("text").toString().startsWith(dialog),
+                         qPrintable(errorLine->property("text").toString()));
+                QVERIFY(dialogMessage(*app, 500).isEmpty());
+            } else {
+                QCOMPARE(dialogMessage(*app), dialog);
+                QVERIFY(closeDialog(*app));
+            }
             QCOMPARE(state->hasServers(), !isServiceFault(fault));
             if (fault == Fault::ServiceUntrusted)
                 QVERIFY(m_service->failedHandshakes() > 0);

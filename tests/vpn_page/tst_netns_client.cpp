@@ -217,6 +217,8 @@ private slots:
 
         ::kill(pid_t(m_client->processId()), SIGKILL);
         QVERIFY(m_client->waitForFinished(5000));
+        // Its core ends with it at once, connected to the server no longer.
+        QTRY_VERIFY_WITH_TIMEOUT(!korvel::testing::isProcessAlive(m_corePid), 1000);
         QTRY_VERIFY_WITH_TIMEOUT(m_lab.clientNetworkState() == m_before, 8000);
         QVERIFY(directTrafficWorks());
     }
