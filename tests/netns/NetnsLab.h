@@ -47,7 +47,7 @@ public:
     bool up(QString *error);
     void down();
 
-    // Values of lab.env: CLIENT, ROUTER, VPN, SITE (namespaces), VLESS_ID, VPN_ADDRESS, SITE_NAME,
+    // Values of lab.env: CLIENT, ROUTER, VPN, SITE (namespaces), VLESS_ID, VPN_ADDRESS, VPN_NAME (known to the client's hosts file), SITE_NAME,
     // SITE4, SITE6, ROUTER4, CLIENT4, TUNNEL_DNS.
     [[nodiscard]] QString value(const QString &key) const { return m_env.value(key); }
     [[nodiscard]] QString folder() const { return m_folder.path(); }

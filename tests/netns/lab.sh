@@ -131,6 +131,8 @@ NFT
 
   mkdir -p "/etc/netns/$c" "/etc/netns/$v"
   echo "nameserver 192.0.2.1" > "/etc/netns/$c/resolv.conf"
+  # The VPN server's name is known to the client's hosts file only, as a service's own name would be.
+  printf '127.0.0.1 localhost\n::1 localhost\n198.51.100.2 vpn.korvel.test\n' > "/etc/netns/$c/hosts"
   echo "nameserver 203.0.113.2" > "/etc/netns/$v/resolv.conf"
 
   local servers=$here/lab_servers.py
@@ -166,6 +168,7 @@ VPN=$v
 SITE=$s
 VLESS_ID=$uuid
 VPN_ADDRESS=198.51.100.2
+VPN_NAME=vpn.korvel.test
 SITE_NAME=site.korvel.test
 SITE4=203.0.113.2
 SITE6=2001:db8:5::2

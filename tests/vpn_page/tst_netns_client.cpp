@@ -50,6 +50,7 @@ class TestNetnsClient : public QObject
 
     NetnsLab m_lab;
     QString m_before; // the client namespace's ruleset and rules before any switch-on
+    QString m_server; // the server as the service names it: its address, or a name to look up
 
     // The process ids of the helper and its children (the look-up relay, the IPv6 forwarder) in the
     // client namespace: each "up" starts the children anew, on the same ports.
@@ -85,7 +86,7 @@ class TestNetnsClient : public QObject
         const QStringList line = m_lab.inNamespace(
             m_lab.value(u"CLIENT"_s),
             {QStringLiteral(KORVEL_WHOLE_SYSTEM_CLIENT), folder.path(), helperProgram(), m_lab.value(u"VLESS_ID"_s),
-             m_lab.value(u"VPN_ADDRESS"_s), m_lab.value(u"TUNNEL_DNS"_s), options});
+             m_server.isEmpty() ? m_lab.value(u"VPN_ADDRESS"_s) : m_server, m_lab.value(u"TUNNEL_DNS"_s), options});
         m_client->start(line.first(), line.mid(1));
         const QString ready = waitForLine(u"ready "_s, 60000);
         if (ready.isEmpty())
@@ -188,8 +189,20 @@ private slots:
         QVERIFY(directTrafficWorks());
     }
 
+    // The server by address, or by a name the client looks up at every switch-on and re-apply.
+    static void addServerColumn()
+    {
+        QTest::addColumn<QString>("server");
+    }
+    void useServer()
+    {
+        QFETCH(QString, server);
+        m_server = m_lab.value(server);
+    }
+
     void cleanup()
     {
+        m_server.clear();
         stopClient();
         // A failed case must not leave the next one on, nor its network changed.
         m_lab.runInClient({helperProgram(), u"--cleanup"_s});
@@ -204,8 +217,15 @@ private slots:
     // On with the round button: a program that ignores the proxy settings, run as another user,
     // reaches the site by name, and nothing went the direct way. Killed with SIGKILL, the client
     // gives the network back within seconds, without a new start.
+    void onThenKilled_data()
+    {
+        addServerColumn();
+        QTest::newRow("server by address") << u"VPN_ADDRESS"_s;
+        QTest::newRow("server by name") << u"VPN_NAME"_s;
+    }
     void onThenKilled()
     {
+        useServer();
         QTemporaryDir folder;
         m_lab.resetDirectPackets();
         QCOMPARE(startClient(folder), std::optional<bool>(false));
@@ -312,22 +332,26 @@ private slots:
     void networkChangeKeepsTheTunnel_data()
     {
         QTest::addColumn<QList<QStringList>>("change");
+        addServerColumn();
         // The link's routes and IPv6 address go with it; back up, they are put in place again as
         // the machine's network manager would.
-        QTest::newRow("link down and up") << QList<QStringList>{{u"ip"_s, u"link"_s, u"set"_s, u"eth0"_s, u"down"_s},
-                                                                {u"ip"_s, u"link"_s, u"set"_s, u"eth0"_s, u"up"_s},
-                                                                {u"ip"_s, u"-6"_s, u"addr"_s, u"replace"_s, u"2001:db8:c::2/64"_s,
-                                                                 u"dev"_s, u"eth0"_s, u"nodad"_s},
-                                                                {u"ip"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s, u"192.0.2.1"_s},
-                                                                {u"ip"_s, u"-6"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s,
-                                                                 u"2001:db8:c::1"_s}};
-        QTest::newRow("default route via another router")
-            << QList<QStringList>{{u"ip"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s, u"192.0.2.254"_s},
-                                  {u"ip"_s, u"-6"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s, u"2001:db8:c::fe"_s}};
+        const QList<QStringList> linkFlap{{u"ip"_s, u"link"_s, u"set"_s, u"eth0"_s, u"down"_s},
+                                          {u"ip"_s, u"link"_s, u"set"_s, u"eth0"_s, u"up"_s},
+                                          {u"ip"_s, u"-6"_s, u"addr"_s, u"replace"_s, u"2001:db8:c::2/64"_s, u"dev"_s,
+                                           u"eth0"_s, u"nodad"_s},
+                                          {u"ip"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s, u"192.0.2.1"_s},
+                                          {u"ip"_s, u"-6"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s, u"2001:db8:c::1"_s}};
+        const QList<QStringList> otherRouter{
+            {u"ip"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s, u"192.0.2.254"_s},
+            {u"ip"_s, u"-6"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s, u"2001:db8:c::fe"_s}};
+        QTest::newRow("link down and up") << linkFlap << u"VPN_ADDRESS"_s;
+        QTest::newRow("link down and up, server by name") << linkFlap << u"VPN_NAME"_s;
+        QTest::newRow("default route via another router") << otherRouter << u"VPN_ADDRESS"_s;
     }
     void networkChangeKeepsTheTunnel()
     {
         QFETCH(QList<QStringList>, change);
+        useServer();
         QTemporaryDir folder;
         QVERIFY(startClient(folder, u"killswitch"_s));
         QVERIFY2(switchOn(), qPrintable(m_seen.join(u" | "_s)));
@@ -365,8 +389,15 @@ private slots:
 
     // A stand-in logind on a system bus of the test's own announces a sleep and the wake-up: the
     // client applies the mode again and the tunnel serves after it, with the rules as before.
+    void wakeUpKeepsTheTunnel_data()
+    {
+        addServerColumn();
+        QTest::newRow("server by address") << u"VPN_ADDRESS"_s;
+        QTest::newRow("server by name") << u"VPN_NAME"_s;
+    }
     void wakeUpKeepsTheTunnel()
     {
+        useServer();
         PrivateSystemBus bus;
         QString error;
         QVERIFY2(bus.start(&error), qPrintable(error));
