@@ -2,7 +2,10 @@
 # `make run` what the client needs, `make test` and `make bench` everything.
 BUILD ?= build
 SANITIZE ?= 0
-JOBS ?= 2
+# Builds use the machine's cores (at most 8, for memory); tests keep to two at a time, as the
+# timing of the end-to-end tests was set for.
+JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 8 ] && n=8; echo $$n)
+TEST_JOBS ?= 2
 CMAKE_ARGS ?=
 
 ifeq ($(SANITIZE),1)
@@ -25,7 +28,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # The local demo (scripts/demo-stack.sh) unless API_ORIGIN names a real service.
 DEMO_API_ORIGIN := https://127.0.0.1:18443
