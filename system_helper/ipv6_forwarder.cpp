@@ -110,6 +110,16 @@ struct Connection
     Flow down; // core to client
     bool carrying = false;
     Clock::time_point lastActivity;
+
+    Connection() = default;
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+    ~Connection()
+    {
+        closeIfOpen(client);
+        up.close();
+        down.close();
+    }
 };
 
 class Forwarder
@@ -131,6 +141,8 @@ public:
         // Shared with the helper's copy (one open socket), which only keeps it for the next forwarder.
         fcntl(m_listener, F_SETFL, fcntl(m_listener, F_GETFL) | O_NONBLOCK);
         watchListener(true);
+        // Room for every connection the cap allows, made once: serving never grows the books.
+        m_connections.reserve(std::size_t(m_limits.maxConnections));
         m_owners.reserve(std::size_t(m_limits.maxConnections) * 2);
         std::vector<epoll_event> events(256);
         auto nextSweep = Clock::now() + std::chrono::seconds(1);
@@ -192,34 +204,49 @@ private:
 
     void start(int client)
     {
-        sockaddr_in6 original{};
-        socklen_t length = sizeof original;
-        if (getsockopt(client, SOL_IPV6, IP6T_SO_ORIGINAL_DST, &original, &length) != 0
-            || original.sin6_family != AF_INET6) {
-            close(client);
+        std::unique_ptr<Connection> connection;
+        Connection *raw = nullptr;
+        try {
+            connection = std::make_unique<Connection>();
+            connection->client = client;
+            raw = connection.get();
+            sockaddr_in6 original{};
+            socklen_t length = sizeof original;
+            if (getsockopt(client, SOL_IPV6, IP6T_SO_ORIGINAL_DST, &original, &length) != 0
+                || original.sin6_family != AF_INET6)
+                return;
+            const uint16_t port = ntohs(original.sin6_port);
+            // Look-ups over TCP go to the chosen resolver, whatever the program asked.
+            const bool started = port == 53 ? raw->socks.start(m_socksPort, socksAddress(m_dns), 53)
+                                            : raw->socks.start(m_socksPort, socksAddress(original.sin6_addr), port);
+            if (!started)
+                return;
+            raw->lastActivity = Clock::now();
+            m_connections.emplace(raw, std::move(connection));
+            m_owners[client] = raw;
+            m_owners[raw->socks.fd()] = raw;
+        } catch (const std::exception &) {
+            // No memory for it: this connection is refused (its descriptors close with it), the
+            // others go on.
+            if (!raw) {
+                close(client);
+            } else if (!connection) { // in the books already, partly
+                m_owners.erase(client);
+                m_owners.erase(raw->socks.fd());
+                m_connections.erase(raw);
+            }
             return;
         }
-        auto connection = std::make_unique<Connection>();
-        connection->client = client;
-        const uint16_t port = ntohs(original.sin6_port);
-        // Look-ups over TCP go to the chosen resolver, whatever the program asked.
-        const bool started = port == 53 ? connection->socks.start(m_socksPort, socksAddress(m_dns), 53)
-                                        : connection->socks.start(m_socksPort, socksAddress(original.sin6_addr), port);
-        if (!started) {
-            close(client);
-            return;
-        }
-        connection->lastActivity = Clock::now();
-        Connection *raw = connection.get();
-        m_connections.emplace(raw, std::move(connection));
         for (const int fd : {client, raw->socks.fd()}) {
-            m_owners[fd] = raw;
             // Edge-triggered, everything at once: each call moves what can move until it would
             // block, so no change of readiness is missed and a closed end is reported once.
             epoll_event event{};
             event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
             event.data.fd = fd;
-            epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
+            if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+                finish(raw);
+                return;
+            }
         }
     }
 
@@ -267,25 +294,19 @@ private:
             epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
             m_owners.erase(fd);
         }
-        closeIfOpen(connection->client);
-        connection->socks.close();
-        connection->up.close();
-        connection->down.close();
-        m_connections.erase(connection);
+        m_connections.erase(connection); // its descriptors close with it
     }
 
     // Ends what has waited too long: a way through the core that does not open, a connection idle in
     // both directions. Lets the listener take connections again after a rest.
     void sweep(Clock::time_point now)
     {
-        std::vector<Connection *> expired;
-        for (const auto &[raw, owned] : m_connections) {
-            const auto bound = raw->carrying ? m_limits.idle : m_limits.opening;
-            if (now - raw->lastActivity >= bound)
-                expired.push_back(raw);
+        for (auto it = m_connections.begin(); it != m_connections.end();) {
+            Connection *connection = (it++)->first;
+            const auto bound = connection->carrying ? m_limits.idle : m_limits.opening;
+            if (now - connection->lastActivity >= bound)
+                finish(connection);
         }
-        for (Connection *connection : expired)
-            finish(connection);
         if (!m_listening && now >= m_listenerRestsUntil)
             watchListener(true);
     }
