@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <thread>
 
@@ -118,6 +119,21 @@ void NetnsLab::down()
     }
     if (std::exchange(m_up, false))
         runProgram(m_script, {u"down"_s, m_prefix}, 60000);
+}
+
+QString NetnsLab::helperProgram()
+{
+    return qEnvironmentVariable("KORVEL_TEST_BINARY_DIR") + u"/bin/korvel-vpn-system-helper"_s;
+}
+
+std::unique_ptr<korvel::tunnel::HelperSystemTunnel> NetnsLab::helperTunnel(const QString &launcher)
+{
+    korvel::tunnel::HelperSystemTunnel::Launch launch;
+    launch.helperProgram = helperProgram();
+    launch.pkexec = launcher;
+    launch.consent = std::chrono::seconds(20);
+    launch.answer = std::chrono::seconds(20);
+    return std::make_unique<korvel::tunnel::HelperSystemTunnel>(launch);
 }
 
 QStringList NetnsLab::inNamespace(const QString &ns, const QStringList &command) const

@@ -11,6 +11,7 @@
 //   const auto page = lab.runInClient({"curl", "-s", "http://site.korvel.test/"}, NetnsLab::As::nobody);
 //   QCOMPARE(lab.directPackets(), 0);
 
+#include <korvel/tunnel/linux/HelperSystemTunnel.h>
 #include <korvel/tunnel/system/SystemTunnel.h>
 
 #include <QHash>
@@ -42,6 +43,10 @@ public:
 
     // Why the lab cannot run here, nullopt when it can.
     [[nodiscard]] static std::optional<QString> unavailableReason();
+    // The build tree's helper.
+    [[nodiscard]] static QString helperProgram();
+    // The privileged side as the client makes it, started through launcher (pkexec's stand-in).
+    [[nodiscard]] static std::unique_ptr<korvel::tunnel::HelperSystemTunnel> helperTunnel(const QString &launcher);
 
     // Removes networks of crashed earlier runs, then builds this one.
     bool up(QString *error);

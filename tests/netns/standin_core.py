@@ -11,16 +11,17 @@ Listens on 127.0.0.1 on the three ports until killed:
             starts with "slow" is never answered, "big.example" gets 40 A records (an answer larger
             than 512 bytes), anything else one A record, 192.0.2.80
 """
-import socket
 import socketserver
 import struct
 import sys
 import threading
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+import lab_servers  # noqa: E402
 
-class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
-    allow_reuse_address = True
-    daemon_threads = True
+
+class Server(lab_servers.Server):
+    # Hundreds of connections arrive at once from the forwarder.
     request_queue_size = 1024
 
 
@@ -97,14 +98,8 @@ class Lookup(socketserver.BaseRequestHandler):
 
 def main():
     socks, redirect, lookup = (int(p) for p in sys.argv[1:4])
-    servers = [Server(("127.0.0.1", socks), Socks), Server(("127.0.0.1", redirect), Redirect),
-               Server(("127.0.0.1", lookup), Lookup)]
-    threads = [threading.Thread(target=s.serve_forever, daemon=True) for s in servers]
-    for t in threads:
-        t.start()
-    print("ready", flush=True)
-    for t in threads:
-        t.join()
+    lab_servers.serve([Server(("127.0.0.1", socks), Socks), Server(("127.0.0.1", redirect), Redirect),
+                       Server(("127.0.0.1", lookup), Lookup)])
 
 
 main()

@@ -17,7 +17,6 @@
 #include <vector>
 
 using namespace Qt::StringLiterals;
-using namespace std::chrono_literals;
 using korvel::testing::NetnsLab;
 using korvel::testing::runToCompletion;
 using korvel::tunnel::HelperSystemTunnel;
@@ -33,7 +32,7 @@ constexpr quint16 kSocks = 10837, kRedirect = 10847, kLookup = 10857;
 
 QString helperProgram()
 {
-    return qEnvironmentVariable("KORVEL_TEST_BINARY_DIR") + u"/bin/korvel-vpn-system-helper"_s;
+    return NetnsLab::helperProgram();
 }
 
 QString script(const QString &name)
@@ -76,15 +75,7 @@ private:
 
     static QString vpn6() { return u"2001:db8:a::2"_s; }
 
-    std::unique_ptr<HelperSystemTunnel> tunnel() const
-    {
-        HelperSystemTunnel::Launch launch;
-        launch.helperProgram = helperProgram();
-        launch.pkexec = m_launcher;
-        launch.consent = 20s;
-        launch.answer = 20s;
-        return std::make_unique<HelperSystemTunnel>(launch);
-    }
+    std::unique_ptr<HelperSystemTunnel> tunnel() const { return NetnsLab::helperTunnel(m_launcher); }
 
     // A program in the client namespace that runs alongside the test; "ready" (or the first line)
     // once it is set up.

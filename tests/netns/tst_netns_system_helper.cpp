@@ -25,7 +25,7 @@ namespace {
 
 QString helperProgram()
 {
-    return qEnvironmentVariable("KORVEL_TEST_BINARY_DIR") + u"/bin/korvel-vpn-system-helper"_s;
+    return NetnsLab::helperProgram();
 }
 
 } // namespace
@@ -42,15 +42,7 @@ private:
 
     SystemTunnelRequest request(bool killSwitch = false) const { return m_lab.systemTunnelRequest(killSwitch); }
 
-    std::unique_ptr<HelperSystemTunnel> tunnel() const
-    {
-        HelperSystemTunnel::Launch launch;
-        launch.helperProgram = helperProgram();
-        launch.pkexec = m_launcher;
-        launch.consent = 20s;
-        launch.answer = 20s;
-        return std::make_unique<HelperSystemTunnel>(launch);
-    }
+    std::unique_ptr<HelperSystemTunnel> tunnel() const { return NetnsLab::helperTunnel(m_launcher); }
 
     // What the router's web server saw as the asker: the client itself, or the VPN server.
     QByteArray routerSeesAsker() const
