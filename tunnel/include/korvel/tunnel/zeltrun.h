@@ -1,21 +1,21 @@
 #pragma once
 
 #include "async_gate.h"
-#include "core_log_filter.h"
+#include "core_process.h"
 #include "errors.h"
 #include "proxy/SystemProxy.h"
+#include "recovery_marker.h"
 #include "system/SystemTunnel.h"
+#include "whole_system_session.h"
 #include "zeltrun_platform_interface.h"
 
 #include <QCoroTask>
 #include <QObject>
-#include <QPointer>
-#include <QProcess>
 #include <QString>
-#include <QStringDecoder>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace korvel::tunnel {
 
@@ -46,7 +46,8 @@ struct V2rayStatus
 // The status every stop reports.
 inline constexpr V2rayStatus kStopStatus{};
 
-// Runs the "xray" core as a child process and points the system proxy at it.
+// Runs the "xray" core as a child process and points the system proxy at it: the order of a start
+// and a stop, over the core's process, the recovery marker and the whole-system session.
 // The instance must be outlived by the platform and the proxy backend it is given, and must itself
 // outlive its running operations (await stopV2Ray before destroying it; destruction kills the core).
 class Zeltrun : public QObject
@@ -79,9 +80,8 @@ public:
     QCoro::Task<> startV2Ray(QString config, ConnectionType connectionType = ConnectionType::systemProxy,
                              SystemTunnelRequest wholeSystem = {});
 
-    // Who ends the tunnel: the user (a switch-off, a quit), or something else (the key rejected, the
-    // server out of reach after a network change). Only an unasked end keeps a kill switch's block.
-    enum class StopKind { asked, unasked };
+    // Who ends the tunnel (see whole_system_session.h).
+    using StopKind = tunnel::StopKind;
 
     // Takes the whole-system mode down if a start asked for it, terminates the core and waits until
     // it is gone, switches the system proxy off and reports kStopStatus. Never throws for a proxy or
@@ -95,13 +95,13 @@ public:
     // meanwhile. Throws SystemTunnelError; does nothing unless the whole-system mode is running.
     QCoro::Task<> reapplySystemTunnel(SystemTunnelRequest request);
     // The request the running whole-system mode was last given (with its SOCKS port).
-    [[nodiscard]] SystemTunnelRequest systemTunnelRequest() const { return m_request; }
+    [[nodiscard]] SystemTunnelRequest systemTunnelRequest() const { return m_session.request(); }
 
     // A kill switch's block holds outside traffic: the tunnel dropped unasked with the kill switch
     // on, or an earlier run left one (adoptBlock). A successful start replaces it; an asked stop or
     // liftBlock() lifts it.
-    [[nodiscard]] bool blockHeld() const { return m_blockHeld; }
-    void adoptBlock() { m_blockHeld = true; }
+    [[nodiscard]] bool blockHeld() const { return m_session.blockHeld(); }
+    void adoptBlock() { m_session.adoptBlock(); }
     // "Откл" while blocked and no tunnel runs: lifts the block and removes the marker. Throws
     // SystemTunnelError when the privileged side could not be run (the block stays).
     QCoro::Task<> liftBlock();
@@ -137,60 +137,29 @@ private:
     enum class CoreState { idle, starting, running, stopping };
 
     [[nodiscard]] ProxyAddress validateConfig(const QString &config) const;
-    // Starts the core (unless it runs) and writes the marker; waitUntilListening() follows.
+    // Writes the core's files and starts it (unless it runs) with the marker written ahead;
+    // m_core.waitUntilListening() follows.
     QCoro::Task<> launchXRay(QString config, ProxyAddress address);
-    QCoro::Task<> waitUntilListening(QPointer<QProcess> process, ProxyAddress address);
     QCoro::Task<> stopXRay();
     QCoro::Task<> switchProxyOffLogged();
-    QCoro::Task<QString> markerFolder();
-    // Records that the system proxy is about to point at proxy; false when it could not be written.
-    bool writeProxyMarker(const QString &folder, const QString &proxy);
-    QCoro::Task<> dropMarkerWrittenAhead();
+    // What the marker records for a proxy pointing at `proxy`; none for an unreadable address.
+    [[nodiscard]] std::optional<ProxyMarkerRecord> markerRecord(const QString &proxy) const;
+    void onCoreFinished(int exitCode);
     QCoro::Task<> cleanUpAfterUnexpectedExit(int exitCode);
-    // Ends the whole-system mode if a start asked for it or a block is held: an asked end lifts
-    // everything, an unasked one keeps the kill switch's block. Failures are logged, never thrown.
-    QCoro::Task<> systemTunnelDownLogged(StopKind kind = StopKind::asked);
     void onSystemTunnelEnded(const QString &reason);
     QCoro::Task<> cleanUpAfterSystemTunnelEnded(QString reason);
-    void onCoreOutput(QProcess::ProcessChannel channel);
-    void forwardCoreText(const QString &text);
-    // What the core wrote last, once it has ended: its unfinished lines too.
-    void flushCoreOutput();
-    void onCoreFinished(QProcess *process, int exitCode);
 
-    LogListener m_logListener;
     StatusListener m_statusListener;
     ZeltrunPlatform &m_platform;
     SystemProxy &m_systemProxy;
     SupportFolderProvider m_supportFolder;
-    QProcess *m_xrayProcess = nullptr;
+    CoreProcess m_core;
+    RecoveryMarker m_marker;
+    WholeSystemSession m_session;
     ConnectionType m_connectionType = ConnectionType::systemProxy;
     CoreState m_state = CoreState::idle;
     Timeouts m_timeouts;
     QString m_configPath;
-    SystemTunnel *m_systemTunnel = nullptr;
-    // A start asked the system tunnel to go up, and no down() has succeeded since.
-    bool m_systemTunnelAsked = false;
-    // The whole-system mode's request of the last start (its kill switch decides what a drop keeps).
-    SystemTunnelRequest m_request;
-    bool m_blockHeld = false;
-    // The marker this start wrote while its core was starting: the proxy switch then writes none, and
-    // a start that fails before the switch takes it away again.
-    bool m_markerWrittenAhead = false;
-    // What one of the core's output streams carries over from chunk to chunk: a character split
-    // across two chunks, and a line whose end has not come yet.
-    struct OutputStream
-    {
-        QStringDecoder decoder{QStringDecoder::Utf8};
-        CoreLogFilter filter;
-        void reset()
-        {
-            decoder.resetState();
-            filter.reset();
-        }
-    };
-    OutputStream m_stdout;
-    OutputStream m_stderr;
     AsyncGate m_gate;
 };
 
