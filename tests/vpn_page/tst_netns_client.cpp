@@ -177,6 +177,17 @@ class TestNetnsClient : public QObject
         return QTest::qWaitFor([this] { return fetchSiteAsAnotherUser().startsWith("korvel-site"); }, 30000);
     }
 
+    // The server by address, or by a name the client looks up at every switch-on and re-apply.
+    static void addServerColumn()
+    {
+        QTest::addColumn<QString>("server");
+    }
+    void useServer()
+    {
+        QFETCH(QString, server);
+        m_server = m_lab.value(server);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -187,17 +198,6 @@ private slots:
         QVERIFY2(m_lab.up(&error), qPrintable(error));
         m_before = m_lab.clientNetworkState();
         QVERIFY(directTrafficWorks());
-    }
-
-    // The server by address, or by a name the client looks up at every switch-on and re-apply.
-    static void addServerColumn()
-    {
-        QTest::addColumn<QString>("server");
-    }
-    void useServer()
-    {
-        QFETCH(QString, server);
-        m_server = m_lab.value(server);
     }
 
     void cleanup()
