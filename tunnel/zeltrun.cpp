@@ -367,7 +367,8 @@ QCoro::Task<> Zeltrun::switchProxyOffLogged()
 {
     // A disconnect must always finish: a failing switch-off is reported, not thrown.
     try {
-        co_await setSystemProxy(QString());
+        const QString none;
+        co_await setSystemProxy(none);
     } catch (const std::exception &e) {
         consoleLine(u"The system proxy could not be switched off: %1"_s.arg(QString::fromUtf8(e.what())));
     }
