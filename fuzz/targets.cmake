@@ -1,6 +1,6 @@
 # The fuzz targets and what each one needs; shared by the libFuzzer build (fuzz/) and the corpus
 # replays of the ordinary build (tests/fuzz/).
-set(KORVEL_FUZZ_TARGETS share_link service_reply key_file qr_result helper_request)
+set(KORVEL_FUZZ_TARGETS share_link service_reply key_file qr_result helper_request dns_question)
 set(KORVEL_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # Adds target `name`'s entry point and the code it reaches to executable `exe`.
@@ -21,7 +21,7 @@ function(korvel_fuzz_add_inputs exe name)
   elseif(name STREQUAL "qr_result")
     target_sources(${exe} PRIVATE ${key_file_sources})
     target_link_libraries(${exe} PRIVATE korvel_qr korvel_services korvel_engine QCoro6::Core Qt6::Gui)
-  elseif(name STREQUAL "helper_request")
+  elseif(name STREQUAL "helper_request" OR name STREQUAL "dns_question")
     target_link_libraries(${exe} PRIVATE korvel_system_helper_core)
   else()
     message(FATAL_ERROR "unknown fuzz target ${name}")

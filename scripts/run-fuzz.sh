@@ -8,7 +8,7 @@ build=${1:?build folder}
 seconds=${2:?seconds per target}
 shift 2
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(share_link service_reply key_file qr_result helper_request)
+[ ${#targets[@]} -eq 0 ] && targets=(share_link service_reply key_file qr_result helper_request dns_question)
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 status=0
