@@ -49,9 +49,9 @@ bool forgetMappedFlows(std::initializer_list<MappedPort> ports)
         return false;
     Search search{ports, {}};
     nfct_callback_register(handle, NFCT_T_ALL, onFlow, &search);
-    bool ok = true;
-    for (uint32_t family : {uint32_t(AF_INET), uint32_t(AF_INET6)})
-        ok = nfct_query(handle, NFCT_Q_DUMP, &family) == 0 && ok;
+    // Both families in one dump: the kernel walks its whole table (every namespace's) for each one.
+    uint32_t family = AF_UNSPEC;
+    bool ok = nfct_query(handle, NFCT_Q_DUMP, &family) == 0;
     nfct_callback_unregister(handle);
     for (nf_conntrack *flow : search.found) {
         // One that ended meanwhile is gone already.

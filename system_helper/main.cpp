@@ -189,8 +189,11 @@ public:
             return "error nftables cannot be used";
         // A block an earlier drop left stays unless this switch-on succeeds.
         const bool blockBefore = m_nft.hasTable(kBlockTable);
-        if (!m_sockets)
+        if (!m_sockets) {
+            // Flows a crashed helper's children served stay mapped to ports now free for anyone.
+            forgetFlows(earlierPorts());
             m_sockets = bindListeningSockets();
+        }
         if (!m_sockets) {
             if (!m_running)
                 takeDown(true);
@@ -213,19 +216,25 @@ public:
                 return "error the user's core does not listen on its ports";
             }
         }
-        if (!m_nft.apply(rules(request, CorePorts::served))) {
-            takeDown(true);
-            return "error nftables refused the rules";
-        }
-        // Children started only now: none has talked to a port before it was known to be the user's.
+        // Children started only now: none has talked to a port before it was known to be the
+        // user's. They start before the rules that send them traffic, so the relay's connection to
+        // the core is on its way while the rules go in.
         stopChildren();
-        forgetFlows();
         Running running{request, std::move(*core), -1, -1};
         if (!spawn(running)) {
             takeDown(blockBefore);
             return "error the look-up relay or the IPv6 forwarder did not start";
         }
         m_running = std::move(running);
+        if (!m_nft.apply(rules(request, CorePorts::served))) {
+            takeDown(true);
+            return "error nftables refused the rules";
+        }
+        // Flows mapped by this helper's earlier rules are mapped afresh. Before its first "up" there
+        // are none (the ports are new), and the switch-on does not wait for the kernel's whole table.
+        if (m_servedBefore)
+            forgetFlows();
+        m_servedBefore = true;
         if (!request.killSwitch && blockBefore)
             m_nft.apply(deleteTableRules(kBlockTable));
         return "ok";
@@ -239,12 +248,7 @@ public:
     {
         stopChildren();
         m_running.reset();
-        Ports ports = m_sockets ? m_sockets->ports() : Ports{};
-        if (!m_sockets) {
-            // An earlier helper's children: their ports as its rules name them.
-            if (const std::optional<std::string> listing = m_nft.listTable(kTable))
-                ports = portsInListing(*listing);
-        }
+        const Ports ports = m_sockets ? m_sockets->ports() : earlierPorts();
         // One table at a time: an interception that can go goes, even when the block cannot.
         bool removed = m_nft.isAvailable() && m_nft.apply(deleteTableRules(kTable));
         if (!keepBlock)
@@ -342,6 +346,13 @@ private:
 
     void forgetFlows() { forgetFlows(m_sockets->ports()); }
 
+    // An earlier helper's children's ports, as its rules (still in place after a crash) name them.
+    Ports earlierPorts()
+    {
+        const std::optional<std::string> listing = m_nft.listTable(kTable);
+        return listing ? portsInListing(*listing) : Ports{};
+    }
+
     // A long-lived socket's next packet is mapped by the rules now in place (or goes its own way
     // after "down"), never to a port of a child that is gone.
     static void forgetFlows(const Ports &ports)
@@ -357,6 +368,7 @@ private:
     Nftables m_nft;
     std::optional<ListeningSockets> m_sockets;
     std::optional<Running> m_running;
+    bool m_servedBefore = false;
 };
 
 // Reads lines from standard input; an overlong line is answered once and skipped to its end.

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -15,6 +16,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -171,6 +173,49 @@ pid_t firstChild(qint64 helper)
     return pid_t(children.readAll().split(' ').first().toInt());
 }
 
+// What a child of the helper kept that it should not have, one finding a line; empty when nothing:
+// privileges that could come back, root or nobody as its user, standard input or output other than
+// /dev/null, the client's pipes, the lock, a netlink socket (root's nftables one). Standard error
+// stays.
+QString childLeaks(pid_t child)
+{
+    QStringList found;
+    QFile status(u"/proc/%1/status"_s.arg(child));
+    if (!status.open(QIODevice::ReadOnly))
+        return u"no such process"_s;
+    const QString text = QString::fromLatin1(status.readAll());
+    const auto field = [&text](const QString &name) {
+        return text.section(u"\n"_s + name + u":"_s, 1, 1).section(u'\n', 0, 0).simplified();
+    };
+    if (field(u"NoNewPrivs"_s) != u"1"_s)
+        found << u"no NO_NEW_PRIVS"_s;
+    if (field(u"CapBnd"_s) != u"0000000000000000"_s)
+        found << u"bounding set "_s + field(u"CapBnd"_s);
+    const QString uid = field(u"Uid"_s).section(u' ', 0, 0);
+    if (uid == u"0"_s || uid == u"65534"_s)
+        found << u"runs as uid "_s + uid;
+    QFile netlink(u"/proc/%1/net/netlink"_s.arg(child));
+    QSet<QString> netlinkInodes;
+    if (netlink.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : netlink.readAll().split('\n'))
+            netlinkInodes.insert(QString::fromLatin1(line.simplified().split(' ').last()));
+    }
+    const QDir descriptors(u"/proc/%1/fd"_s.arg(child));
+    for (const QString &fd : descriptors.entryList(QDir::Files | QDir::System)) {
+        std::error_code error;
+        const QString target = QString::fromStdString(std::filesystem::read_symlink(descriptors.filePath(fd).toStdString(), error).string());
+        const QString inode = target.section(u'[', 1).section(u']', 0, 0);
+        if (fd == u"2"_s)
+            continue; // standard error: its diagnostics go to the client's
+        if ((fd == u"0"_s || fd == u"1"_s) && target != u"/dev/null"_s)
+            found << u"fd %1 is %2"_s.arg(fd, target);
+        else if (target.startsWith(u"pipe:"_s) || target.startsWith(u"/run/korvel-vpn"_s)
+                 || (target.startsWith(u"socket:"_s) && netlinkInodes.contains(inode)))
+            found << u"keeps fd %1 (%2)"_s.arg(fd, target.startsWith(u"socket:"_s) ? u"netlink"_s : target);
+    }
+    return found.join(u'\n');
+}
+
 } // namespace
 
 class TestNetnsHelperOtherUsers : public QObject
@@ -215,6 +260,11 @@ private slots:
         QTest::newRow("down after the table was removed") << u"down removed"_s;
         // The relay stopped (SIGSTOP): the helper ends, taking the interception down.
         QTest::newRow("stopped child") << u"stopped child"_s;
+        // The relay keeps nothing of the helper's: no way back to privileges, no inherited descriptor.
+        QTest::newRow("child's privileges") << u"child privileges"_s;
+        // A helper killed with a program's UDP socket open, its relay's port taken by another user
+        // before a new helper's switch-on: the program's look-ups reach the new relay.
+        QTest::newRow("old port after a crash") << u"crash"_s;
     }
 
     void cases()
@@ -252,7 +302,19 @@ private slots:
         QCOMPARE(answerTo(helper, kUp + (killSwitch ? " killswitch=1" : "")), QByteArray("ok"));
         QCOMPARE(bed.connectOut(other), QByteArray("core"));
 
-        if (scenario == u"udp kept"_s || scenario == u"old port"_s) {
+        if (scenario == u"crash"_s) {
+            QProcess *asker = bed.start({u"/usr/bin/python3"_s, standIns(), u"asker"_s}, other);
+            QCOMPARE(answerTo(asker, "ask"), QByteArray("192.0.2.1"));
+            const QString before = bed.relayPort();
+            QCOMPARE(::kill(pid_t(helper->processId()), SIGKILL), 0);
+            QVERIFY(helper->waitForFinished(5000));
+            // Its children died with it (their parent-death signal), their sockets with them.
+            QCOMPARE(bed.startStandIn({u"attacker-udp"_s, before}, attacker), QByteArray("bound"));
+            QCOMPARE(answerTo(bed.startHelper(), kUp), QByteArray("ok"));
+            QCOMPARE(answerTo(asker, "ask"), QByteArray("192.0.2.1"));
+        } else if (scenario == u"child privileges"_s) {
+            QCOMPARE(childLeaks(firstChild(helper->processId())), QString());
+        } else if (scenario == u"udp kept"_s || scenario == u"old port"_s) {
             QProcess *asker = bed.start({u"/usr/bin/python3"_s, standIns(), u"asker"_s}, other);
             QCOMPARE(answerTo(asker, "ask"), QByteArray("192.0.2.1"));
             const QString before = bed.relayPort();
