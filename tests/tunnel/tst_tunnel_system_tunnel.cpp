@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <memory>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -22,9 +23,11 @@ using korvel::tunnel::SystemTunnelRequest;
 namespace {
 
 // A helper stand-in: records its arguments and each line it reads into "lines" beside it, answers
-// "up" with upAnswer and "down" with downAnswer, and notes when its input ends.
+// "up" with upAnswer and "down" with downAnswer, and notes when its input ends. With
+// `holdAfterInput` it then takes its time (until a file "release" appears beside it, at most 10 s)
+// before it notes "gone" and ends, as a helper taking its rules down does.
 QString writeHelper(const QString &folder, const QString &upAnswer, int cleanupExit = 0,
-                    const QString &downAnswer = u"ok"_s)
+                    const QString &downAnswer = u"ok"_s, bool holdAfterInput = false)
 {
     const QString path = folder + u"/helper"_s;
     QFile file(path);
@@ -39,9 +42,14 @@ QString writeHelper(const QString &folder, const QString &upAnswer, int cleanupE
                "  echo \"$line\" >> \"$log\"\n"
                "  case \"$line\" in up*) echo '%1' ;; down) echo '%3' ;; esac\n"
                "done\n"
-               "echo eof >> \"$log\"\n"_s.arg(upAnswer)
+               "echo eof >> \"$log\"\n"
+               "%4"_s.arg(upAnswer)
                    .arg(cleanupExit)
                    .arg(downAnswer)
+                   .arg(holdAfterInput ? u"i=0\n"
+                                         "while [ ! -e \"$(dirname \"$0\")/release\" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                         "echo gone >> \"$log\"\n"_s
+                                       : QString())
                    .toUtf8());
     file.close();
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -149,6 +157,31 @@ private slots:
         QCOMPARE(recordedLines(dir.path()),
                  (QStringList{u"args"_s, QString::fromLatin1(sampleRequest().upCommand()), u"down"_s, u"eof"_s}));
         QCOMPARE(ended.count(), 0);
+    }
+
+    // Destroyed while its helper is up, the tunnel closes the helper's input and returns without
+    // waiting for it (it may be the UI thread at the end): the helper takes its rules down in its
+    // own time, and its process goes once it has ended.
+    void destructionLeavesTheHelperToEndByItself()
+    {
+        QTemporaryDir dir;
+        auto tunnel = std::make_unique<HelperSystemTunnel>(
+            launchFor(writeHelper(dir.path(), u"ok"_s, 0, u"ok"_s, true), QString()));
+        QVERIFY(runToCompletion(tunnel->up(sampleRequest())).ok());
+        const qint64 pid = tunnel->helperPid();
+        QVERIFY(pid > 0);
+        tunnel.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(recordedLines(dir.path()).contains(u"eof"_s), 5000);
+        // Still taking its time: nothing waited for it, and nothing killed it.
+        QVERIFY(korvel::testing::isProcessAlive(pid));
+        QVERIFY(!recordedLines(dir.path()).contains(u"gone"_s));
+        QFile release(dir.filePath(u"release"_s));
+        QVERIFY(release.open(QIODevice::WriteOnly));
+        release.close();
+        QTRY_VERIFY_WITH_TIMEOUT(recordedLines(dir.path()).contains(u"gone"_s), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!korvel::testing::isProcessAlive(pid), 5000);
+        QCOMPARE(recordedLines(dir.path()),
+                 (QStringList{u"args"_s, QString::fromLatin1(sampleRequest().upCommand()), u"eof"_s, u"gone"_s}));
     }
 
     // A second up goes to the same helper and replaces the first; down with nothing up is harmless.

@@ -5,6 +5,7 @@
 #include <korvel/system_helper/exit_codes.h>
 
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <algorithm>
 #include <exception>
@@ -39,14 +40,22 @@ HelperSystemTunnel::HelperSystemTunnel(Launch launch, QObject *parent)
 
 HelperSystemTunnel::~HelperSystemTunnel()
 {
-    // Closing its input is how the helper learns to take everything down.
-    if (m_helper) {
-        m_stopping = true;
-        m_helper->disconnect(this);
-        m_helper->closeWriteChannel();
-        if (!m_helper->waitForFinished(int(std::chrono::milliseconds(kExitBound).count())))
-            m_helper->kill();
+    // Closing its input is how the helper learns to take everything down; it does so in its own
+    // time. Whoever destroys this (the UI thread, at the end) does not wait: the process is left to
+    // end by itself and deleted then, and killed only if it outstays the bound while we still run.
+    QProcess *process = m_helper.data();
+    if (!process)
+        return;
+    m_stopping = true;
+    process->disconnect(this);
+    process->setParent(nullptr);
+    process->closeWriteChannel();
+    if (process->state() == QProcess::NotRunning) {
+        process->deleteLater();
+        return;
     }
+    connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    QTimer::singleShot(kExitBound, process, [process] { process->kill(); });
 }
 
 qint64 HelperSystemTunnel::helperPid() const
