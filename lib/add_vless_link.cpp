@@ -6,6 +6,8 @@
 
 #include "korvel/engine/Console.h"
 
+#include <QDir>
+
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -135,7 +137,8 @@ QCoro::Task<> AddKeyPageState::run(QPointer<AddKeyPageState> page, QPointer<AppS
     const SaveOutcome keyStored = co_await keyFiles.saveNameAndEmail(key, tokenFile);
     if (keyStored.folderUnusable) {
         if (page) {
-            page->setErrorText(tr("Не удалось сохранить ключ в папке документов: %1").arg(keyStored.reason));
+            page->setErrorText(tr("Не удалось сохранить ключ в папке документов %1: %2")
+                                   .arg(QDir::toNativeSeparators(keyStored.folder), keyStored.reason));
             emit page->submitFinished();
         }
         co_return;

@@ -176,8 +176,8 @@
         <translation>Enter your key</translation>
     </message>
     <message>
-        <source>Не удалось сохранить ключ в папке документов: %1</source>
-        <translation>The key could not be saved in the documents folder: %1</translation>
+        <source>Не удалось сохранить ключ в папке документов %1: %2</source>
+        <translation>The key could not be saved in the documents folder %1: %2</translation>
     </message>
 </context>
 <context>

@@ -94,11 +94,11 @@ QCoro::Task<std::optional<KeyInfo>> KeyFiles::checkAndGetInfo(QString fileName) 
 
 QCoro::Task<SaveOutcome> KeyFiles::saveNameAndEmail(QString text, QString fileName) const
 {
-    const auto failed = [](const QString &reason, bool folderUnusable) {
-        consoleLine(u"Ошибка при сохранении данных: "_s + reason);
-        return SaveOutcome{false, reason, folderUnusable};
-    };
     QString folder;
+    const auto failed = [&folder](const QString &reason, bool folderUnusable) {
+        consoleLine(u"Ошибка при сохранении данных: "_s + reason);
+        return SaveOutcome{false, reason, folderUnusable, folder};
+    };
     try {
         folder = co_await m_documentsFolder();
     } catch (const std::exception &e) {
@@ -120,7 +120,7 @@ QCoro::Task<SaveOutcome> KeyFiles::saveNameAndEmail(QString text, QString fileNa
     if (!writePrivateFile(path, text.toUtf8(), &reason, Durability::cached))
         co_return failed(reason, false);
     consoleLine(u"Данные успешно сохранены в "_s + path);
-    co_return SaveOutcome{true, {}};
+    co_return SaveOutcome{true, {}, false, folder};
 }
 
 } // namespace korvel

@@ -31,6 +31,8 @@ struct SaveOutcome
     // The documents folder itself is unusable (none, not made, a link to nothing, not writable): no
     // key file can be stored there, not only this one.
     bool folderUnusable = false;
+    // The documents folder it was to go to; empty when there is none.
+    QString folder;
     explicit operator bool() const { return stored; }
 };
 

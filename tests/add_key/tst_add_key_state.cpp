@@ -455,7 +455,8 @@ private slots:
             QCOMPARE(QFileInfo(folder).permissions() & 0x0077, QFileDevice::Permissions());
             QCOMPARE(m_events, (QList<Event>{closeEvent, dialog(successMessage, successTitle)}));
         } else {
-            QVERIFY2(m_state->errorText().startsWith(u"Не удалось сохранить ключ в папке документов: "_s),
+            // The folder is named, so the user knows where to look.
+            QVERIFY2(m_state->errorText().startsWith(u"Не удалось сохранить ключ в папке документов %1: "_s.arg(folder)),
                      qPrintable(m_state->errorText()));
             QVERIFY(m_https.service().requests().isEmpty());
             QVERIFY(m_events.isEmpty());

@@ -41,7 +41,7 @@ const QString kEmail = u"user@example.com"_s;
 const QString kKeyNotFound = u"Ошибка в ключе.\nКлюч не найден введите из личного кабинета или сканируйте."_s;
 const QString kStartFailed = u"Не удалось включить VPN. Попробуйте ещё раз."_s;
 // Shown under the key field, with the system's reason after it; the service is not asked.
-const QString kNotStored = u"Не удалось сохранить ключ в папке документов: "_s;
+const QString kNotStored = u"Не удалось сохранить ключ в папке документов "_s;
 // What the service hands out for the new key in the row whose documents folder cannot take it.
 const QString kOtherLink = u"vless://11111111-2222-3333-4444-555555555555@127.0.0.1:8443?security=tls#user@example.com"_s;
 
