@@ -123,7 +123,7 @@ class TestE2eDesktop : public QObject
     Q_OBJECT
 
     ClientBed m_bed;
-    std::unique_ptr<FakeService> m_service;
+    ServiceRound m_service{m_bed};
     std::unique_ptr<StandInTrayHost> m_trayHost;
     std::unique_ptr<StandInNotifications> m_notifications;
 
@@ -182,10 +182,8 @@ private slots:
 
     void init()
     {
-        QVERIFY(m_bed.proxy.setMode(u"'none'"_s));
-        m_service = m_bed.startService(kKey, kEmail, {serverRecord(u"127.0.0.1"_s, u"Локальный сервер"_s),
-                                                      serverRecord(u"localhost"_s, u"Второй сервер"_s)});
-        QVERIFY(m_service);
+        m_service.start(kKey, kEmail, {serverRecord(u"127.0.0.1"_s, u"Локальный сервер"_s),
+                                       serverRecord(u"localhost"_s, u"Второй сервер"_s)});
         m_trayHost = std::make_unique<StandInTrayHost>();
         QVERIFY(m_trayHost->start());
         m_notifications = std::make_unique<StandInNotifications>();
@@ -194,11 +192,9 @@ private slots:
 
     void cleanup()
     {
-        QTRY_COMPARE_WITH_TIMEOUT(AppHarness::runningCoreOperations(), 0, 15000);
+        m_service.finish();
         m_trayHost.reset();
         m_notifications.reset();
-        m_service.reset();
-        QTRY_VERIFY_WITH_TIMEOUT(!isPortOpen(kSocksPort), 10000);
     }
 
     // ---- Settings and the remembered server ---------------------------------------------------

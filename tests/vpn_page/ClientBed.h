@@ -171,6 +171,39 @@ private:
     QTemporaryDir m_caDir;
 };
 
+// The fake service of one test function over a bed, set up and taken down alike by every test of
+// the whole client: before the test, the desktop proxy off and the service listening with the key
+// accepted and the servers listed; after it, every core operation finished, the service gone and
+// the core's port closed, so the next test starts clean. The checks are the running test's.
+class ServiceRound
+{
+public:
+    explicit ServiceRound(const ClientBed &bed)
+        : m_bed(bed)
+    {
+    }
+
+    void start(const QString &key, const QString &email, const QVariantList &servers)
+    {
+        QVERIFY(m_bed.proxy.setMode(QStringLiteral("'none'")));
+        QCOMPARE(m_bed.proxy.mode(), QStringLiteral("'none'"));
+        m_service = m_bed.startService(key, email, servers);
+        QVERIFY(m_service);
+    }
+    void finish()
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(AppHarness::runningCoreOperations(), 0, 15000);
+        m_service.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!isPortOpen(kSocksPort), 10000);
+    }
+
+    FakeService *operator->() const { return m_service.get(); }
+
+private:
+    const ClientBed &m_bed;
+    std::unique_ptr<FakeService> m_service;
+};
+
 inline Client ClientBed::startClient(const QString &origin, std::chrono::milliseconds splash,
                                     const std::function<bool(AppHarness &)> &prepare,
                                     const std::optional<QSslConfiguration> &tls) const

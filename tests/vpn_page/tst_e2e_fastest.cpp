@@ -82,7 +82,7 @@ class TestE2eFastest : public QObject
     Q_OBJECT
 
     ClientBed m_bed;
-    std::unique_ptr<FakeService> m_service;
+    ServiceRound m_service{m_bed};
     std::unique_ptr<FakeTlsServer> m_late;
     std::unique_ptr<FakeTlsServer> m_silent;
 
@@ -125,24 +125,20 @@ private slots:
 
     void init()
     {
-        QVERIFY(m_bed.proxy.setMode(u"'none'"_s));
         const quint16 port = m_bed.core->server().port();
         m_late = std::make_unique<FakeTlsServer>(FakeTlsServer::Answer::afterDelay, 1200ms);
         m_silent = std::make_unique<FakeTlsServer>(FakeTlsServer::Answer::never);
         if (!m_late->listen(QHostAddress(u"127.0.0.2"_s), port, m_bed.ca->serverConfiguration())
             || !m_silent->listen(QHostAddress(u"127.0.0.3"_s), port, m_bed.ca->serverConfiguration()))
             QSKIP("127.0.0.2 and 127.0.0.3 cannot be listened on with the VLESS server's port");
-        m_service = m_bed.startService(kKey, kEmail, threeServers());
-        QVERIFY(m_service);
+        m_service.start(kKey, kEmail, threeServers());
     }
 
     void cleanup()
     {
-        QTRY_COMPARE_WITH_TIMEOUT(AppHarness::runningCoreOperations(), 0, 15000);
-        m_service.reset();
+        m_service.finish();
         m_late.reset();
         m_silent.reset();
-        QTRY_VERIFY_WITH_TIMEOUT(!isPortOpen(kSocksPort), 10000);
     }
 
     // Figures in the service's order, the fastest entry first, the chosen server's figure in the

@@ -96,7 +96,7 @@ class TestFaultMatrix : public QObject
     Q_OBJECT
 
     ClientBed m_bed; // its gsettings is the real tool, found before any row puts a stand-in first on PATH
-    std::unique_ptr<FakeService> m_service;
+    ServiceRound m_service{m_bed};
     QByteArray m_path;
     QByteArray m_dataDirs;
 
@@ -112,10 +112,7 @@ private slots:
 
     void init()
     {
-        QVERIFY(m_bed.proxy.setMode(u"'none'"_s));
-        QCOMPARE(proxyMode(), u"'none'"_s);
-        m_service = m_bed.startService(kKey, kEmail, {serverRecord(u"127.0.0.1"_s, u"Локальный сервер"_s)});
-        QVERIFY(m_service);
+        m_service.start(kKey, kEmail, {serverRecord(u"127.0.0.1"_s, u"Локальный сервер"_s)});
     }
 
     void cleanup()
@@ -125,9 +122,7 @@ private slots:
             qunsetenv("XDG_DATA_DIRS");
         else
             qputenv("XDG_DATA_DIRS", m_dataDirs);
-        QTRY_COMPARE_WITH_TIMEOUT(AppHarness::runningCoreOperations(), 0, 15000);
-        m_service.reset();
-        QTRY_VERIFY_WITH_TIMEOUT(!isPortOpen(kSocksPort), 10000);
+        m_service.finish();
     }
 
     void faults_data()
