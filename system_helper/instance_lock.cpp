@@ -1,5 +1,6 @@
 #include "instance_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace korvel::helper {
@@ -26,9 +28,9 @@ bool safeFolder()
 }
 
 // Open and locked, and still the file at path (not one a finishing helper has just removed).
-int tryLock(const char *path)
+int tryLock(const char *path, bool create = true)
 {
-    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
     if (fd < 0)
         return -1;
     struct stat opened{};
@@ -38,6 +40,28 @@ int tryLock(const char *path)
         return fd;
     close(fd);
     return -1;
+}
+
+// Lock files of helpers that were killed (a SIGKILL leaves the file, not the lock): each one no one
+// holds is removed. One a helper is taking meanwhile is safe: it finds its name gone and starts over.
+void removeStale(const char *own)
+{
+    DIR *folder = opendir(kFolder);
+    if (!folder)
+        return;
+    while (const dirent *entry = readdir(folder)) {
+        char path[96];
+        if (entry->d_type != DT_REG
+            || std::snprintf(path, sizeof path, "%s/%s", kFolder, entry->d_name) >= int(sizeof path)
+            || std::strcmp(path, own) == 0)
+            continue;
+        const int fd = tryLock(path, false);
+        if (fd < 0)
+            continue;
+        unlink(path);
+        close(fd);
+    }
+    closedir(folder);
 }
 
 } // namespace
@@ -53,6 +77,8 @@ InstanceLock::InstanceLock(std::chrono::milliseconds patience)
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while ((m_fd = tryLock(m_path)) < 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (m_fd >= 0)
+        removeStale(m_path);
 }
 
 InstanceLock::~InstanceLock()

@@ -4,6 +4,7 @@
 // a third; the user ids are spare ones (no account has them), taken with setpriv.
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -250,7 +251,8 @@ private slots:
         QTest::newRow("UDP socket kept across re-apply") << u"udp kept"_s;
         // The relay's port of before the re-apply is never free for another user to answer on.
         QTest::newRow("foreign binder of an old port") << u"old port"_s;
-        // Another user holds the name the lock used to be: switching on and the clean-up work.
+        // Another user holds the name the lock used to be: switching on and the clean-up work, and
+        // lock files killed helpers left do not pile up.
         QTest::newRow("squatted lock") << u"lock"_s;
         // `nft flush ruleset` (a firewall service's reload): the rules are back within a second.
         QTest::newRow("nft flush ruleset while on") << u"flush"_s;
@@ -295,8 +297,14 @@ private slots:
         }
 
         QCOMPARE(bed.startStandIn(QStringList{u"core"_s} + corePorts, user), QByteArray("listening"));
-        if (scenario == u"lock"_s)
+        // And a lock file a killed helper of another namespace left (no one holds it).
+        const QString staleLock = u"/run/korvel-vpn/system-helper-1.lock"_s;
+        if (scenario == u"lock"_s) {
             QCOMPARE(bed.startStandIn({u"abstract"_s, u"korvel-vpn-system-helper"_s}, attacker), QByteArray("bound"));
+            QVERIFY(QDir().mkpath(u"/run/korvel-vpn"_s));
+            QFile stale(staleLock);
+            QVERIFY(stale.open(QIODevice::WriteOnly));
+        }
         QProcess *helper = bed.startHelper();
         const bool killSwitch = scenario == u"flush blocked"_s || scenario == u"down removed"_s;
         QCOMPARE(answerTo(helper, kUp + (killSwitch ? " killswitch=1" : "")), QByteArray("ok"));
@@ -323,6 +331,7 @@ private slots:
                 QCOMPARE(bed.startStandIn({u"attacker-udp"_s, before}, attacker), QByteArray("busy " + before.toLatin1()));
             QCOMPARE(answerTo(asker, "ask"), QByteArray("192.0.2.1"));
         } else if (scenario == u"lock"_s) {
+            QVERIFY(!QFile::exists(staleLock));
             QCOMPARE(answerTo(helper, "down"), QByteArray("ok"));
             helper->closeWriteChannel();
             QVERIFY(helper->waitForFinished(10000));
