@@ -2,6 +2,7 @@
 // HTTPS service, the real core controller running the v2ray adapter on port 10807, and a recording
 // system proxy backend in place of the desktop's settings.
 #include "LoopbackProbe.h"
+#include "PageBed.h"
 #include "CoreFixture.h"
 #include "FakeService.h"
 #include "RecordingSystemTunnel.h"
@@ -41,190 +42,6 @@ using namespace std::chrono_literals;
 using namespace korvel;
 using namespace korvel::testing;
 
-namespace {
-
-const QString kEmail = u"user@example.com"_s;
-const QString kKey = u"key-123"_s;
-
-// The system proxy as a list of what was asked of it.
-class RecordingProxy : public tunnel::SystemProxy
-{
-public:
-    QStringList calls;
-    [[nodiscard]] bool isOn() const { return !calls.isEmpty() && calls.last().startsWith(u"on"_s); }
-
-protected:
-    QCoro::Task<> applyOn(QString host, quint16 port) override
-    {
-        calls.append(u"on %1:%2"_s.arg(host).arg(port));
-        co_return;
-    }
-    QCoro::Task<> applyOff() override
-    {
-        calls.append(u"off"_s);
-        co_return;
-    }
-};
-
-QVariantMap server(const QString &address, const QString &location)
-{
-    return {{u"url_address"_s, address}, {u"location"_s, location}};
-}
-
-// The resolver every program's look-ups go to in the whole-system mode, as the page is told it.
-const QString kTunnelDns = u"192.0.2.53"_s;
-// Server names the tests' resolver knows.
-const QString kNamedServer = u"vpn.korvel.test"_s;
-const QString kOtherNamedServer = u"other.korvel.test"_s;
-
-// What the kill switch's block is called on the page, in the tray and in the notification.
-const QString kBlocked = u"Интернет заблокирован: VPN отключился"_s;
-
-// A server check that never gets an answer (the server out of reach after a network change).
-tunnel::LatencyProbe::Connect unansweredConnect()
-{
-    return [](const tunnel::ProbeEndpoint &, std::function<void(bool)> done) {
-        auto attempt = std::make_unique<QObject>();
-        QTimer::singleShot(10, attempt.get(), [done] { done(false); });
-        return attempt;
-    };
-}
-
-std::optional<tunnel::ProxyMarkerRecord> markerIn(const QString &folder)
-{
-    return tunnel::ProxyMarker(folder).read();
-}
-
-QCoro::Task<QList<QHostAddress>> answerFrom(QHash<QString, QList<QHostAddress>> names, QString host)
-{
-    if (const QHostAddress literal(host); !literal.isNull())
-        co_return QList<QHostAddress>{literal};
-    co_return names.value(host);
-}
-
-// The recording stand-in for the privileged side, also noting what held at each up() and down(),
-// and able to keep up() waiting (a consent dialog still open).
-class WatchedSystemTunnel : public RecordingSystemTunnel
-{
-public:
-    using RecordingSystemTunnel::RecordingSystemTunnel;
-    std::function<QString()> observe;
-    QStringList observed;
-    bool holdUp = false;
-
-    QCoro::Task<> up(tunnel::SystemTunnelRequest request) override
-    {
-        observed << u"up: "_s + (observe ? observe() : QString());
-        // Bounded: a test that forgets to release it fails instead of hanging.
-        for (int i = 0; holdUp && i < 2000; ++i)
-            co_await QCoro::sleepFor(std::chrono::milliseconds(10));
-        co_await RecordingSystemTunnel::up(std::move(request));
-    }
-    QCoro::Task<> down() override
-    {
-        observed << u"down: "_s + (observe ? observe() : QString());
-        co_await RecordingSystemTunnel::down();
-    }
-};
-
-// One connection page with everything it talks to.
-struct PageBed
-{
-    QTemporaryDir dir;
-    engine::BinaryMessenger messenger;
-    std::unique_ptr<AppServices> services;
-    RecordingProxy *proxy = nullptr;
-    FakeZeltrunPlatform *platform = nullptr;
-    WatchedSystemTunnel *systemTunnel = nullptr;
-    std::unique_ptr<FakeService> service;
-    std::unique_ptr<VPNAppState> state;
-    std::unique_ptr<QSignalSpy> dialogs;
-
-    PageBed(const TestCa &ca, const QString &coreFolder)
-    {
-        QDir().mkpath(documents());
-        const engine::MethodChannel directories(&messenger, channels::standardDirectories);
-        const QString docs = documents();
-        const QString support = dir.filePath(u"support"_s);
-        directories.setMethodCallHandler([docs, support](const engine::MethodCall &call, const engine::MethodResult &result) {
-            result.success(call.method == u"getApplicationDocumentsDirectory"_s ? docs : support);
-        });
-        services = std::make_unique<AppServices>(&messenger, u"https://site.example"_s);
-        auto recording = std::make_unique<RecordingProxy>();
-        proxy = recording.get();
-        services->setSystemProxy(std::move(recording));
-        auto fakePlatform = std::make_unique<FakeZeltrunPlatform>(coreFolder);
-        platform = fakePlatform.get();
-        services->setZeltrunPlatform(std::move(fakePlatform));
-        services->setVpnDetector([]() -> QCoro::Task<bool> { co_return false; });
-        auto watched = std::make_unique<WatchedSystemTunnel>();
-        systemTunnel = watched.get();
-        services->setSystemTunnel(std::move(watched));
-        services->setSystemTunnelDns(kTunnelDns);
-        const QHash<QString, QList<QHostAddress>> names{
-            {kNamedServer, {QHostAddress(u"127.0.0.1"_s)}},
-            {kOtherNamedServer, {QHostAddress(u"198.51.100.7"_s), QHostAddress(u"2001:db8::7"_s)}}};
-        services->setHostLookup([names](QString host) { return answerFrom(names, std::move(host)); });
-        services->setLatencyProbe({loopbackOnlyConnect()});
-
-        service = std::make_unique<FakeService>(ca.serverConfiguration());
-        service->listen();
-        services->setServiceClient(new ServiceClient(service->origin(), ca.clientConfiguration(), services.get()));
-        dialogs = std::make_unique<QSignalSpy>(services->dialogs(), &MessageDialogs::dialogRequested);
-
-        state = std::make_unique<VPNAppState>();
-        state->setServices(services.get());
-    }
-
-    ~PageBed()
-    {
-        // Leave no core behind for the next test.
-        if (state && state->core())
-            runToCompletion(state->core()->stopV2Ray());
-        state.reset();
-        (void)QTest::qWaitFor([this] { return services->runningCoreOperations() == 0; }, 15000);
-    }
-
-    [[nodiscard]] QString documents() const { return dir.filePath(u"Documents"_s); }
-    void writeKeyFile(const QString &name, const QByteArray &content) const
-    {
-        QFile file(QDir(documents()).filePath(name));
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(content);
-    }
-    [[nodiscard]] QStringList dialogMessages() const
-    {
-        QStringList messages;
-        for (const auto &arguments : *dialogs)
-            messages.append(arguments.at(1).toString());
-        return messages;
-    }
-    [[nodiscard]] int subscribeRequests() const
-    {
-        int count = 0;
-        for (const auto &request : service->requests())
-            count += request.endpoint == FakeRequest::Endpoint::Subscribe ? 1 : 0;
-        return count;
-    }
-    [[nodiscard]] bool coreRunning() const { return state->core() && state->core()->isCoreRunning(); }
-    [[nodiscard]] QByteArray configBytes() const
-    {
-        QFile file(state->core() ? state->core()->configFilePath() : QString());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-    [[nodiscard]] QString supportFolder() const { return dir.filePath(u"support"_s); }
-    // What the stand-in notes at each call of the privileged side.
-    void observeAtSystemTunnelCalls()
-    {
-        systemTunnel->observe = [this] {
-            return u"core %1, socks %2, proxy %3, %4"_s.arg(coreRunning() ? u"running"_s : u"gone"_s,
-                                                            isPortOpen(kSocksPort) ? u"open"_s : u"closed"_s,
-                                                            proxy->isOn() ? u"on"_s : u"off"_s, state->statusText());
-        };
-    }
-};
-
-} // namespace
 
 class TestVpnPageState : public QObject
 {
@@ -243,16 +60,7 @@ class TestVpnPageState : public QObject
     std::unique_ptr<PageBed> startedBed(const QVariantList &servers = {server(u"127.0.0.1"_s, u"Локальный"_s)},
                                         bool blockLeftAtStart = false)
     {
-        auto bed = makeBed();
-        bed->services->setBlockLeftAtStart(blockLeftAtStart);
-        bed->writeKeyFile(u"token.txt"_s, kKey.toUtf8());
-        bed->writeKeyFile(u"info.txt"_s, m_core->accessLink().toUtf8());
-        bed->service->setKeyReply(kKey, FakeReply::accepted(m_core->accessLink()));
-        bed->service->setEmailReply(kEmail, FakeReply::serverList(servers, u"2030-01-31"_s));
-        bed->state->initState();
-        if (!QTest::qWaitFor([&] { return bed->state->hasServers(); }, 15000))
-            return nullptr;
-        return bed;
+        return startPage(makeBed(), m_core->accessLink(), servers, blockLeftAtStart);
     }
 
     // A started page switched on to its first server: shown as connected, core serving, proxy on it
@@ -282,129 +90,6 @@ private slots:
         QString error;
         if (!m_core->setUp(&error))
             QSKIP(qPrintable(error));
-    }
-
-    void extractEmail_data()
-    {
-        QTest::addColumn<QString>("link");
-        QTest::addColumn<QString>("email");
-        QTest::newRow("no hash") << u"vless://id@ip_server:443"_s << QString();
-        QTest::newRow("one hash") << u"vless://id@ip_server:443?a=b#user@example.com"_s << u"user@example.com"_s;
-        QTest::newRow("several hashes: after the last") << u"vless://id@h#x#user+tag@example.com"_s << u"user+tag@example.com"_s;
-        QTest::newRow("trailing hash") << u"vless://id@h#"_s << QString();
-        QTest::newRow("neither decoded nor trimmed") << u"vless://id@h# user%40example.com "_s << u" user%40example.com "_s;
-    }
-    void extractEmail()
-    {
-        QFETCH(QString, link);
-        QFETCH(QString, email);
-        QCOMPARE(VPNAppState::extractEmail(link), email);
-    }
-
-    void checkToken_data()
-    {
-        QTest::addColumn<QByteArray>("tokenFile"); // "-" means no file
-        QTest::addColumn<int>("status");
-        QTest::addColumn<QByteArray>("body");      // empty: the service is down
-        QTest::addColumn<bool>("active");
-        QTest::addColumn<bool>("asked");
-        QTest::newRow("no token file") << QByteArray("-") << 200 << QByteArray("{}") << true << false;
-        QTest::newRow("blank token file") << QByteArray(" \n") << 200 << QByteArray("{}") << true << false;
-        QTest::newRow("token key not found") << kKey.toUtf8() << 200 << QByteArray("{\"detail\":\"token key not found\"}") << false << true;
-        QTest::newRow("same detail on 404 is not read") << kKey.toUtf8() << 404 << QByteArray("{\"detail\":\"token key not found\"}") << true << true;
-        QTest::newRow("another detail") << kKey.toUtf8() << 200 << QByteArray("{\"detail\":\"id is used\"}") << true << true;
-        QTest::newRow("detail that is not text") << kKey.toUtf8() << 200 << QByteArray("{\"detail\":404}") << true << true;
-        QTest::newRow("accepted") << kKey.toUtf8() << 200 << QByteArray("{\"vless_link\":\"vless://x@ip_server:1#a\"}") << true << true;
-        QTest::newRow("service down") << kKey.toUtf8() << 0 << QByteArray() << true << true;
-    }
-    void checkToken()
-    {
-        QFETCH(QByteArray, tokenFile);
-        QFETCH(int, status);
-        QFETCH(QByteArray, body);
-        QFETCH(bool, active);
-        QFETCH(bool, asked);
-        auto bed = makeBed();
-        if (tokenFile != "-")
-            bed->writeKeyFile(u"token.txt"_s, tokenFile);
-        if (body.isEmpty())
-            bed->services->setServiceClient(new ServiceClient(u"https://127.0.0.1:1"_s, m_ca->clientConfiguration(), bed->services.get()));
-        else
-            bed->service->setKeyReply(kKey, FakeReply::raw(status, body));
-        const auto result = runToCompletion(bed->state->checkToken());
-        QVERIFY(result.finished);
-        QCOMPARE(*result.value, active);
-        QCOMPARE(bed->subscribeRequests() > 0, asked && !body.isEmpty());
-    }
-
-    void startUpShowsFoundVpnAndLoadsData()
-    {
-        auto bed = makeBed();
-        bed->services->setVpnDetector([]() -> QCoro::Task<bool> { co_return true; });
-        bed->writeKeyFile(u"info.txt"_s, m_core->accessLink().toUtf8());
-        const QVariantList servers{server(u"10.0.0.1"_s, u"Амстердам"_s), server(u"10.0.0.2"_s, u"Франкфурт"_s)};
-        bed->service->setEmailReply(kEmail, FakeReply::serverList(servers, u"2030-01-31"_s));
-        ConsoleCapture console;
-        bed->state->initState();
-        QVERIFY(bed->state->core());
-        QVERIFY(bed->state->keyCheckActive());
-        QCOMPARE(bed->state->keyCheckInterval(), 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(bed->state->hasServers() && bed->state->isConnected(), 15000);
-        QCOMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s);
-        QVERIFY(console.lines().contains(u"_checkVpnActive=true"_s));
-        QVERIFY(console.lines().contains(u"object"_s));
-        QCOMPARE(bed->state->servers(), servers);
-        QCOMPARE(bed->state->endDate(), u"2030-01-31"_s);
-        QCOMPARE(bed->state->endDateText(), u"Окончание подписки:\n2030-01-31"_s);
-        QCOMPARE(bed->state->vlessLink(), m_core->accessLink());
-        QVERIFY(!bed->state->hasSelectedServer());
-        QVERIFY(bed->state->statusBlockVisible());
-        QVERIFY(!bed->coreRunning());
-        // The service saw the e-mail of the link; no console line carries it or the link.
-        QCOMPARE(bed->service->requests().last().email, kEmail);
-        QVERIFY(!console.joined().contains(kEmail));
-        QVERIFY(!console.joined().contains(m_core->userId()));
-    }
-
-    void dataLoad_data()
-    {
-        QTest::addColumn<bool>("infoFile");
-        QTest::addColumn<QByteArray>("reply"); // empty: the service is down
-        QTest::addColumn<bool>("hasServers");
-        QTest::addColumn<int>("serverCount");
-        QTest::addColumn<QString>("endDate");
-        QTest::addColumn<QString>("dialog");
-        QTest::newRow("servers null") << true << QByteArray("{\"servers\":null,\"end_date\":\"2031-01-01\"}") << false << 0 << u"2031-01-01"_s << QString();
-        QTest::newRow("empty list") << true << QByteArray("{\"servers\":[],\"end_date\":\"2031-01-01\"}") << true << 0 << u"2031-01-01"_s << QString();
-        QTest::newRow("servers not a list") << true << QByteArray("{\"servers\":\"x\",\"end_date\":5}") << false << 0 << QString() << QString();
-        QTest::newRow("expired") << true << QByteArray("{\"detail\":\"expired\"}") << false << 0 << QString() << u"Срок подписки истек"_s;
-        QTest::newRow("detail null still expired") << true << QByteArray("{\"detail\":null}") << false << 0 << QString() << u"Срок подписки истек"_s;
-        QTest::newRow("neither key") << true << QByteArray("{\"other\":1}") << false << 0 << QString() << QString();
-        QTest::newRow("service down") << true << QByteArray() << false << 0 << QString() << QString();
-        QTest::newRow("no info file") << false << QByteArray("{\"servers\":[]}") << false << 0 << QString() << QString();
-    }
-    void dataLoad()
-    {
-        QFETCH(bool, infoFile);
-        QFETCH(QByteArray, reply);
-        QFETCH(bool, hasServers);
-        QFETCH(int, serverCount);
-        QFETCH(QString, endDate);
-        QFETCH(QString, dialog);
-        auto bed = makeBed();
-        if (infoFile)
-            bed->writeKeyFile(u"info.txt"_s, u"vless://id@ip_server:443#user@example.com"_s.toUtf8());
-        if (reply.isEmpty())
-            bed->services->setServiceClient(new ServiceClient(u"https://127.0.0.1:1"_s, m_ca->clientConfiguration(), bed->services.get()));
-        else
-            bed->service->setEmailReply(kEmail, FakeReply::raw(200, reply));
-        const auto done = runToCompletion(bed->state->checkAndPromptForData());
-        QVERIFY(done.ok());
-        QCOMPARE(bed->state->hasServers(), hasServers);
-        QCOMPARE(bed->state->servers().size(), serverCount);
-        QCOMPARE(bed->state->endDate(), endDate);
-        QCOMPARE(bed->dialogMessages(), dialog.isEmpty() ? QStringList() : QStringList{dialog});
-        QCOMPARE(bed->service->requests().isEmpty(), !infoFile || reply.isEmpty());
     }
 
     // Switching on and off with the real core: the texts in order, the core and the proxy.
@@ -438,27 +123,6 @@ private slots:
         QVERIFY(!isProcessAlive(pid));
         QCOMPARE(texts, (QStringList{u"ПОДКЛЮЧЕНИЕ..."_s, u"ПОДКЛЮЧЕНО"_s, u"ПОДКЛЮЧЕНИЕ..."_s, u"НЕ ПОДКЛЮЧЕНО"_s}));
         QVERIFY(bed->dialogMessages().isEmpty());
-    }
-
-    void keyRejectedOnSwitchingOn()
-    {
-        auto bed = startedBed();
-        QVERIFY(bed);
-        bed->service->setKeyReply(kKey, FakeReply::detail(u"token key not found"_s));
-        bed->state->changeServer(u"127.0.0.1"_s);
-        bed->state->toggleVPN();
-        QTRY_COMPARE_WITH_TIMEOUT(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s, 15000);
-        QCOMPARE(bed->dialogMessages(), QStringList{u"Ваш ключ не активен"_s});
-        QVERIFY(bed->state->isConnected()); // the switch stays on
-        QCOMPARE(bed->platform->callCount(), 0);
-        QCOMPARE(bed->proxy->calls, QStringList{u"off"_s});
-
-        // A second press switches off, a third tries again.
-        bed->state->toggleVPN();
-        QVERIFY(!bed->state->isConnected());
-        QTRY_COMPARE_WITH_TIMEOUT(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s, 15000);
-        bed->state->toggleVPN();
-        QTRY_COMPARE_WITH_TIMEOUT(bed->dialogs->count(), 2, 15000);
     }
 
     void serverChangeSelectsFirstMatchAndReconnectsWhileOn()
@@ -563,38 +227,6 @@ private slots:
         memory.watch(nullptr);
     }
 
-    void periodicRejectionEndsTheChecks()
-    {
-        auto bed = startedBed();
-        QVERIFY(bed);
-        bed->service->setKeyReply(kKey, FakeReply::detail(u"token key not found"_s));
-        bed->state->setKeyCheckInterval(100);
-        QTRY_VERIFY_WITH_TIMEOUT(!bed->state->keyCheckActive(), 15000);
-        QCOMPARE(bed->dialogMessages(), QStringList{u"Ваш ключ не активен"_s});
-        QCOMPARE(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s);
-        QCOMPARE(bed->proxy->calls.last(), u"off"_s);
-
-        // Even with the key active again no further periodic check is made. Checks already on their
-        // way when the rejection came may still arrive: let them land before counting.
-        bed->service->setKeyReply(kKey, FakeReply::accepted(m_core->accessLink()));
-        QTest::qWait(1000);
-        const int asked = bed->subscribeRequests();
-        QTest::qWait(600);
-        QCOMPARE(bed->subscribeRequests(), asked);
-        QCOMPARE(bed->dialogs->count(), 1);
-    }
-
-    void periodicCheckPassesQuietly()
-    {
-        auto bed = startedBed();
-        QVERIFY(bed);
-        bed->state->setKeyCheckInterval(50);
-        QTRY_VERIFY_WITH_TIMEOUT(bed->subscribeRequests() >= 2, 15000);
-        QVERIFY(bed->state->keyCheckActive());
-        QVERIFY(bed->dialogMessages().isEmpty());
-        QVERIFY(bed->proxy->calls.isEmpty());
-    }
-
     void addKeyRefreshShowsNotConnectedAndKeepsTheTunnel()
     {
         auto bed = connectedBed();
@@ -691,17 +323,6 @@ private slots:
         QVERIFY2(!texts.contains(u"ПОДКЛЮЧЕНО"_s), qPrintable(texts.join(u", "_s)));
         QVERIFY(!bed->proxy->isOn());
         QVERIFY(!bed->coreRunning());
-    }
-
-    // Mend: without a chosen server (a VPN found at start-up) switching on fails cleanly.
-    void connectWithoutServerFailsCleanly()
-    {
-        auto bed = startedBed();
-        QVERIFY(bed);
-        bed->state->toggleVPN();
-        QTRY_VERIFY_WITH_TIMEOUT(!bed->state->isConnected(), 15000);
-        QTRY_COMPARE_WITH_TIMEOUT(bed->dialogMessages(), QStringList{u"Сначала выберите сервер."_s}, 15000);
-        QCOMPARE(bed->platform->callCount(), 0);
     }
 
     // Mend: a core that ends by itself switches the page off.
@@ -1137,6 +758,47 @@ private slots:
             bed->state->setWholeSystem(false);
         QTRY_VERIFY_WITH_TIMEOUT(!bed->state->internetBlocked(), 15000);
         QCOMPARE(bed->systemTunnel->calls(), QStringList{u"cleanup"_s});
+    }
+
+    // The connection's one state, in the order its observers see it, through each path: switched
+    // on and off, a server change while on, a re-apply after a network change, and a drop with the
+    // kill switch on followed by "Откл".
+    void connectionStatesInOrder_data()
+    {
+        using State = ConnectionController::State;
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QList<State>>("states");
+        QTest::newRow("switched off") << u"toggle"_s << QList<State>{State::disconnecting, State::off};
+        QTest::newRow("server changed") << u"server"_s << QList<State>{State::reconnecting, State::on};
+        QTest::newRow("network changed") << u"network"_s << QList<State>{State::reapplying, State::on};
+        QTest::newRow("core killed, then Откл") << u"drop"_s << QList<State>{State::blocked, State::off};
+    }
+    void connectionStatesInOrder()
+    {
+        using State = ConnectionController::State;
+        QFETCH(QString, how);
+        QFETCH(QList<State>, states);
+        auto bed = connectedBed(true, true);
+        QVERIFY(bed);
+        ConnectionController *connection = bed->state->connection();
+        QCOMPARE(connection->state(), State::on);
+        QList<State> seen;
+        connect(connection, &ConnectionController::stateChanged, connection, [&seen](State state) { seen << state; });
+        if (how == u"toggle"_s) {
+            bed->state->toggleVPN();
+        } else if (how == u"server"_s) {
+            bed->state->changeServer(u"127.0.0.1"_s);
+        } else if (how == u"network"_s) {
+            bed->state->networkChanged();
+        } else {
+            ::kill(pid_t(bed->state->core()->corePid()), SIGKILL);
+            QTRY_COMPARE_WITH_TIMEOUT(connection->state(), State::blocked, 15000);
+            bed->state->liftBlock();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(seen, states, 15000);
+        QTest::qWait(200); // nothing follows
+        QCOMPARE(seen, states);
+        QCOMPARE(bed->state->internetBlocked(), states.last() == State::blocked);
     }
 
     // A wake-up or a network change gives the running mode its request again, with the same core;
