@@ -15,7 +15,7 @@ packages=(
   libzxing-dev nlohmann-json3-dev qcoro-qt6-dev
   v2ray openssl curl xvfb xauth
   libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend
-  iproute2 nftables libnftables-dev libnetfilter-conntrack-dev pkexec polkitd python3 libxml2-utils
+  iproute2 nftables libnftables-dev libnetfilter-conntrack-dev pkexec polkitd python3 libxml2-utils libcap2-bin
   desktop-file-utils appstream libkf5config-bin
   fonts-noto-color-emoji
   qml6-module-qt-labs-platform dbus-daemon dbus-session-bus-common
