@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 namespace korvel::helper {
 
@@ -121,18 +122,18 @@ std::optional<std::vector<Listener>> loopbackListeners(std::initializer_list<uin
     return found;
 }
 
-std::optional<std::vector<Listener>> listenersOnlyOf(uid_t user, std::initializer_list<uint16_t> ports)
+PortOwners ownersOf(uid_t user, std::initializer_list<uint16_t> ports)
 {
-    const std::optional<std::vector<Listener>> all = loopbackListeners(ports);
+    std::optional<std::vector<Listener>> all = loopbackListeners(ports);
     if (!all)
-        return std::nullopt;
+        return {};
+    if (std::any_of(all->begin(), all->end(), [user](const Listener &listener) { return listener.uid != user; }))
+        return {PortOwners::State::foreign, {}};
     for (const uint16_t port : ports) {
-        const auto onPort = [port](const Listener &listener) { return listener.port == port; };
-        const auto others = [port, user](const Listener &listener) { return listener.port == port && listener.uid != user; };
-        if (std::none_of(all->begin(), all->end(), onPort) || std::any_of(all->begin(), all->end(), others))
-            return std::nullopt;
+        if (std::none_of(all->begin(), all->end(), [port](const Listener &listener) { return listener.port == port; }))
+            return {PortOwners::State::missing, {}};
     }
-    return all;
+    return {PortOwners::State::onlyTheUser, std::move(*all)};
 }
 
 } // namespace korvel::helper

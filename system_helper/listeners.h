@@ -24,8 +24,19 @@ struct Listener
 // nullopt when the kernel could not be asked.
 [[nodiscard]] std::optional<std::vector<Listener>> loopbackListeners(std::initializer_list<uint16_t> ports);
 
-// The user's listeners when each port has one of the user's and none of anyone else's; nullopt
-// otherwise (a port not listening, one another user listens on, or the kernel not answering).
-[[nodiscard]] std::optional<std::vector<Listener>> listenersOnlyOf(uid_t user, std::initializer_list<uint16_t> ports);
+// Whose listeners take connections to the ports.
+struct PortOwners
+{
+    enum class State {
+        onlyTheUser, // each port has one of the user's and none of anyone else's
+        missing,     // a port no one listens on (the others the user's)
+        foreign,     // another user listens on one of them
+        unknown,     // the kernel could not be asked
+    };
+    State state = State::unknown;
+    std::vector<Listener> listeners; // with onlyTheUser: the user's
+};
+
+[[nodiscard]] PortOwners ownersOf(uid_t user, std::initializer_list<uint16_t> ports);
 
 } // namespace korvel::helper

@@ -202,25 +202,27 @@ public:
         // The rules go in while the user's core may still be starting: from here on nothing new
         // goes out directly. Until its listeners are confirmed as the user's, new connections are
         // refused at once and look-ups wait in the relay's socket.
-        std::optional<std::vector<Listener>> core = coreListeners(request);
-        if (!core) {
+        PortOwners core = coreOwners(request);
+        if (core.state != PortOwners::State::onlyTheUser) {
             stopChildren();
             if (!m_nft.apply(rules(request, CorePorts::refused))) {
                 takeDown(true);
                 return "error nftables refused the rules";
             }
             core = waitUntilServing(request);
-            if (!core) {
+            if (core.state != PortOwners::State::onlyTheUser) {
                 // As before this request: a block that was there stays, one it added goes.
                 takeDown(blockBefore);
-                return "error the user's core does not listen on its ports";
+                return core.state == PortOwners::State::foreign
+                           ? "error another user listens on one of the core's ports"
+                           : "error the user's core does not listen on its ports";
             }
         }
         // Children started only now: none has talked to a port before it was known to be the
         // user's. They start before the rules that send them traffic, so the relay's connection to
         // the core is on its way while the rules go in.
         stopChildren();
-        Running running{request, std::move(*core), -1, -1};
+        Running running{request, std::move(core.listeners), -1, -1};
         if (!spawn(running)) {
             takeDown(blockBefore);
             return "error the look-up relay or the IPv6 forwarder did not start";
@@ -284,31 +286,33 @@ private:
                + (request.killSwitch ? blockRules(request, m_user) : std::string());
     }
 
-    // The user's listeners on the core's three ports, when no one else listens on them.
-    std::optional<std::vector<Listener>> coreListeners(const UpRequest &request) const
+    // Whose listeners the core's three ports have.
+    PortOwners coreOwners(const UpRequest &request) const
     {
-        return listenersOnlyOf(m_user, {request.socksPort, request.redirectPort, request.lookupPort});
+        return ownersOf(m_user, {request.socksPort, request.redirectPort, request.lookupPort});
     }
 
     // The listeners confirmed at "up" still listen, and no one else's has joined them.
     bool coreStillServes(const Running &running) const
     {
-        const std::optional<std::vector<Listener>> now = coreListeners(running.request);
-        return now && std::all_of(running.core.begin(), running.core.end(), [&now](const Listener &listener) {
-                   return std::find(now->begin(), now->end(), listener) != now->end();
-               });
+        const PortOwners now = coreOwners(running.request);
+        return now.state == PortOwners::State::onlyTheUser
+               && std::all_of(running.core.begin(), running.core.end(), [&now](const Listener &listener) {
+                      return std::find(now.listeners.begin(), now.listeners.end(), listener) != now.listeners.end();
+                  });
     }
 
-    // Waits (bounded) until the user's core listens on its three ports. Asked of the kernel for
-    // those ports only, so a finer step costs nothing worth counting.
-    std::optional<std::vector<Listener>> waitUntilServing(const UpRequest &request) const
+    // Waits (bounded) until the user's core listens on its three ports; at once when another user
+    // listens on one (the core cannot have it then). Asked of the kernel for those ports only, so
+    // a fine step costs little.
+    PortOwners waitUntilServing(const UpRequest &request) const
     {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (true) {
-            if (std::optional<std::vector<Listener>> core = coreListeners(request))
+            PortOwners core = coreOwners(request);
+            if (core.state == PortOwners::State::onlyTheUser || core.state == PortOwners::State::foreign
+                || std::chrono::steady_clock::now() >= deadline)
                 return core;
-            if (std::chrono::steady_clock::now() >= deadline)
-                return std::nullopt;
             std::this_thread::sleep_for(5ms);
         }
     }

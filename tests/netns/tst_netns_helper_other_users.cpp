@@ -245,7 +245,8 @@ private slots:
         // Another user listens on the core's ports before the switch-on: it is refused, and the
         // attacker gets no connection.
         QTest::newRow("foreign listener before up") << u"foreign before"_s;
-        // Another user starts listening while the helper waits for the core: nothing reaches it.
+        // Another user starts listening while the helper waits for the core: nothing reaches it,
+        // and the switch-on fails at once.
         QTest::newRow("foreign listener during up") << u"foreign during"_s;
         // A program keeps one UDP socket across a re-apply: its look-ups are still answered.
         QTest::newRow("UDP socket kept across re-apply") << u"udp kept"_s;
@@ -281,7 +282,7 @@ private slots:
             QCOMPARE(bed.startStandIn(QStringList{u"attacker"_s} + corePorts, attacker), QByteArray("listening"));
             QVERIFY(bed.startStandIn(QStringList{u"core"_s} + corePorts, user) != "listening");
             QProcess *helper = bed.startHelper();
-            QVERIFY(answerTo(helper, kUp).startsWith("error "));
+            QCOMPARE(answerTo(helper, kUp), QByteArray("error another user listens on one of the core's ports"));
             QVERIFY(bed.connectOut(other) != "attacker");
             return;
         }
@@ -289,10 +290,13 @@ private slots:
             QProcess *helper = bed.startHelper();
             helper->write(kUp + '\n');
             QTest::qWait(300);
+            // While the helper waits for the core, a new connection is refused at once: neither
+            // sent directly nor to whoever listens on the core's port.
+            QCOMPARE(bed.connectOut(other), QByteArray("refused"));
             QCOMPARE(bed.startStandIn({u"attacker"_s, QString::number(kRedirect), QString::number(kLookup)}, attacker),
                      QByteArray("listening"));
             QVERIFY(bed.connectOut(other) != "attacker");
-            QVERIFY(answerTo(helper, {}).startsWith("error "));
+            QCOMPARE(answerTo(helper, {}), QByteArray("error another user listens on one of the core's ports"));
             return;
         }
 
