@@ -66,6 +66,12 @@ QCoro::Task<> WholeSystemSession::takeDown(StopKind kind)
             m_blockHeld = false;
             m_asked = false;
         }
+    } catch (const SystemTunnelError &e) {
+        // Rules that could not be removed may still block the machine: shown as the block it is,
+        // which "Откл" lifts again, never as switched off.
+        if (e.reason() == SystemTunnelError::Reason::rulesRemain)
+            m_blockHeld = true;
+        consoleLine(u"The whole-system mode could not be switched off: %1"_s.arg(e.message()));
     } catch (const std::exception &e) {
         // The marker stays, so the next start removes what is left.
         consoleLine(u"The whole-system mode could not be switched off: %1"_s.arg(QString::fromUtf8(e.what())));

@@ -738,6 +738,27 @@ private slots:
     }
 
     // Switching the kill switch or the mode off while blocked lifts the block.
+    // "Откл" whose rules the privileged side could not remove: the page shows the block that may
+    // still hold, never "switched off", and the next "Откл" lifts it.
+    void switchOffWhoseRulesRemainShowsTheBlock()
+    {
+        auto bed = connectedBed(true, true);
+        QVERIFY(bed);
+        bed->systemTunnel->failNext(u"the system helper could not remove its rules: the block is not lifted"_s,
+                                    tunnel::SystemTunnelError::Reason::rulesRemain);
+        bed->state->toggleVPN();
+        QTRY_VERIFY_WITH_TIMEOUT(!bed->state->isConnected() && !bed->coreRunning(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(bed->state->internetBlocked(), 15000);
+        QCOMPARE(bed->state->blockedText(), kBlocked);
+        QVERIFY(markerIn(bed->supportFolder()));
+
+        bed->systemTunnel->clearCalls();
+        bed->state->liftBlock();
+        QTRY_VERIFY_WITH_TIMEOUT(!bed->state->internetBlocked(), 15000);
+        QCOMPARE(bed->systemTunnel->calls(), QStringList{u"cleanup"_s});
+        QVERIFY(!bed->state->isConnected());
+    }
+
     void optionsOffLiftTheBlock_data()
     {
         QTest::addColumn<QString>("option");

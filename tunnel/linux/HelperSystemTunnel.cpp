@@ -84,7 +84,8 @@ SystemTunnelError HelperSystemTunnel::endedError(int exitCode) const
     case system_helper::kExitCoreGone:
         return SystemTunnelError(u"the tunnel's core stopped answering"_s);
     case system_helper::kExitRulesRemain:
-        return SystemTunnelError(u"the system helper could not remove its rules: the block is not lifted"_s);
+        return SystemTunnelError(u"the system helper could not remove its rules: the block is not lifted"_s,
+                                 SystemTunnelError::Reason::rulesRemain);
     case system_helper::kExitChildStopped:
         return SystemTunnelError(u"the system helper's look-up relay or IPv6 forwarder stopped"_s);
     case system_helper::kExitRulesLost:

@@ -49,7 +49,8 @@ class SystemTunnelError : public TunnelError
 {
 public:
     // What the user can do about it: install pkexec, consent next time, or try again.
-    enum class Reason { failed, unavailable, refused };
+    // rulesRemain: the privileged side could not remove its rules, so a block may still hold.
+    enum class Reason { failed, unavailable, refused, rulesRemain };
 
     explicit SystemTunnelError(const QString &message, Reason reason = Reason::failed)
         : TunnelError(message)
