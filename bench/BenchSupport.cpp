@@ -267,7 +267,7 @@ Clock::time_point PageClient::pressToggle()
     return clickAt(m_app->window(), point);
 }
 
-double PageClient::switchOnUntilFirstByte()
+double PageClient::switchOnUntilFirstByte(const std::function<bool()> &usable)
 {
     if (m_state->isConnected())
         throw std::runtime_error("the switch is already on");
@@ -280,6 +280,8 @@ double PageClient::switchOnUntilFirstByte()
         throw std::runtime_error("the page did not launch the core");
     m_lastLaunchMs = millisecondsSince(pressed);
     finish(waitForPort(testing::kSocksPort));
+    if (usable && !waitUntil(usable, 15000))
+        throw std::runtime_error("the tunnel was not made usable");
     finish(testing::fetchThroughSocks5(testing::kSocksPort, m_setup.targetPort, u"/"_s, 10s,
                                        testing::FetchUntil::firstByte));
     return millisecondsSince(pressed);

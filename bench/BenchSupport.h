@@ -175,8 +175,10 @@ public:
 
     // A click on the round button, without the harness's settle pause: answers its release (clickAt).
     Clock::time_point pressToggle();
-    // Switches on and waits for the first byte through the tunnel; answers the milliseconds.
-    double switchOnUntilFirstByte();
+    // Switches on and waits for the first byte through the tunnel; answers the milliseconds. With
+    // `usable`, the fetch starts only once it holds (a program following the desktop proxy sends
+    // nothing before the proxy points at the core).
+    double switchOnUntilFirstByte(const std::function<bool()> &usable = {});
     // Of the last switch-on: milliseconds from the press until the core process was running.
     [[nodiscard]] double lastLaunchMs() const { return m_lastLaunchMs; }
     // Of the last switch-on: the moment of the press (the release that activated the button).

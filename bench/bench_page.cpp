@@ -6,9 +6,12 @@
 //                 connected as the user feels it               (page_connect_proxy_on_ms, _ratio)
 //   switch off -> the page says "НЕ ПОДКЛЮЧЕНО": proxy off, core gone (page_stop_ms)
 //   switch on  -> the core process runs                          (page_connect_core_launch_ms)
-//   the key check alone, which every switch-on waits for first  (page_connect_key_check_ms)
+//   the key check alone, which runs beside the core's start      (page_connect_key_check_ms)
+//   with the service far away (each answer 150 ms late): switch on -> the desktop proxy points at
+//   the core, then the first byte of a fetch through it        (page_connect_far_ms, _ratio)
 // The floor is the bare core on the configuration the page wrote: launched until its port accepts,
-// plus the first byte of one fetch. Medians of several runs, floor and page alternating.
+// plus the first byte of one fetch; the far figure's floor is the larger of that and the bare key
+// check with the same delay. Medians of several runs, floor and page alternating.
 #include "BenchSupport.h"
 #include "CoreFixture.h"
 #include "FakeService.h"
@@ -24,6 +27,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <chrono>
+
 using namespace Qt::StringLiterals;
 using namespace korvel::bench;
 using namespace korvel::testing;
@@ -31,6 +37,8 @@ using namespace korvel::testing;
 namespace {
 
 constexpr int kRuns = 9;
+// How late the far service answers each request: a TLS handshake and a request across the internet.
+constexpr std::chrono::milliseconds kFarDelay{150};
 const QString kKey = u"bench-key-1"_s;
 
 // The desktop proxy as the GSettings key file store holds it.
@@ -105,6 +113,26 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // The same with the service far away.
+    std::vector<double> farConnect, farKeyCheck, farCoreFloor;
+    service.setKeyReply(kKey, FakeReply::accepted(bed.accessLink()).withDelay(kFarDelay));
+    try {
+        for (int run = 0; run < kRuns; ++run) {
+            farConnect.push_back(client.switchOnUntilFirstByte(proxyPointsAtCore));
+            spin(200);
+            client.switchOffUntilStopped();
+            farCoreFloor.push_back(finish(bareCoreConnect(QDir(bed.coreFolder()).filePath(u"xray"_s),
+                                                          client.configFilePath(), bed.target().port())));
+            const auto asked = Clock::now();
+            if (!finish(serviceClient->fetchGetSubscribeById(kKey)))
+                throw std::runtime_error("the far key check failed");
+            farKeyCheck.push_back(millisecondsSince(asked));
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "bench_page (far service): %s\n", e.what());
+        return 1;
+    }
+
     const double connectMs = median(connect);
     const double floorMs = median(floor);
     printFigure("page_connect_ms", connectMs);
@@ -115,5 +143,10 @@ int main(int argc, char **argv)
     printFigure("page_connect_core_launch_ms", median(launch));
     printFigure("page_connect_key_check_ms", median(keyCheck));
     printFigure("page_stop_ms", median(stop));
+    const double farFloorMs = std::max(median(farKeyCheck), median(farCoreFloor));
+    printFigure("page_connect_far_ms", median(farConnect));
+    printFigure("page_connect_far_floor_ms", farFloorMs);
+    printFigure("page_connect_far_ratio", median(farConnect) / farFloorMs, 2);
+    printFigure("page_connect_far_key_check_ms", median(farKeyCheck));
     return 0;
 }

@@ -6,6 +6,7 @@ list(APPEND APP_SOURCES
   connection/connection_health.h connection/connection_health.cpp
   connection/connection_plan.h
   connection/core_operations.h
+  connection/key_verdict.h connection/key_verdict.cpp
   help/run_detached.h
   server_latency.h server_latency.cpp
 )

@@ -536,16 +536,10 @@ QCoro::Task<> VPNAppState::connectVPN()
 {
     QPointer<VPNAppState> self(this);
     const ConnectionController::Attempt attempt = m_controller->attempt();
-    const bool active = co_await checkToken();
-    // Switched off, another server chosen or the page gone while the key was checked: start nothing.
-    if (!self || m_controller->isSuperseded(attempt))
-        co_return;
-    if (!active) {
-        showErrorDialog(kKeyInactive);
-        // A start that cannot go keeps a block a drop left (as every failed start does).
-        co_await disconnectVPN(tunnel::Zeltrun::StopKind::unasked);
-        co_return;
-    }
+    // The key is checked while the server is chosen and the core starts; the controller uses the
+    // tunnel only once the key is found active, and a key found inactive fails the switch-on.
+    QCoro::Task<bool> keyCheck = checkToken();
+    m_controller->checkKeyAlongside(std::move(keyCheck));
     if ((!m_hasSelectedServer && !m_fastestChosen) || !m_controller->core()) {
         co_await m_controller->fail(ConnectionFailure::noServerChosen, attempt);
         co_return;
@@ -600,8 +594,9 @@ void VPNAppState::onStateChanged()
 
 void VPNAppState::onFailed(ConnectionFailure reason, ConnectionController::Attempt attempt)
 {
-    // The switch goes back off unless the user has pressed it again meanwhile.
-    if (!m_controller->isSuperseded(attempt))
+    // The switch goes back off unless the user has pressed it again meanwhile; for a key found
+    // inactive it stays on (a press switches off, another tries again).
+    if (!m_controller->isSuperseded(attempt) && reason != ConnectionFailure::keyInactive)
         m_switchOn = false;
     m_fastestInUse.clear();
     rebuild();

@@ -151,7 +151,8 @@ void Zeltrun::setSystemTunnel(SystemTunnel *systemTunnel)
     m_session.setSystemTunnel(systemTunnel);
 }
 
-QCoro::Task<> Zeltrun::startV2Ray(QString config, ConnectionType connectionType, SystemTunnelRequest wholeSystem)
+QCoro::Task<> Zeltrun::startV2Ray(QString config, ConnectionType connectionType, SystemTunnelRequest wholeSystem,
+                                  GoAhead goAhead)
 {
     const auto lock = co_await m_gate.acquire();
     m_connectionType = connectionType;
@@ -186,6 +187,16 @@ QCoro::Task<> Zeltrun::startV2Ray(QString config, ConnectionType connectionType,
             const quint16 port = address.port;
             const std::chrono::milliseconds bound = m_timeouts.portReady;
             co_await m_core.waitUntilListening(listen, port, bound);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    // The core serves; until the go-ahead comes nothing points at it, so a "no" leaves no trace.
+    if (!failure && goAhead) {
+        try {
+            QCoro::Task<bool> asked = goAhead();
+            if (!co_await asked)
+                failure = std::make_exception_ptr(StartWithdrawn());
         } catch (...) {
             failure = std::current_exception();
         }

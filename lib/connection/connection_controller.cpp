@@ -54,6 +54,12 @@ ConnectionFailure liftFailure(const tunnel::SystemTunnelError &error)
     return ConnectionFailure::blockNotLiftedFailed;
 }
 
+// The core's start goes on to the proxy only for a key found active.
+QCoro::Task<bool> keyGoesAhead(std::shared_ptr<KeyVerdict> verdict)
+{
+    co_return co_await KeyVerdict::await(std::move(verdict)) == KeyVerdict::Answer::active;
+}
+
 } // namespace
 
 // The core outlives the controller while one of its operations still runs, so a stop begun as the
@@ -180,6 +186,20 @@ std::optional<tunnel::ProbeEndpoint> ConnectionController::serverEndpoint() cons
     return endpoint;
 }
 
+ConnectionController::Attempt ConnectionController::supersede()
+{
+    if (const std::shared_ptr<KeyVerdict> verdict = std::exchange(m_keyVerdict, nullptr))
+        verdict->withdraw();
+    return ++m_attempt;
+}
+
+void ConnectionController::checkKeyAlongside(QCoro::Task<bool> check)
+{
+    if (const std::shared_ptr<KeyVerdict> earlier = std::exchange(m_keyVerdict, nullptr))
+        earlier->withdraw();
+    m_keyVerdict = KeyVerdict::start(std::move(check));
+}
+
 void ConnectionController::retire()
 {
     m_retired = true;
@@ -253,8 +273,14 @@ QCoro::Task<> ConnectionController::connect(ConnectionPlan plan, Attempt attempt
         const CoreBusy busy(handle);
         const tunnel::ConnectionType mode = plan.mode;
         tunnel::SystemTunnelRequest request = route.request;
+        tunnel::Zeltrun::GoAhead goAhead;
+        if (m_keyVerdict)
+            goAhead = [verdict = m_keyVerdict]() { return keyGoesAhead(verdict); };
         try {
-            co_await handle->core->startV2Ray(std::move(config), mode, std::move(request));
+            co_await handle->core->startV2Ray(std::move(config), mode, std::move(request), std::move(goAhead));
+        } catch (const tunnel::StartWithdrawn &) {
+            // Unless superseded (then this attempt ends below), the key was found inactive.
+            failure = ConnectionFailure::keyInactive;
         } catch (const tunnel::SystemTunnelError &error) {
             failure = wholeSystemFailure(error);
             consoleLine(u"Every program's traffic could not be sent through the tunnel: "_s + error.message());
@@ -270,6 +296,7 @@ QCoro::Task<> ConnectionController::connect(ConnectionPlan plan, Attempt attempt
         co_await fail(*failure, attempt);
         co_return;
     }
+    m_keyVerdict.reset();
     m_mode = plan.mode;
     m_plan = std::move(plan);
     m_serverAddress = route.serverAddress;
@@ -322,6 +349,15 @@ QCoro::Task<ConnectionController::WholeSystemPlan> ConnectionController::planWho
 QCoro::Task<> ConnectionController::fail(ConnectionFailure reason, Attempt attempt)
 {
     QPointer<ConnectionController> self(this);
+    // The key's verdict comes first: a key found inactive is what the user is told.
+    if (!isSuperseded(attempt) && reason != ConnectionFailure::keyInactive) {
+        const std::shared_ptr<KeyVerdict> verdict = m_keyVerdict;
+        const KeyVerdict::Answer answer = co_await KeyVerdict::await(verdict);
+        if (!self)
+            co_return;
+        if (answer == KeyVerdict::Answer::inactive)
+            reason = ConnectionFailure::keyInactive;
+    }
     if (!isSuperseded(attempt))
         attempt = supersede();
     // Not the user's switch-off: a block a drop left stays, so trying again opens no direct path.

@@ -2,6 +2,7 @@
 
 #include "connection_failure.h"
 #include "connection_plan.h"
+#include "key_verdict.h"
 
 #include "korvel/tunnel/latency_probe.h"
 #include "korvel/tunnel/zeltrun.h"
@@ -62,18 +63,24 @@ public:
     // The attempt now current; isSuperseded() says whether a later one has begun since.
     [[nodiscard]] Attempt attempt() const { return m_attempt; }
     [[nodiscard]] bool isSuperseded(Attempt attempt) const { return m_retired || attempt != m_attempt; }
-    // Every pending switch-on is dropped from here on.
-    Attempt supersede() { return ++m_attempt; }
+    // Every pending switch-on is dropped from here on (with its key check's wait).
+    Attempt supersede();
     // The page goes: nothing pending goes on, and no loss is reported any more.
     void retire();
 
     // The round button pressed on: a new attempt, shown as connecting until connect() settles it.
     Attempt beginConnect();
+    // The key check of the switch-on now current, started here and run beside its other steps: the
+    // core starts meanwhile, but the proxy is set, the whole-system mode confirmed and the state on
+    // only once the key is found active. A key found inactive stops the core and fails the switch-on
+    // with keyInactive, whatever else went wrong.
+    void checkKeyAlongside(QCoro::Task<bool> check);
     // Starts the tunnel the plan asks for, unless the attempt was superseded on the way. Failures
     // settle the state and come as failed().
     QCoro::Task<> connect(ConnectionPlan plan, Attempt attempt);
-    // A switch-on that cannot go (before or after the core's start): what was begun stops (a block
-    // a drop left stays) and failed() says why.
+    // A switch-on that cannot go (before or after the core's start): once its key check has answered,
+    // what was begun stops (a block a drop left stays) and failed() says why (keyInactive for a key
+    // found inactive).
     QCoro::Task<> fail(ConnectionFailure reason, Attempt attempt);
     // The round button pressed off: shown as disconnecting until the stop is done.
     void beginDisconnect();
@@ -133,6 +140,8 @@ private:
     ConnectionPlan m_plan;
     QString m_serverAddress;
     bool m_killSwitch = false;
+    // The current switch-on's key check; none once it was used or the switch-on superseded.
+    std::shared_ptr<KeyVerdict> m_keyVerdict;
     Attempt m_attempt = 0;
     bool m_retired = false;
 };

@@ -1,7 +1,7 @@
 // The connection page's state in what does not need a core: the key check, the data load, the
-// periodic check and the switch-ons that stop before any core starts. Real key files and the real
+// periodic check and the switch-ons that stop before any core serves. Real key files and the real
 // service client against the fake HTTPS service; the core controller gets a stand-in core folder
-// with no core in it, so a start that got that far would fail (and each test says none was asked for).
+// with no core in it, so a start that got that far would fail (and each test says none runs).
 #include "PageBed.h"
 
 #include "ConsoleCapture.h"
@@ -172,7 +172,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s, 15000);
         QCOMPARE(bed->dialogMessages(), QStringList{u"Ваш ключ не активен"_s});
         QVERIFY(bed->state->isConnected()); // the switch stays on
-        QCOMPARE(bed->platform->callCount(), 0);
+        // The core's start may have begun beside the key check: no core runs, and the proxy never
+        // pointed anywhere.
+        QVERIFY(!bed->coreRunning());
         QCOMPARE(bed->proxy->calls, QStringList{u"off"_s});
 
         // A second press switches off, a third tries again.

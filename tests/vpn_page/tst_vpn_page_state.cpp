@@ -125,6 +125,81 @@ private slots:
         QVERIFY(bed->dialogMessages().isEmpty());
     }
 
+    // The key is checked while the core starts (and, in the whole-system mode, while the privileged
+    // side is asked): the core listens before the key's answer, but nothing points at it until the key
+    // is found active; a key found inactive stops it and the interception before either is used.
+    void keyCheckedBesideTheCoreStart_data()
+    {
+        QTest::addColumn<bool>("wholeSystem");
+        QTest::addColumn<bool>("active");
+        QTest::newRow("proxy mode, key active") << false << true;
+        QTest::newRow("proxy mode, key inactive") << false << false;
+        QTest::newRow("whole system, key active") << true << true;
+        QTest::newRow("whole system, key inactive") << true << false;
+    }
+    void keyCheckedBesideTheCoreStart()
+    {
+        QFETCH(bool, wholeSystem);
+        QFETCH(bool, active);
+        auto bed = startedBed();
+        QVERIFY(bed);
+        bed->state->setWholeSystem(wholeSystem);
+        bed->observeAtSystemTunnelCalls();
+        // Far longer than the core takes to listen, so the answer is still out when it does.
+        const FakeReply answer = active ? FakeReply::accepted(m_core->accessLink())
+                                        : FakeReply::detail(u"token key not found"_s);
+        bed->service->setKeyReply(kKey, answer.withDelay(4s));
+        bed->state->changeServer(u"127.0.0.1"_s);
+        QTRY_VERIFY(bed->state->hasSelectedServer());
+        QStringList texts{bed->state->statusText()};
+        connect(bed->state.get(), &VPNAppState::rebuilt, bed->state.get(), [&] {
+            if (texts.last() != bed->state->statusText())
+                texts.append(bed->state->statusText());
+        });
+
+        bed->state->toggleVPN();
+        QTRY_VERIFY_WITH_TIMEOUT(bed->coreRunning() && isPortOpen(kSocksPort), 3000);
+        QCOMPARE(bed->subscribeRequests(), 1);
+        QTest::qWait(200);
+        QCOMPARE(bed->proxy->calls, QStringList());
+        QCOMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНИЕ..."_s);
+        if (wholeSystem) {
+            QCOMPARE(bed->systemTunnel->observed.size(), 1);
+            QVERIFY(bed->systemTunnel->observed.first().endsWith(u"proxy off, ПОДКЛЮЧЕНИЕ..."_s));
+        }
+
+        const QString settled = active ? u"ПОДКЛЮЧЕНО"_s : u"НЕ ПОДКЛЮЧЕНО"_s;
+        QTRY_COMPARE_WITH_TIMEOUT(bed->state->statusText(), settled, 15000);
+        QCOMPARE(texts, (QStringList{u"НЕ ПОДКЛЮЧЕНО"_s, u"ПОДКЛЮЧЕНИЕ..."_s, settled}));
+        QVERIFY(bed->state->isConnected());
+        QCOMPARE(bed->coreRunning(), active);
+        QCOMPARE(bed->proxy->calls, active ? QStringList{u"on 127.0.0.1:10807"_s} : QStringList{u"off"_s});
+        QCOMPARE(bed->systemTunnel->isUp(), wholeSystem && active);
+        if (wholeSystem && !active)
+            QCOMPARE(bed->systemTunnel->observed.last(), u"down: core running, socks open, proxy off, ПОДКЛЮЧЕНИЕ..."_s);
+        QCOMPARE(bed->dialogMessages(), active ? QStringList() : QStringList{u"Ваш ключ не активен"_s});
+        QCOMPARE(bed->subscribeRequests(), 1);
+    }
+
+    // Switched off while the key is still being checked: the core that started beside the check stops
+    // at once, without waiting for the answer, and nothing ever pointed at it.
+    void switchedOffWhileTheKeyIsChecked()
+    {
+        auto bed = startedBed();
+        QVERIFY(bed);
+        bed->service->setKeyReply(kKey, FakeReply::accepted(m_core->accessLink()).withDelay(6s));
+        bed->state->changeServer(u"127.0.0.1"_s);
+        QTRY_VERIFY(bed->state->hasSelectedServer());
+        bed->state->toggleVPN();
+        QTRY_VERIFY_WITH_TIMEOUT(bed->coreRunning() && isPortOpen(kSocksPort), 3000);
+
+        bed->state->toggleVPN();
+        QTRY_VERIFY_WITH_TIMEOUT(bed->state->statusText() == u"НЕ ПОДКЛЮЧЕНО"_s && !bed->coreRunning(), 3000);
+        QVERIFY(!bed->state->isConnected());
+        QCOMPARE(bed->proxy->calls, QStringList{u"off"_s});
+        QVERIFY(bed->dialogMessages().isEmpty());
+    }
+
     void serverChangeSelectsFirstMatchAndReconnectsWhileOn()
     {
         const QVariantList servers{server(u"127.0.0.1"_s, u"Первый"_s), server(u"127.0.0.1"_s, u"Дубль"_s),

@@ -22,6 +22,14 @@ public:
     using TunnelError::TunnelError;
 };
 
+// A start withdrawn before the tunnel was shown: the go-ahead it waited for said no (see
+// Zeltrun::startV2Ray). The core it launched is stopped and nothing reached the proxy.
+class StartWithdrawn : public TunnelError
+{
+public:
+    StartWithdrawn() : TunnelError(QStringLiteral("The start was withdrawn before the tunnel was used.")) {}
+};
+
 // A share link the parser cannot read; the message is always "url is invalid".
 class InvalidLinkError : public std::invalid_argument
 {

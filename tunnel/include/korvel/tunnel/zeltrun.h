@@ -71,14 +71,19 @@ public:
             SystemProxy &systemProxy, SupportFolderProvider supportFolder, QObject *parent = nullptr);
     ~Zeltrun() override;
 
+    // Asked once the core listens, before anything points at it: whether the tunnel may be used.
+    using GoAhead = std::function<QCoro::Task<bool>()>;
+
     // Checks the configuration, writes "config.json", runs the core until its SOCKS port accepts and
     // sets the system proxy; in the whole-system mode then asks the system tunnel to send every
     // program's traffic into the core (`wholeSystem`, its SOCKS port taken from the configuration).
+    // With a `goAhead`, what runs beside the core's start (a check the tunnel depends on) is awaited
+    // before the proxy is set and the whole-system mode confirmed; a "no" throws StartWithdrawn.
     // Throws TunnelError (or the channel's error, or SystemTunnelError); on failure the core it
     // launched is terminated, the system tunnel is down and the proxy is left as it was (switched
     // off if setting it failed).
     QCoro::Task<> startV2Ray(QString config, ConnectionType connectionType = ConnectionType::systemProxy,
-                             SystemTunnelRequest wholeSystem = {});
+                             SystemTunnelRequest wholeSystem = {}, GoAhead goAhead = {});
 
     // Who ends the tunnel (see whole_system_session.h).
     using StopKind = tunnel::StopKind;
