@@ -412,7 +412,8 @@ private slots:
         QVERIFY(bed->dialogMessages().isEmpty());
     }
 
-    // Mend: a connect still waiting for its key check starts nothing once superseded.
+    // Mend: a connect still waiting for its key check, superseded, leaves nothing: the core begun
+    // beside the check stops and its answer starts nothing again.
     void pendingConnectIsDropped_data()
     {
         QTest::addColumn<bool>("byServerChange");
@@ -434,12 +435,16 @@ private slots:
             // The new connect runs with the new server; the stale one must not start a second time.
             QTRY_VERIFY_WITH_TIMEOUT(bed->proxy->isOn(), 15000);
             QTest::qWait(1200);
-            QCOMPARE(bed->platform->callCount(), 1);
+            // The stale start (begun beside its key check) and the new one.
+            QCOMPARE(bed->platform->callCount(), 2);
+            QCOMPARE(bed->proxy->calls.count(u"on 127.0.0.1:10807"_s), 1);
             QVERIFY(bed->coreRunning());
         } else {
             bed->state->toggleVPN();
             QTest::qWait(1200); // the delayed key reply has come back by now
-            QCOMPARE(bed->platform->callCount(), 0);
+            // At most the start begun beside the key check, and nothing ever pointed at it.
+            QVERIFY(bed->platform->callCount() <= 1);
+            QVERIFY(!bed->proxy->calls.contains(u"on 127.0.0.1:10807"_s));
             QVERIFY(!bed->coreRunning());
             QCOMPARE(bed->state->statusText(), u"НЕ ПОДКЛЮЧЕНО"_s);
         }
