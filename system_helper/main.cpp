@@ -1,11 +1,17 @@
 // korvel-vpn-system-helper: the privileged side of the whole-system mode. Started by the client
-// through pkexec; reads one request a line on standard input and answers "ok" or "error <reason>".
-// It lives as long as its input stays open: when the client goes, in whatever way, everything it
-// put in place is taken down within a few seconds (the kill switch's block excepted).
+// through pkexec, once for the client's whole run; reads one request a line on standard input and
+// answers "ok" or "error <reason>". It lives as long as its input stays open: when the client goes,
+// in whatever way, everything it put in place is taken down within a few seconds (the kill switch's
+// block excepted). Between a "down" and the next "up" it waits, holding no rules, no children and
+// no sockets.
 //
 //   up socks=<port> redirect=<port> lookup=<port> dns=<address> bypass=<address>[,<address>...]
 //      [killswitch=0|1]
-//   down
+//   down      everything off, the block too (also what a crashed earlier helper left)
+//   release   the interception off, the kill switch's block kept
+//
+// When the user's core goes while up, the interception goes (the block stays) and the helper says
+// "dropped <exit code>" unasked, then waits for the next request.
 //
 // `--cleanup` removes whatever an earlier run left and exits.
 //
@@ -256,6 +262,8 @@ public:
         if (!keepBlock)
             removed = m_nft.isAvailable() && m_nft.apply(deleteTableRules(kBlockTable)) && removed;
         forgetFlows(ports);
+        // Idle from here: the next "up" binds new sockets, whose ports no tracked flow points at.
+        closeSockets();
         return removed;
     }
 
@@ -349,6 +357,18 @@ private:
     }
 
     void forgetFlows() { forgetFlows(m_sockets->ports()); }
+
+    void closeSockets()
+    {
+        if (!m_sockets)
+            return;
+        for (const int fd : {m_sockets->udp.fd4, m_sockets->udp.fd6, m_sockets->forward6}) {
+            if (fd >= 0)
+                close(fd);
+        }
+        m_sockets.reset();
+        m_servedBefore = false;
+    }
 
     // An earlier helper's children's ports, as its rules (still in place after a crash) name them.
     Ports earlierPorts()
@@ -465,6 +485,8 @@ int serve()
                 say("error " + refusal->reason);
             } else if (const auto *up = std::get_if<UpRequest>(&request)) {
                 say(helper.up(*up));
+            } else if (std::holds_alternative<ReleaseRequest>(request)) {
+                say(helper.takeDown(true) ? "ok" : "error nftables could not remove the rules");
             } else {
                 say(downAnswer(helper.takeDown(false)));
             }
@@ -479,8 +501,10 @@ int serve()
         helper.takeDown(true);
         switch (health) {
         case Health::coreGone:
+            // No fault of the helper's: it stays for the client's next "up" (no new consent).
             note("the tunnel's core is gone, or someone else listens on its ports; taking the interception down");
-            return kExitCoreGone;
+            say("dropped " + std::to_string(kExitCoreGone));
+            continue;
         case Health::childStopped:
             note("the look-up relay or the IPv6 forwarder stopped; taking the interception down");
             return kExitChildStopped;

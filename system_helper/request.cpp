@@ -162,6 +162,11 @@ Request parseRequest(std::string_view line)
             return Refusal{"down takes no arguments"};
         return DownRequest{};
     }
+    if (words.front() == "release") {
+        if (words.size() != 1)
+            return Refusal{"release takes no arguments"};
+        return ReleaseRequest{};
+    }
     if (words.front() == "up")
         return parseUp(words);
     return Refusal{"unknown command"};

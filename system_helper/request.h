@@ -46,13 +46,19 @@ struct DownRequest
 {
 };
 
+// The interception down, the kill switch's block kept: the client's tunnel ended without the user
+// asking, and the helper waits for the next request.
+struct ReleaseRequest
+{
+};
+
 // A refused line: the reason, short plain English for the "error" answer.
 struct Refusal
 {
     std::string reason;
 };
 
-using Request = std::variant<UpRequest, DownRequest, Refusal>;
+using Request = std::variant<UpRequest, DownRequest, ReleaseRequest, Refusal>;
 
 // Longest line read; anything longer is refused whole.
 inline constexpr std::size_t kMaxLineLength = 2048;

@@ -242,6 +242,8 @@ bool AppHarness::start()
     // The services exist from App's first step on; the connection page comes later.
     if (AppServices *appServices = services()) {
         appServices->setLatencyProbe({testing::loopbackOnlyConnect()});
+        if (m_systemTunnel)
+            appServices->setSystemTunnel(std::move(m_systemTunnel));
         startedClientsOperations().push_back(appServices->coreOperations());
     }
     m_window->show();

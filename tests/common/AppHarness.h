@@ -40,6 +40,7 @@
 #include "korvel/engine/BinaryMessenger.h"
 #include "korvel/engine/MethodChannel.h"
 #include "korvel/engine/ViewController.h"
+#include "korvel/tunnel/system/SystemTunnel.h"
 
 #include <QImage>
 #include <QList>
@@ -110,6 +111,9 @@ public:
     [[nodiscard]] QStringList windowRequestMethods() const;
 
     void setXRayPath(const QVariant &folder) { m_xrayPath = folder; }
+    // The whole-system mode's privileged side, given to the services before the start's clean-up
+    // of an earlier run uses it.
+    void setSystemTunnel(std::unique_ptr<tunnel::SystemTunnel> systemTunnel) { m_systemTunnel = std::move(systemTunnel); }
 
     // Replaces the fake handler of a channel (or adds one). An empty handler removes it.
     void setChannelHandler(const QString &channel, const engine::MethodChannel::Handler &handler);
@@ -186,6 +190,7 @@ private:
     QString m_failingWindowMethod;
     QList<WindowRequest> m_windowRequests;
     QVariant m_xrayPath;
+    std::unique_ptr<tunnel::SystemTunnel> m_systemTunnel;
     QStringList m_lines;
     bool m_timersChanged = false;
 

@@ -53,6 +53,22 @@ private:
 
     bool clientIsAsItWas() const { return m_lab.clientNetworkState() == m_before; }
 
+    // How many of the helper's tables, processes (itself, the look-up relay and the IPv6 forwarder)
+    // and TCP or UDP sockets the client namespace holds.
+    QString helperFootprint() const
+    {
+        const QByteArray tables = m_lab.runInClient({u"nft"_s, u"list"_s, u"tables"_s}).output;
+        const QByteArray processes = m_lab.runInClient({u"sh"_s, u"-c"_s,
+                                                        u"for p in $(ip netns pids $(ip netns identify)); do "
+                                                        "tr '\\0' ' ' < /proc/$p/cmdline; echo; done"_s})
+                                         .output;
+        // ss names a process by its first 15 characters.
+        const QByteArray sockets = m_lab.runInClient({u"ss"_s, u"-Htuap"_s}).output;
+        return u"tables %1 processes %2 sockets %3"_s.arg(tables.count("korvel_vpn"))
+            .arg(processes.count("korvel-vpn-system-helper"))
+            .arg(sockets.count("\"korvel-vpn-syst"));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -208,7 +224,15 @@ private slots:
         else
             holder.terminate();
         QTRY_VERIFY_WITH_TIMEOUT(clientIsAsItWas(), 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(helper.state(), QProcess::NotRunning, 5000);
+        if (what == u"core") {
+            // No fault of its own: it says so and waits, idle, for its client's next request.
+            QTRY_VERIFY_WITH_TIMEOUT(helper.canReadLine(), 5000);
+            QCOMPARE(helper.readLine(), QByteArray("dropped 3\n"));
+            QCOMPARE(helper.state(), QProcess::Running);
+            QCOMPARE(helperFootprint(), u"tables 0 processes 1 sockets 0"_s);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(helper.state(), QProcess::NotRunning, 5000);
+        }
         QVERIFY(routerSeesAsker().contains(m_lab.value(u"CLIENT4"_s).toLatin1()));
         holder.kill();
         holder.waitForFinished(5000);
@@ -239,6 +263,13 @@ private slots:
         QVERIFY(routerSeesAsker().contains("198.51.100.2"));
 
         QCOMPARE(::kill(pid_t(what == u"core" ? m_lab.userCorePid() : holder.processId()), SIGKILL), 0);
+        if (what == u"core") {
+            // The helper drops the interception, keeps the block and waits; its client then goes.
+            QTRY_VERIFY_WITH_TIMEOUT(helper.canReadLine(), 8000);
+            QCOMPARE(helper.readLine(), QByteArray("dropped 3\n"));
+            QCOMPARE(m_lab.runInClient({u"nft"_s, u"list"_s, u"tables"_s}).output, QByteArray("table inet korvel_vpn_block\n"));
+            QCOMPARE(::kill(pid_t(holder.processId()), SIGKILL), 0);
+        }
         QTRY_COMPARE_WITH_TIMEOUT(helper.state(), QProcess::NotRunning, 8000);
         const QByteArray tables = m_lab.runInClient({u"nft"_s, u"list"_s, u"tables"_s}).output;
         QCOMPARE(tables, QByteArray("table inet korvel_vpn_block\n"));
@@ -323,32 +354,28 @@ private slots:
         QVERIFY(routerSeesAsker().contains(m_lab.value(u"CLIENT4"_s).toLatin1()));
     }
 
-    // How many of the helper's tables and processes (itself, the look-up relay and the IPv6
-    // forwarder) the client namespace holds.
-    QString helperFootprint() const
-    {
-        const QByteArray tables = m_lab.runInClient({u"nft"_s, u"list"_s, u"tables"_s}).output;
-        const QByteArray processes = m_lab.runInClient({u"sh"_s, u"-c"_s,
-                                                        u"for p in $(ip netns pids $(ip netns identify)); do "
-                                                        "tr '\\0' ' ' < /proc/$p/cmdline; echo; done"_s})
-                                         .output;
-        return u"tables %1 processes %2"_s.arg(tables.count("korvel_vpn")).arg(processes.count("korvel-vpn-system-helper"));
-    }
 
     // On and off again and again, with repeated ups and downs, leaves the client as it was; a
-    // repeated up (as after a wake-up) replaces, never duplicates.
+    // repeated up (as after a wake-up) replaces, never duplicates. One helper serves every round.
     void onOffRepeated()
     {
         const auto system = tunnel();
+        qint64 helper = 0;
         for (int round = 0; round < 3; ++round) {
             QVERIFY(runToCompletion(system->up(request()), 30000).ok());
-            QCOMPARE(helperFootprint(), u"tables 1 processes 3"_s);
+            if (round == 0)
+                helper = system->helperPid();
+            QCOMPARE(system->helperPid(), helper);
+            QVERIFY(helperFootprint().startsWith(u"tables 1 processes 3 "_s));
             QVERIFY(runToCompletion(system->up(request(round == 1)), 30000).ok());
-            QCOMPARE(helperFootprint(), round == 1 ? u"tables 2 processes 3"_s : u"tables 1 processes 3"_s);
+            QVERIFY(helperFootprint().startsWith(round == 1 ? u"tables 2 processes 3 "_s : u"tables 1 processes 3 "_s));
             QVERIFY(routerSeesAsker().contains("198.51.100.2"));
             QVERIFY(runToCompletion(system->down()).ok());
             QVERIFY(runToCompletion(system->down()).ok());
             QCOMPARE(m_lab.clientNetworkState(), m_before);
+            // The one helper waits for the next "up" holding nothing: no rules, no children, no
+            // sockets.
+            QCOMPARE(helperFootprint(), u"tables 0 processes 1 sockets 0"_s);
         }
     }
 };

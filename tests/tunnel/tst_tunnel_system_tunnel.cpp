@@ -23,10 +23,12 @@ using korvel::tunnel::SystemTunnelRequest;
 namespace {
 
 // A helper stand-in: records its arguments and each line it reads into "lines" beside it, answers
-// "up" with upAnswer and "down" with downAnswer, and notes when its input ends. With
+// "up" with upAnswer, "down" with downAnswer and "release" with "ok", and notes when its input
+// ends. With startExit it ends at once with that code, before reading anything. Once a file "drop"
+// appears beside it (within 10 s) it says "dropped 3", as a helper whose user core went does. With
 // `holdAfterInput` it then takes its time (until a file "release" appears beside it, at most 10 s)
 // before it notes "gone" and ends, as a helper taking its rules down does.
-QString writeHelper(const QString &folder, const QString &upAnswer, int cleanupExit = 0,
+QString writeHelper(const QString &folder, const QString &upAnswer, int startExit = 0,
                     const QString &downAnswer = u"ok"_s, bool holdAfterInput = false)
 {
     const QString path = folder + u"/helper"_s;
@@ -34,20 +36,23 @@ QString writeHelper(const QString &folder, const QString &upAnswer, int cleanupE
     if (!file.open(QIODevice::WriteOnly))
         return {};
     file.write(u"#!/bin/sh\n"
-               "log=\"$(dirname \"$0\")/lines\"\n"
+               "here=\"$(dirname \"$0\")\"\n"
+               "log=\"$here/lines\"\n"
                "echo \"args${1:+ $*}\" >> \"$log\"\n"
-               "if [ \"$1\" = --cleanup ]; then exit %2; fi\n"
-               "trap 'exit $(cat \"$(dirname \"$0\")/exit\")' TERM\n"
+               "[ %2 -ne 0 ] && exit %2\n"
+               "trap 'exit $(cat \"$here/exit\")' TERM\n"
+               "( i=0; while [ ! -e \"$here/drop\" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
+               "  [ -e \"$here/drop\" ] && echo 'dropped 3' ) &\n"
                "while IFS= read -r line; do\n"
                "  echo \"$line\" >> \"$log\"\n"
-               "  case \"$line\" in up*) echo '%1' ;; down) echo '%3' ;; esac\n"
+               "  case \"$line\" in up*) echo '%1' ;; down) echo '%3' ;; release) echo ok ;; esac\n"
                "done\n"
                "echo eof >> \"$log\"\n"
                "%4"_s.arg(upAnswer)
-                   .arg(cleanupExit)
+                   .arg(startExit)
                    .arg(downAnswer)
                    .arg(holdAfterInput ? u"i=0\n"
-                                         "while [ ! -e \"$(dirname \"$0\")/release\" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                         "while [ ! -e \"$here/release\" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
                                          "echo gone >> \"$log\"\n"_s
                                        : QString())
                    .toUtf8());
@@ -56,14 +61,16 @@ QString writeHelper(const QString &folder, const QString &upAnswer, int cleanupE
     return path;
 }
 
-// A pkexec stand-in: either exits with a code of pkexec's own, or runs the program it is given.
+// A pkexec stand-in: notes "pkexec" in "lines" beside it (each start is a consent asked), then
+// either exits with a code of pkexec's own, or runs the program it is given.
 QString writePkexec(const QString &folder, int exitCode)
 {
     const QString path = folder + u"/pkexec"_s;
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return {};
-    file.write(exitCode == 0 ? "#!/bin/sh\nexec \"$@\"\n" : u"#!/bin/sh\nexit %1\n"_s.arg(exitCode).toUtf8());
+    const QByteArray note = "#!/bin/sh\necho pkexec >> \"$(dirname \"$0\")/lines\"\n";
+    file.write(note + (exitCode == 0 ? QByteArray("exec \"$@\"\n") : u"exit %1\n"_s.arg(exitCode).toUtf8()));
     file.close();
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return path;
@@ -131,7 +138,8 @@ private slots:
         QCOMPARE(request.upCommand(), line);
     }
 
-    // Directly and through pkexec, the helper gets the request, then "down", then the end of its input.
+    // Directly and through pkexec, the helper gets the request, then "down", and waits for the next
+    // request: the next up goes to it (no second pkexec). Its input ends with the tunnel.
     void upAndDown_data()
     {
         QTest::addColumn<bool>("throughPkexec");
@@ -144,19 +152,57 @@ private slots:
         QFETCH(bool, throughPkexec);
         QTemporaryDir dir;
         const QString helper = writeHelper(dir.path(), u"ok"_s);
-        HelperSystemTunnel tunnel(launchFor(helper, throughPkexec ? writePkexec(dir.path(), 0) : QString()));
-        QSignalSpy ended(&tunnel, &HelperSystemTunnel::endedUnasked);
+        auto tunnel = std::make_unique<HelperSystemTunnel>(
+            launchFor(helper, throughPkexec ? writePkexec(dir.path(), 0) : QString()));
+        QSignalSpy ended(tunnel.get(), &HelperSystemTunnel::endedUnasked);
 
-        const auto up = runToCompletion(tunnel.up(sampleRequest()));
+        const QString upLine = QString::fromLatin1(sampleRequest().upCommand());
+        const QStringList started = throughPkexec ? QStringList{u"pkexec"_s, u"args"_s} : QStringList{u"args"_s};
+        const auto up = runToCompletion(tunnel->up(sampleRequest()));
         QVERIFY2(up.ok(), qPrintable(up.error));
-        QVERIFY(tunnel.isUp());
-        const auto down = runToCompletion(tunnel.down());
+        QVERIFY(tunnel->isUp());
+        const qint64 pid = tunnel->helperPid();
+        const auto down = runToCompletion(tunnel->down());
         QVERIFY2(down.ok(), qPrintable(down.error));
-        QVERIFY(!tunnel.isUp());
+        QVERIFY(!tunnel->isUp());
+        QCOMPARE(tunnel->helperPid(), pid);
+        QCOMPARE(recordedLines(dir.path()), (started + QStringList{upLine, u"down"_s}));
+
+        QVERIFY(runToCompletion(tunnel->up(sampleRequest())).ok());
+        QCOMPARE(tunnel->helperPid(), pid);
+        QVERIFY(runToCompletion(tunnel->down()).ok());
+        QVERIFY(!recordedLines(dir.path()).contains(u"eof"_s));
+        tunnel.reset();
         QTRY_VERIFY_WITH_TIMEOUT(recordedLines(dir.path()).contains(u"eof"_s), 5000);
-        QCOMPARE(recordedLines(dir.path()),
-                 (QStringList{u"args"_s, QString::fromLatin1(sampleRequest().upCommand()), u"down"_s, u"eof"_s}));
+        QCOMPARE(recordedLines(dir.path()), (started + QStringList{upLine, u"down"_s, upLine, u"down"_s, u"eof"_s}));
         QCOMPARE(ended.count(), 0);
+    }
+
+    // The helper took its interception down by itself (the user's core went) and says so: the
+    // tunnel hears one unasked end, and the helper serves the release, the lifting of the block and
+    // the next up (no second start).
+    void droppedHelperStays()
+    {
+        QTemporaryDir dir;
+        HelperSystemTunnel tunnel(launchFor(writeHelper(dir.path(), u"ok"_s), writePkexec(dir.path(), 0)));
+        QSignalSpy ended(&tunnel, &HelperSystemTunnel::endedUnasked);
+        QVERIFY(runToCompletion(tunnel.up(sampleRequest())).ok());
+        const qint64 pid = tunnel.helperPid();
+        QFile drop(dir.filePath(u"drop"_s));
+        QVERIFY(drop.open(QIODevice::WriteOnly));
+        drop.close();
+        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 5000);
+        QCOMPARE(ended.first().first().toString(), u"the tunnel's core stopped answering"_s);
+        QVERIFY(!tunnel.isUp());
+        QCOMPARE(tunnel.helperPid(), pid);
+        QVERIFY(runToCompletion(tunnel.release()).ok());
+        QVERIFY(runToCompletion(tunnel.cleanUpLeftovers()).ok());
+        QVERIFY(runToCompletion(tunnel.up(sampleRequest())).ok());
+        QCOMPARE(tunnel.helperPid(), pid);
+        const QStringList lines = recordedLines(dir.path());
+        QCOMPARE(lines.count(u"pkexec"_s), 1);
+        QCOMPARE(lines.mid(3), (QStringList{u"release"_s, u"down"_s, QString::fromLatin1(sampleRequest().upCommand())}));
+        QCOMPARE(ended.count(), 1);
     }
 
     // Destroyed while its helper is up, the tunnel closes the helper's input and returns without
@@ -198,7 +244,7 @@ private slots:
         QCOMPARE(tunnel.helperPid(), pid);
         QVERIFY(runToCompletion(tunnel.down()).ok());
         QVERIFY(runToCompletion(tunnel.down()).ok());
-        QTRY_VERIFY_WITH_TIMEOUT(recordedLines(dir.path()).contains(u"eof"_s), 5000);
+        QCOMPARE(tunnel.helperPid(), pid);
         QCOMPARE(recordedLines(dir.path()).count(u"args"_s), 1);
         QVERIFY(recordedLines(dir.path()).contains(QString::fromLatin1(second.upCommand())));
     }
@@ -257,9 +303,18 @@ private slots:
             QCOMPARE(int(error.reason()), reason);
         }
         QVERIFY(!tunnel.isUp());
-        QCOMPARE(tunnel.helperPid(), 0);
-        if (pkexecExit == -1 && helperExists) // a refused request leaves no helper behind
-            QTRY_VERIFY_WITH_TIMEOUT(recordedLines(dir.path()).contains(u"eof"_s), 5000);
+        if (pkexecExit == -1 && helperExists) {
+            // The helper changed nothing and waits for the next request.
+            QVERIFY(tunnel.helperPid() > 0);
+            QVERIFY(!recordedLines(dir.path()).contains(u"eof"_s));
+        } else {
+            QCOMPARE(tunnel.helperPid(), 0);
+        }
+        // A consent refused is asked again at the next switch-on.
+        if (pkexecExit > 0) {
+            QVERIFY(!runToCompletion(tunnel.up(sampleRequest())).ok());
+            QCOMPARE(recordedLines(dir.path()), (QStringList{u"pkexec"_s, u"pkexec"_s}));
+        }
     }
 
     // A helper that ends while up is reported once, with what ended it; a later up starts a new one.
@@ -303,7 +358,7 @@ private slots:
     }
 
     // A "down" the helper could not carry out (nftables failed) is an error for the caller, who
-    // then knows the block is not lifted; the helper is ended all the same.
+    // then knows the block is not lifted; the helper stays for a later try.
     void downRefused()
     {
         QTemporaryDir dir;
@@ -313,34 +368,43 @@ private slots:
         QVERIFY(runToCompletion(tunnel.up(sampleRequest())).ok());
         const auto down = runToCompletion(tunnel.down());
         QCOMPARE(down.error, u"the system helper could not remove its rules: the block is not lifted"_s);
-        QCOMPARE(tunnel.helperPid(), 0);
+        QVERIFY(tunnel.helperPid() > 0);
         QVERIFY(!tunnel.isUp());
-        QTRY_VERIFY_WITH_TIMEOUT(recordedLines(dir.path()).contains(u"eof"_s), 5000);
+        QCOMPARE(recordedLines(dir.path()).count(u"down"_s), 1);
     }
 
+    // The clean-up is the "down" of the helper of this run, started for it and kept for the
+    // switch-ons that follow.
     void cleanUp_data()
     {
-        QTest::addColumn<int>("helperExit");
+        QTest::addColumn<int>("helperExit"); // at its start
+        QTest::addColumn<QString>("downAnswer");
         QTest::addColumn<int>("pkexecExit");
         QTest::addColumn<QString>("error"); // empty: succeeds
-        QTest::newRow("nothing left") << 0 << 0 << QString();
-        QTest::newRow("helper fails") << 1 << 0 << u"the system helper ended (exit code 1)"_s;
-        QTest::newRow("rules not removed") << 4 << 0 << u"the system helper could not remove its rules: the block is not lifted"_s;
-        QTest::newRow("consent dismissed") << 0 << 126 << u"permission to change the network settings was not given"_s;
+        QTest::newRow("nothing left") << 0 << u"ok"_s << 0 << QString();
+        QTest::newRow("helper fails") << 1 << u"ok"_s << 0 << u"the system helper ended (exit code 1)"_s;
+        QTest::newRow("rules not removed") << 0 << u"error nftables could not remove the rules; the block is not lifted"_s
+                                           << 0 << u"the system helper could not remove its rules: the block is not lifted"_s;
+        QTest::newRow("consent dismissed") << 0 << u"ok"_s << 126 << u"permission to change the network settings was not given"_s;
     }
 
     void cleanUp()
     {
         QFETCH(int, helperExit);
+        QFETCH(QString, downAnswer);
         QFETCH(int, pkexecExit);
         QFETCH(QString, error);
         QTemporaryDir dir;
-        HelperSystemTunnel tunnel(launchFor(writeHelper(dir.path(), u"ok"_s, helperExit), writePkexec(dir.path(), pkexecExit)));
+        HelperSystemTunnel tunnel(
+            launchFor(writeHelper(dir.path(), u"ok"_s, helperExit, downAnswer), writePkexec(dir.path(), pkexecExit)));
         const auto cleaned = runToCompletion(tunnel.cleanUpLeftovers());
         QVERIFY(cleaned.finished);
         QCOMPARE(cleaned.error, error);
-        if (pkexecExit == 0)
-            QCOMPARE(recordedLines(dir.path()), QStringList{u"args --cleanup"_s});
+        if (!error.isEmpty())
+            return;
+        QCOMPARE(recordedLines(dir.path()), (QStringList{u"pkexec"_s, u"args"_s, u"down"_s}));
+        QVERIFY(runToCompletion(tunnel.up(sampleRequest())).ok());
+        QCOMPARE(recordedLines(dir.path()).count(u"pkexec"_s), 1);
     }
 
     // The stand-in other tests use records what the launcher would send.

@@ -42,6 +42,17 @@ QString shape(QString state)
     return state.replace(numbers, u"N"_s);
 }
 
+// The client's link down and up. The link's routes and IPv6 address go with it; back up, they are
+// put in place again as the machine's network manager would.
+QList<QStringList> linkDownAndUp()
+{
+    return {{u"ip"_s, u"link"_s, u"set"_s, u"eth0"_s, u"down"_s},
+            {u"ip"_s, u"link"_s, u"set"_s, u"eth0"_s, u"up"_s},
+            {u"ip"_s, u"-6"_s, u"addr"_s, u"replace"_s, u"2001:db8:c::2/64"_s, u"dev"_s, u"eth0"_s, u"nodad"_s},
+            {u"ip"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s, u"192.0.2.1"_s},
+            {u"ip"_s, u"-6"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s, u"2001:db8:c::1"_s}};
+}
+
 } // namespace
 
 class TestNetnsClient : public QObject
@@ -81,6 +92,8 @@ class TestNetnsClient : public QObject
         if (!systemBus.isEmpty())
             environment.insert(u"DBUS_SYSTEM_BUS_ADDRESS"_s, systemBus);
         environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+        // Found first when the client starts its helper through pkexec ("pkexec" among the options).
+        environment.insert(u"PATH"_s, m_pkexecFolder.path() + u':' + environment.value(u"PATH"_s));
         m_client->setProcessEnvironment(environment);
         m_client->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         const QStringList line = m_lab.inNamespace(
@@ -119,11 +132,41 @@ class TestNetnsClient : public QObject
     bool switchOn()
     {
         send("on");
+        return waitUntilConnected();
+    }
+
+    // The page shows the tunnel up (from now on), with its core.
+    bool waitUntilConnected()
+    {
         const QString connected = waitForLine(u"status connected"_s);
         if (connected.isEmpty())
             return false;
         m_corePid = connected.section(u"core="_s, 1).toLongLong();
         return m_corePid > 0;
+    }
+
+    // The stand-in pkexec: each start is noted (a consent the user would be asked for); with a file
+    // "refuse" beside it, it answers as a dismissed dialog does, else it runs the helper.
+    QTemporaryDir m_pkexecFolder;
+    [[nodiscard]] int pkexecStarts() const
+    {
+        QFile starts(m_pkexecFolder.filePath(u"starts"_s));
+        return starts.open(QIODevice::ReadOnly) ? int(starts.readAll().count('\n')) : 0;
+    }
+    void resetPkexecStarts() const { QFile::remove(m_pkexecFolder.filePath(u"starts"_s)); }
+    void refuseConsent(bool refuse) const
+    {
+        QFile file(m_pkexecFolder.filePath(u"refuse"_s));
+        if (refuse)
+            (void)file.open(QIODevice::WriteOnly);
+        else
+            file.remove();
+    }
+
+    // The client's lines since `from` that start with `prefix`.
+    [[nodiscard]] QStringList seenSince(qsizetype from, const QString &prefix) const
+    {
+        return m_seen.mid(from).filter(QRegularExpression(u"^"_s + QRegularExpression::escape(prefix)));
     }
 
     void stopClient()
@@ -198,12 +241,23 @@ private slots:
         QVERIFY2(m_lab.up(&error), qPrintable(error));
         m_before = m_lab.clientNetworkState();
         QVERIFY(directTrafficWorks());
+        QFile pkexec(m_pkexecFolder.filePath(u"pkexec"_s));
+        QVERIFY(pkexec.open(QIODevice::WriteOnly));
+        pkexec.write(u"#!/bin/sh\n"
+                     "echo start >> '%1/starts'\n"
+                     "[ -e '%1/refuse' ] && exit 126\n"
+                     "exec \"$@\"\n"_s.arg(m_pkexecFolder.path())
+                         .toUtf8());
+        pkexec.close();
+        QVERIFY(pkexec.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
 
     void cleanup()
     {
         m_server.clear();
         stopClient();
+        resetPkexecStarts();
+        refuseConsent(false);
         // A failed case must not leave the next one on, nor its network changed.
         m_lab.runInClient({helperProgram(), u"--cleanup"_s});
         m_lab.runInClient({u"ip"_s, u"link"_s, u"set"_s, u"eth0"_s, u"up"_s});
@@ -333,14 +387,7 @@ private slots:
     {
         QTest::addColumn<QList<QStringList>>("change");
         addServerColumn();
-        // The link's routes and IPv6 address go with it; back up, they are put in place again as
-        // the machine's network manager would.
-        const QList<QStringList> linkFlap{{u"ip"_s, u"link"_s, u"set"_s, u"eth0"_s, u"down"_s},
-                                          {u"ip"_s, u"link"_s, u"set"_s, u"eth0"_s, u"up"_s},
-                                          {u"ip"_s, u"-6"_s, u"addr"_s, u"replace"_s, u"2001:db8:c::2/64"_s, u"dev"_s,
-                                           u"eth0"_s, u"nodad"_s},
-                                          {u"ip"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s, u"192.0.2.1"_s},
-                                          {u"ip"_s, u"-6"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s, u"2001:db8:c::1"_s}};
+        const QList<QStringList> linkFlap = linkDownAndUp();
         const QList<QStringList> otherRouter{
             {u"ip"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s, u"192.0.2.254"_s},
             {u"ip"_s, u"-6"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s, u"2001:db8:c::fe"_s}};
@@ -422,6 +469,116 @@ private slots:
         QVERIFY(helperProcesses() != processesOn);
         QCOMPARE(shape(m_lab.clientNetworkState()), shape(onExactly));
 
+        QVERIFY(quitClient());
+        QCOMPARE(m_lab.clientNetworkState(), m_before);
+    }
+    // A day of use in one run of the client, its helper started through pkexec: the start after a
+    // killed run cleans up; on, off, on; another server; a link flap and a sleep; the core killed
+    // with the kill switch on and the block lifted; on, then quit. pkexec starts once (one consent),
+    // and every step's network checks hold.
+    void aDayInTheLifeAsksOnce()
+    {
+        PrivateSystemBus bus;
+        QString error;
+        QVERIFY2(bus.start(&error), qPrintable(error));
+        StandInLogind logind(bus.address());
+        QVERIFY(logind.isConnected());
+        QVERIFY(logind.appear());
+        QTemporaryDir folder;
+        m_server = m_lab.value(u"VPN_ADDRESS"_s) + u',' + m_lab.value(u"VPN_NAME"_s);
+
+        // Yesterday's run, killed while on, left its marker.
+        QCOMPARE(startClient(folder, u"pkexec"_s, bus.address()), std::optional<bool>(false));
+        QVERIFY2(switchOn(), qPrintable(m_seen.join(u" | "_s)));
+        ::kill(pid_t(m_client->processId()), SIGKILL);
+        QVERIFY(m_client->waitForFinished(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(m_lab.clientNetworkState() == m_before, 8000);
+        resetPkexecStarts();
+
+        // Today's start cleans up through the helper it keeps for the day.
+        QCOMPARE(startClient(folder, u"pkexec,killswitch"_s, bus.address()), std::optional<bool>(false));
+        QTRY_COMPARE_WITH_TIMEOUT(pkexecStarts(), 1, 15000);
+        QCOMPARE(m_lab.clientNetworkState(), m_before);
+
+        // On, off, on.
+        m_lab.resetDirectPackets();
+        QVERIFY2(switchOn(), qPrintable(m_seen.join(u" | "_s)));
+        QVERIFY(fetchSiteAsAnotherUser().startsWith("korvel-site"));
+        QCOMPARE(m_lab.directPackets(), 0);
+        send("off");
+        QVERIFY(!waitForLine(u"status off blocked=0"_s).isEmpty());
+        QCOMPARE(m_lab.clientNetworkState(), m_before);
+        QVERIFY(directTrafficWorks());
+        QVERIFY2(switchOn(), qPrintable(m_seen.join(u" | "_s)));
+        const QString on = shape(m_lab.clientNetworkState());
+        QVERIFY(fetchSiteAsAnotherUser().startsWith("korvel-site"));
+
+        // Another server (the same one by name).
+        m_lab.resetDirectPackets();
+        send("server 1");
+        QVERIFY2(waitUntilConnected(), qPrintable(m_seen.join(u" | "_s)));
+        QVERIFY(tunnelServesAgain());
+        QCOMPARE(m_lab.directPackets(), 0);
+        QCOMPARE(shape(m_lab.clientNetworkState()), on);
+
+        // The link down and up, then a sleep: applied again without a hand on it.
+        const qsizetype beforeChanges = m_seen.size();
+        m_lab.resetDirectPackets();
+        for (const QStringList &command : linkDownAndUp()) {
+            const NetnsLab::Result result = m_lab.runInClient(command);
+            QVERIFY2(result.exitCode == 0, result.errors.constData());
+        }
+        QVERIFY(!waitForLine(u"network network"_s).isEmpty());
+        QVERIFY(tunnelServesAgain());
+        QVERIFY(logind.prepareForSleep(true));
+        QTest::qWait(300);
+        QVERIFY(logind.prepareForSleep(false));
+        QVERIFY(!waitForLine(u"network resumed"_s).isEmpty());
+        QVERIFY(tunnelServesAgain());
+        QVERIFY(seenSince(beforeChanges, u"status off"_s).isEmpty());
+        QCOMPARE(m_lab.directPackets(), 0);
+        QCOMPARE(m_lab.resolverQuestions(), QStringList());
+        QCOMPARE(shape(m_lab.clientNetworkState()), on);
+
+        // The core killed with the kill switch on: blocked until the block is lifted.
+        QCOMPARE(::kill(pid_t(m_corePid), SIGKILL), 0);
+        QCOMPARE(waitForLine(u"status off"_s).section(u' ', 2, 2), u"blocked=1"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(m_lab.runInClient({u"nft"_s, u"list"_s, u"tables"_s}).output,
+                                  QByteArray("table inet korvel_vpn_block\n"), 8000);
+        verifyBlocked();
+        if (QTest::currentTestFailed())
+            return;
+        send("lift");
+        QVERIFY(!waitForLine(u"status off blocked=0"_s).isEmpty());
+        QCOMPARE(m_lab.clientNetworkState(), m_before);
+        QVERIFY(directTrafficWorks());
+
+        // On, then quit: the machine as before.
+        QVERIFY2(switchOn(), qPrintable(m_seen.join(u" | "_s)));
+        QVERIFY(fetchSiteAsAnotherUser().startsWith("korvel-site"));
+        QVERIFY(quitClient());
+        QCOMPARE(m_lab.clientNetworkState(), m_before);
+        QCOMPARE(pkexecStarts(), 1);
+    }
+
+    // The consent refused (pkexec's answer to a dismissed dialog): the page says so, nothing is
+    // left, and the next "Вкл" asks again.
+    void refusedConsentAsksAgain()
+    {
+        QTemporaryDir folder;
+        QCOMPARE(startClient(folder, u"pkexec"_s), std::optional<bool>(false));
+        refuseConsent(true);
+        send("on");
+        QCOMPARE(waitForLine(u"dialog "_s), u"dialog Разрешение не получено: весь трафик через VPN не направлен, VPN не включён."_s);
+        QTRY_VERIFY_WITH_TIMEOUT(!seenSince(0, u"status off"_s).isEmpty() && !m_seen.last().startsWith(u"status connecting"_s), 10000);
+        QCOMPARE(m_lab.clientNetworkState(), m_before);
+        QVERIFY(directTrafficWorks());
+        QCOMPARE(pkexecStarts(), 1);
+
+        refuseConsent(false);
+        QVERIFY2(switchOn(), qPrintable(m_seen.join(u" | "_s)));
+        QCOMPARE(pkexecStarts(), 2);
+        QVERIFY(fetchSiteAsAnotherUser().startsWith("korvel-site"));
         QVERIFY(quitClient());
         QCOMPARE(m_lab.clientNetworkState(), m_before);
     }

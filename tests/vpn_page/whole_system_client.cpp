@@ -1,17 +1,21 @@
 // The whole client with "Весь трафик через VPN" on, inside the test network's client namespace
-// (started there with `ip netns exec`, as root, so the helper runs without pkexec). Everything it
-// talks to lives in this namespace: the fake service on 127.0.0.1, the VPN server of the network.
+// (started there with `ip netns exec`, as root, so the helper runs without pkexec unless asked).
+// Everything it talks to lives in this namespace: the fake service on 127.0.0.1, the VPN server of
+// the network.
 //
-//   whole_system_client <work folder> <helper> <VLESS id> <VPN address> <tunnel DNS> <options>
+//   whole_system_client <work folder> <helper> <VLESS id> <VPN address>[,<VPN address>...] <tunnel DNS> <options>
 //
-// options: "killswitch" ("Блокировать интернет без VPN" on as well), or "-" for none. A second run
-// on the same work folder is the client's next start.
+// The service lists one server for each VPN address given. options, separated by commas:
+// "killswitch" ("Блокировать интернет без VPN" on as well), "pkexec" (the helper is started through
+// the `pkexec` found on PATH, as for a user), or "-" for none. A second run on the same work folder
+// is the client's next start.
 //
 // Prints "ready blocked=<0|1>" once the page shows its server, then one line for every change of
 // what the page shows: "status <off|connecting|connected> blocked=<0|1> core=<pid>"; "dialog
 // <text>" for each message the page shows; "network <resumed|network>" for each wake-up or change
 // of network the client hears of. Reads commands a line each from its standard input: "on" and
-// "off" (the round button), "lift" ("Откл" beside the blocked line), "reject" (the service rejects
+// "off" (the round button), "server <index>" (another server of the list), "lift" ("Откл" beside
+// the blocked line), "reject" (the service rejects
 // the key from now on, and the periodic check runs every 200 ms), "quit" (ends once every tunnel
 // operation is done). Ends by itself after three minutes.
 #include "ClientBed.h"
@@ -72,9 +76,10 @@ int main(int argc, char **argv)
     const QDir folder(arguments.at(1));
     const QString helper = arguments.at(2);
     const QString link = u"vless://%1@ip_server:443?type=tcp&security=tls#user@example.com"_s.arg(arguments.at(3));
-    const QString vpnAddress = arguments.at(4);
+    const QStringList vpnAddresses = arguments.at(4).split(u',');
     const QString tunnelDns = arguments.at(5);
-    const bool killSwitch = arguments.at(6).split(u',').contains(u"killswitch"_s);
+    const QStringList options = arguments.at(6).split(u',');
+    const bool killSwitch = options.contains(u"killswitch"_s);
     const QString key = u"netns-key"_s;
 
     QDir().mkpath(folder.filePath(u"ca"_s));
@@ -85,9 +90,10 @@ int main(int argc, char **argv)
     if (!service.listen())
         return fail("the fake service could not listen");
     service.setKeyReply(key, FakeReply::accepted(link));
-    service.setEmailReply(u"user@example.com"_s,
-                          FakeReply::serverList({QVariantMap{{u"url_address"_s, vpnAddress}, {u"location"_s, u"Сеть"_s}}},
-                                                u"31.12.2030"_s));
+    QVariantList servers;
+    for (const QString &address : vpnAddresses)
+        servers << QVariantMap{{u"url_address"_s, address}, {u"location"_s, u"Сеть %1"_s.arg(servers.size() + 1)}};
+    service.setEmailReply(u"user@example.com"_s, FakeReply::serverList(servers, u"31.12.2030"_s));
     const QString coreFolder = folder.filePath(u"core"_s);
     if (writeXrayAdapter(coreFolder).isEmpty())
         return fail("the core adapter could not be written");
@@ -99,27 +105,29 @@ int main(int argc, char **argv)
     {
         // The options as the tray or the window would have stored them.
         QFile settings(QDir(support).filePath(u"settings.json"_s));
-        const QByteArray options = killSwitch ? "{\"wholeSystem\": true, \"killSwitch\": true}" : "{\"wholeSystem\": true}";
-        if (!settings.open(QIODevice::WriteOnly | QIODevice::Truncate) || settings.write(options) <= 0)
+        const QByteArray stored = killSwitch ? "{\"wholeSystem\": true, \"killSwitch\": true}" : "{\"wholeSystem\": true}";
+        if (!settings.open(QIODevice::WriteOnly | QIODevice::Truncate) || settings.write(stored) <= 0)
             return fail("the settings could not be written");
     }
 
+    // The build tree's helper, run directly (this process is root in the client namespace already)
+    // or through the pkexec on PATH. Given before the start, whose clean-up of a killed run uses it.
+    tunnel::HelperSystemTunnel::Launch launch;
+    launch.helperProgram = helper;
+    if (!options.contains(u"pkexec"_s))
+        launch.pkexec.clear();
+    launch.consent = 20s;
+    launch.answer = 20s;
     const Client app = startHarnessClient(coreFolder, service.origin(), ca->clientConfiguration(), 300ms,
                                           [&](AppHarness &harness) {
                                               harness.setDocumentsDirectory(documents);
                                               harness.setSupportDirectory(support);
+                                              harness.setSystemTunnel(std::make_unique<tunnel::HelperSystemTunnel>(launch));
                                               return harness.writeDocumentsFile(u"token.txt"_s, key.toUtf8())
                                                   && harness.writeDocumentsFile(u"info.txt"_s, link.toUtf8());
                                           });
     if (!app)
         return fail("the client did not start");
-    // The build tree's helper, run directly: this process is root in the client namespace already.
-    tunnel::HelperSystemTunnel::Launch launch;
-    launch.helperProgram = helper;
-    launch.pkexec.clear();
-    launch.consent = 20s;
-    launch.answer = 20s;
-    app->services()->setSystemTunnel(std::make_unique<tunnel::HelperSystemTunnel>(launch));
     app->services()->setSystemTunnelDns(tunnelDns);
     if (tunnel::NetworkEvents *events = app->services()->networkEvents().get()) {
         QObject::connect(events, &tunnel::NetworkEvents::changed, &application, [](tunnel::NetworkEvents::Change change) {
@@ -161,6 +169,9 @@ int main(int argc, char **argv)
             if (command == "on" || command == "off") {
                 if ((command == "on") != state->isConnected())
                     state->toggleVPN();
+            } else if (command.startsWith("server ")) {
+                if (!chooseServer(*app, command.mid(7).toInt()))
+                    say(u"error the server could not be chosen"_s);
             } else if (command == "lift") {
                 state->liftBlock();
             } else if (command == "reject") {

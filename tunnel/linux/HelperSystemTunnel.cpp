@@ -4,11 +4,13 @@
 
 #include <korvel/system_helper/exit_codes.h>
 
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTimer>
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include <unistd.h>
 
@@ -98,7 +100,7 @@ SystemTunnelError HelperSystemTunnel::endedError(int exitCode) const
 
 QCoro::Task<> HelperSystemTunnel::startHelper()
 {
-    if (m_helper && m_helper->state() != QProcess::NotRunning)
+    if (isHelperRunning())
         co_return;
     if (m_helper)
         m_helper->deleteLater();
@@ -113,6 +115,7 @@ QCoro::Task<> HelperSystemTunnel::startHelper()
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     connect(process, &QProcess::finished, this,
             [this, process](int exitCode, QProcess::ExitStatus) { onHelperFinished(process, exitCode); });
+    connect(process, &QProcess::readyReadStandardOutput, this, &HelperSystemTunnel::takeNotices);
     process->start(program(), arguments({}));
     // Fine steps: the switch-on waits for these.
     const auto launched = [process] { return process->state() != QProcess::Starting; };
@@ -120,6 +123,49 @@ QCoro::Task<> HelperSystemTunnel::startHelper()
     // One that started and ended at once (pkexec refusing) is told by its exit code, in exchange().
     if (process->error() == QProcess::FailedToStart)
         throw SystemTunnelError(u"the system helper could not be started: %1"_s.arg(process->errorString()));
+}
+
+bool HelperSystemTunnel::needsConsent() const
+{
+    return !m_launch.pkexec.isEmpty() && !(isHelperRunning() && m_answeredOnce);
+}
+
+bool HelperSystemTunnel::isHelperRunning() const
+{
+    return m_helper && m_helper->state() != QProcess::NotRunning;
+}
+
+std::chrono::milliseconds HelperSystemTunnel::answerBound() const
+{
+    // The first answer of a helper waits for the user at the consent dialog.
+    return m_answeredOnce ? m_launch.answer : m_launch.consent;
+}
+
+bool HelperSystemTunnel::takeNotice(const QByteArray &line)
+{
+    if (!line.startsWith("dropped "))
+        return false;
+    // The helper took its interception down by itself (the block stays) and waits for a request.
+    const int exitCode = line.mid(8).toInt();
+    const bool wasUp = std::exchange(m_up, false);
+    if (wasUp) {
+        // Queued: whoever hears it may ask for the next request, after the one under way.
+        const QString reason = endedError(exitCode).message();
+        QMetaObject::invokeMethod(this, [this, reason] { emit endedUnasked(reason); }, Qt::QueuedConnection);
+    }
+    return true;
+}
+
+void HelperSystemTunnel::takeNotices()
+{
+    QProcess *process = m_helper.data();
+    if (!process || m_exchanging)
+        return;
+    while (process->canReadLine()) {
+        const QByteArray line = process->readLine().trimmed();
+        if (!takeNotice(line))
+            qWarning("system helper: an answer nobody asked for was ignored");
+    }
 }
 
 QCoro::Task<QByteArray> HelperSystemTunnel::exchange(QByteArray line, std::chrono::milliseconds bound)
@@ -131,21 +177,35 @@ QCoro::Task<QByteArray> HelperSystemTunnel::exchange(QByteArray line, std::chron
         throw SystemTunnelError(u"the system helper is not running"_s);
     if (process->state() == QProcess::NotRunning && !process->canReadLine())
         throw endedError(process->exitCode());
+    m_exchanging = true;
+    const auto exchanged = qScopeGuard([this] {
+        m_exchanging = false;
+        // A notice that came after the answer is heard once this exchange is over.
+        QMetaObject::invokeMethod(this, &HelperSystemTunnel::takeNotices, Qt::QueuedConnection);
+    });
     process->write(line + '\n');
     const auto done = [process] { return process->canReadLine() || process->state() == QProcess::NotRunning; };
-    // Fine steps while a prompt answer is likely; coarser ones while the user considers the consent.
-    const auto soon = std::min<std::chrono::milliseconds>(bound, 500ms);
-    bool answered = co_await waitUntil(done, soon, 1ms);
-    if (!answered)
-        answered = co_await waitUntil(done, bound - soon);
-    if (!process->canReadLine()) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // Fine steps while a prompt answer is likely; coarser ones while the user considers the consent.
+        const auto soon = std::clamp<std::chrono::milliseconds>(left, 0ms, 500ms);
+        bool answered = co_await waitUntil(done, soon, 1ms);
+        if (!answered) {
+            const auto rest = left - soon;
+            answered = co_await waitUntil(done, rest);
+        }
+        if (process->canReadLine()) {
+            const QByteArray reply = process->readLine().trimmed();
+            if (takeNotice(reply))
+                continue;
+            m_answeredOnce = true;
+            co_return reply;
+        }
         if (process->state() == QProcess::NotRunning)
             throw endedError(process->exitCode());
-        if (!answered)
-            throw SystemTunnelError(u"the system helper did not answer in time"_s);
+        throw SystemTunnelError(u"the system helper did not answer in time"_s);
     }
-    m_answeredOnce = true;
-    co_return process->readLine().trimmed();
 }
 
 QCoro::Task<> HelperSystemTunnel::up(SystemTunnelRequest request)
@@ -156,62 +216,76 @@ QCoro::Task<> HelperSystemTunnel::up(SystemTunnelRequest request)
     std::exception_ptr failure;
     try {
         const QByteArray command = request.upCommand();
-        reply = co_await exchange(command, m_answeredOnce ? m_launch.answer : m_launch.consent);
+        reply = co_await exchange(command, answerBound());
     } catch (const SystemTunnelError &) {
         failure = std::current_exception();
     }
-    // A failed request leaves what was there before: the helper took down what it had begun, and
-    // a kill switch's block from an earlier drop stays (closing its input is no "down").
+    // A helper that ended (a refused consent, a fault of its own) or stays silent goes; the next
+    // switch-on starts another, and asks again. A kill switch's block from an earlier drop stays
+    // (closing its input is no "down").
     if (failure) {
         m_up = false;
-        co_await stopHelper(false);
+        co_await stopHelper();
         std::rethrow_exception(failure);
     }
     if (reply == "ok") {
         m_up = true;
         co_return;
     }
-    // The helper changed nothing; a refused request ends it so no half state stays.
+    // The helper put back what was there before this request and waits for the next one.
     m_up = false;
-    co_await stopHelper(false);
     if (reply.startsWith("error "))
         throw SystemTunnelError(u"the system helper refused: %1"_s.arg(QString::fromLatin1(reply.mid(6))));
     throw SystemTunnelError(u"the system helper gave an unreadable answer"_s);
+}
+
+QCoro::Task<QByteArray> HelperSystemTunnel::ask(QByteArray line)
+{
+    // A helper that does not answer is ended: its closed input takes its interception down.
+    QByteArray reply;
+    try {
+        reply = co_await exchange(line, answerBound());
+    } catch (const SystemTunnelError &error) {
+        qWarning("system helper: %s", error.what());
+    }
+    if (reply.isEmpty())
+        co_await stopHelper();
+    co_return reply;
 }
 
 QCoro::Task<> HelperSystemTunnel::down()
 {
     const auto lock = co_await m_gate.acquire();
     m_up = false;
-    co_await stopHelper();
+    if (!isHelperRunning())
+        co_return;
+    // The helper stays, idle, for the next switch-on.
+    const QByteArray command("down");
+    const QByteArray reply = co_await ask(command);
+    if (!reply.isEmpty() && reply != "ok") {
+        qWarning("system helper: down answered %s", reply.constData());
+        throw endedError(system_helper::kExitRulesRemain);
+    }
 }
 
 QCoro::Task<> HelperSystemTunnel::release()
 {
     const auto lock = co_await m_gate.acquire();
     m_up = false;
-    co_await stopHelper(false);
+    if (!isHelperRunning())
+        co_return;
+    const QByteArray command("release");
+    const QByteArray reply = co_await ask(command);
+    if (!reply.isEmpty() && reply != "ok")
+        qWarning("system helper: release answered %s", reply.constData());
 }
 
-QCoro::Task<> HelperSystemTunnel::stopHelper(bool takeDown)
+QCoro::Task<> HelperSystemTunnel::stopHelper()
 {
     QProcess *process = m_helper.data();
     if (!process)
         co_return;
     m_stopping = true;
-    // A "down" the helper could not carry out: the caller hears that the block stays.
-    bool refused = false;
-    if (takeDown && process->state() == QProcess::Running) {
-        try {
-            const QByteArray down("down");
-            const QByteArray reply = co_await exchange(down, m_launch.answer);
-            refused = reply != "ok";
-            if (refused)
-                qWarning("system helper: down answered %s", reply.constData());
-        } catch (const SystemTunnelError &error) {
-            qWarning("system helper: %s", error.what());
-        }
-    }
     process->closeWriteChannel();
     const auto ended = [process] { return process->state() == QProcess::NotRunning; };
     if (!co_await waitUntil(ended, kExitBound)) {
@@ -221,38 +295,39 @@ QCoro::Task<> HelperSystemTunnel::stopHelper(bool takeDown)
     m_helper = nullptr;
     process->deleteLater();
     m_stopping = false;
-    if (refused)
-        throw endedError(system_helper::kExitRulesRemain);
 }
 
 QCoro::Task<> HelperSystemTunnel::cleanUpLeftovers()
 {
     const auto lock = co_await m_gate.acquire();
-    if (!m_launch.pkexec.isEmpty() && QStandardPaths::findExecutable(m_launch.pkexec).isEmpty())
-        throw SystemTunnelError(u"pkexec is not installed: install polkit's pkexec to use this mode"_s,
-                                SystemTunnelError::Reason::unavailable);
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.start(program(), arguments({u"--cleanup"_s}));
-    const auto ended = [&process] { return process.state() == QProcess::NotRunning; };
-    if (!co_await waitUntil(ended, m_launch.consent, 2ms)) {
-        process.kill();
-        co_await waitUntil(ended, kExitBound);
-        throw SystemTunnelError(u"the system helper's clean-up did not finish in time"_s);
+    // Through the helper of this run (started now if none runs, and kept for the switch-ons to
+    // come): its "down" removes what an earlier run or a drop left, the block included.
+    co_await startHelper();
+    QByteArray reply;
+    std::exception_ptr failure;
+    try {
+        const QByteArray command("down");
+        reply = co_await exchange(command, answerBound());
+    } catch (const SystemTunnelError &) {
+        failure = std::current_exception();
     }
-    if (process.error() == QProcess::FailedToStart)
-        throw SystemTunnelError(u"the system helper could not be started: %1"_s.arg(process.errorString()));
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        throw endedError(process.exitCode());
+    if (failure) {
+        co_await stopHelper();
+        std::rethrow_exception(failure);
+    }
+    if (reply != "ok") {
+        qWarning("system helper: the clean-up answered %s", reply.constData());
+        throw endedError(system_helper::kExitRulesRemain);
+    }
 }
 
 void HelperSystemTunnel::onHelperFinished(QProcess *process, int exitCode)
 {
     if (process != m_helper || m_stopping)
         return;
-    const bool wasUp = m_up;
-    m_up = false;
+    // Its last words, a "dropped" among them, before its end.
+    takeNotices();
+    const bool wasUp = std::exchange(m_up, false);
     if (wasUp)
         emit endedUnasked(endedError(exitCode).message());
 }

@@ -12,8 +12,11 @@
 namespace korvel::tunnel {
 
 // Linux: the privileged helper, started through pkexec (the desktop's polkit agent asks for
-// consent) or directly when the client already runs as root. The helper lives as long as its
-// standard input stays open, so it takes everything down when this process dies in any way.
+// consent) or directly when the client already runs as root. One helper serves the client's whole
+// run: "Откл" leaves it idle, the next switch-on and the clean-ups use it, so the user consents
+// once. It lives as long as its standard input stays open, so it takes everything down when this
+// process dies in any way; one that ended by itself is started anew (and asks again) at the next
+// request.
 class HelperSystemTunnel : public SystemTunnel
 {
     Q_OBJECT
@@ -40,17 +43,27 @@ public:
     QCoro::Task<> release() override;
     QCoro::Task<> cleanUpLeftovers() override;
     [[nodiscard]] bool isUp() const override { return m_up; }
+    [[nodiscard]] bool needsConsent() const override;
     // The helper's process id while it runs (pkexec's when it goes through pkexec), else 0.
     [[nodiscard]] qint64 helperPid() const;
 
 private:
     [[nodiscard]] QString program() const;
     [[nodiscard]] QStringList arguments(const QStringList &helperArguments) const;
+    // Starts the helper unless one runs: the one consent of this run.
     QCoro::Task<> startHelper();
+    [[nodiscard]] bool isHelperRunning() const;
+    [[nodiscard]] std::chrono::milliseconds answerBound() const;
     // Sends one line and answers the helper's reply line; throws when it ends or stays silent.
     QCoro::Task<QByteArray> exchange(QByteArray line, std::chrono::milliseconds bound);
-    // Ends the helper: after "down" when takeDown, else by closing its input alone (a block stays).
-    QCoro::Task<> stopHelper(bool takeDown = true);
+    // exchange() for a running helper's "down" or "release": empty when it gave no answer (it is
+    // ended then).
+    QCoro::Task<QByteArray> ask(QByteArray line);
+    // Ends the helper by closing its input (it takes its interception down; a block stays).
+    QCoro::Task<> stopHelper();
+    // A line the helper says unasked ("dropped <exit code>"): true when `line` is one.
+    bool takeNotice(const QByteArray &line);
+    void takeNotices();
     [[nodiscard]] SystemTunnelError endedError(int exitCode) const;
     void onHelperFinished(QProcess *process, int exitCode);
 
@@ -59,6 +72,7 @@ private:
     bool m_answeredOnce = false;
     bool m_up = false;
     bool m_stopping = false;
+    bool m_exchanging = false;
     AsyncGate m_gate;
 };
 

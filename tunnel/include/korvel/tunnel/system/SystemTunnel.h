@@ -92,6 +92,9 @@ public:
     virtual QCoro::Task<> cleanUpLeftovers() = 0;
     // True between a successful up() and down() or an unasked end.
     [[nodiscard]] virtual bool isUp() const = 0;
+    // The next up() or cleanUpLeftovers() asks the user for an administrator's consent (or is
+    // asking now): no privileged side of this run has answered yet.
+    [[nodiscard]] virtual bool needsConsent() const { return false; }
 
 signals:
     // The privileged side ended without being asked to (killed, crashed); the interception is
