@@ -171,6 +171,11 @@ QString status::shown(const QString &word)
     if (word == internetBlocked)
         return QCoreApplication::translate("korvel::status", "Интернет заблокирован: VPN отключился",
                                            "the kill switch holds outside traffic after the tunnel dropped");
+    if (word == consentReason)
+        return QCoreApplication::translate(
+            "korvel::status",
+            "Система спросит пароль администратора: он нужен, чтобы направить через VPN трафик всех программ.",
+            "before the system's consent dialog of the whole-system mode");
     return word;
 }
 
@@ -293,6 +298,14 @@ bool VPNAppState::internetBlocked() const
 QString VPNAppState::blockedText() const
 {
     return internetBlocked() ? status::shown(status::internetBlocked) : QString();
+}
+
+QString VPNAppState::consentText() const
+{
+    const std::shared_ptr<tunnel::SystemTunnel> systemTunnel = m_services ? m_services->systemTunnel() : nullptr;
+    const bool asking = m_switchOn && m_wholeSystem && statusText() == kConnecting && systemTunnel
+        && systemTunnel->isSupported() && systemTunnel->needsConsent();
+    return asking ? status::shown(status::consentReason) : QString();
 }
 
 QVariantList VPNAppState::pickerEntries() const

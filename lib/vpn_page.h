@@ -34,6 +34,9 @@ inline const QString proxyMode = QStringLiteral("Режим: только про
 // The kill switch holds outside traffic after the tunnel dropped, in the status block, the tray's
 // tooltip and the notification.
 inline const QString internetBlocked = QStringLiteral("Интернет заблокирован: VPN отключился");
+// While the whole-system mode comes up and the system is about to ask (or asks) for the consent.
+inline const QString consentReason =
+    QStringLiteral("Система спросит пароль администратора: он нужен, чтобы направить через VPN трафик всех программ.");
 } // namespace status
 
 // The connection page's state: server list, switch, status line, the key check and the dialogs. It
@@ -63,6 +66,7 @@ class VPNAppState : public QObject
     Q_PROPERTY(bool killSwitch READ killSwitch WRITE setKillSwitch NOTIFY rebuilt)
     Q_PROPERTY(bool internetBlocked READ internetBlocked NOTIFY rebuilt)
     Q_PROPERTY(QString blockedText READ blockedText NOTIFY rebuilt)
+    Q_PROPERTY(QString consentText READ consentText NOTIFY rebuilt)
     Q_PROPERTY(korvel::ServerLatency *latency READ latency CONSTANT)
     Q_PROPERTY(QVariantList pickerEntries READ pickerEntries NOTIFY rebuilt)
     Q_PROPERTY(int pickerIndex READ pickerIndex NOTIFY rebuilt)
@@ -114,6 +118,9 @@ public:
     [[nodiscard]] bool internetBlocked() const;
     // The status block's line while blocked, in the user's language; empty otherwise.
     [[nodiscard]] QString blockedText() const;
+    // Why the system asks for the administrator's password, in the user's language, while a
+    // switch-on in the whole-system mode waits for that consent; empty otherwise.
+    [[nodiscard]] QString consentText() const;
     [[nodiscard]] bool statusBlockVisible() const { return m_hasSelectedServer || m_fastestChosen || m_switchOn; }
     [[nodiscard]] ServerLatency *latency() const { return m_latency; }
     // The picker's entries: "Самый быстрый сервер" first (while there are servers), then the servers

@@ -427,5 +427,10 @@ You can create up to 5 keys in your account.</translation>
         <comment>the kill switch holds outside traffic after the tunnel dropped</comment>
         <translation>Internet blocked: the VPN went off</translation>
     </message>
+    <message>
+        <source>Система спросит пароль администратора: он нужен, чтобы направить через VPN трафик всех программ.</source>
+        <comment>before the system&apos;s consent dialog of the whole-system mode</comment>
+        <translation>The system will ask for the administrator&apos;s password: it is needed to send every program&apos;s traffic through the VPN.</translation>
+    </message>
 </context>
 </TS>

@@ -18,6 +18,8 @@ ColumnLayout {
     property string modeText
     // The kill switch holds outside traffic ("Интернет заблокирован: …"); empty while it does not.
     property string blockedText
+    // Why the system asks for the administrator's password, while it is about to; empty otherwise.
+    property string consentText
     signal toggled()
     // "Откл" beside the blocked line: lifts the block.
     signal liftBlock()
@@ -71,6 +73,21 @@ ColumnLayout {
         text: block.blockedText
         font.pixelSize: Theme.bodySize
         color: Theme.red
+    }
+
+    PlainLabel {
+        objectName: "consentText"
+        visible: block.consentText.length > 0
+        Layout.alignment: Qt.AlignHCenter
+        Layout.fillWidth: true
+        Layout.leftMargin: Theme.pageMargin
+        Layout.rightMargin: Theme.pageMargin
+        Layout.topMargin: 4
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.WordWrap
+        text: block.consentText
+        font.pixelSize: Theme.bodySize
+        color: Theme.grey
     }
 
     Button {

@@ -120,6 +120,7 @@ Page {
                 isConnected: vpnState.isConnected
                 modeText: vpnState.modeText
                 blockedText: vpnState.blockedText
+                consentText: vpnState.consentText
                 onToggled: vpnState.toggleVPN()
                 onLiftBlock: vpnState.liftBlock()
             }

@@ -111,7 +111,10 @@ public:
     std::function<QString()> observe;
     QStringList observed;
     bool holdUp = false;
+    // Asks for consent until one up() has gone through (as a helper not yet started does).
+    bool asksConsent = false;
 
+    [[nodiscard]] bool needsConsent() const override { return asksConsent; }
     QCoro::Task<> up(tunnel::SystemTunnelRequest request) override
     {
         observed << u"up: "_s + (observe ? observe() : QString());
@@ -119,6 +122,7 @@ public:
         for (int i = 0; holdUp && i < 2000; ++i)
             co_await QCoro::sleepFor(std::chrono::milliseconds(10));
         co_await RecordingSystemTunnel::up(std::move(request));
+        asksConsent = false;
     }
     QCoro::Task<> down() override
     {

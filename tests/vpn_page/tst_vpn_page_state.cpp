@@ -529,6 +529,36 @@ private slots:
         QVERIFY(bed->dialogMessages().isEmpty());
     }
 
+    // While a switch-on in the whole-system mode waits for the system's consent dialog, the status
+    // block says in one line why the password is asked; once answered (or when no dialog comes,
+    // the helper of this run having answered already) there is no such line.
+    void consentLineWhileTheSystemAsks_data()
+    {
+        QTest::addColumn<bool>("asksConsent");
+        QTest::newRow("first switch-on of the run") << true;
+        QTest::newRow("helper already running") << false;
+    }
+    void consentLineWhileTheSystemAsks()
+    {
+        QFETCH(bool, asksConsent);
+        auto bed = startedBed();
+        QVERIFY(bed);
+        bed->systemTunnel->asksConsent = asksConsent;
+        bed->systemTunnel->holdUp = true;
+        bed->state->setWholeSystem(true);
+        bed->state->changeServer(u"127.0.0.1"_s);
+        QVERIFY(bed->state->consentText().isEmpty());
+        bed->state->toggleVPN();
+        QTRY_COMPARE_WITH_TIMEOUT(bed->systemTunnel->observed.size(), 1, 15000);
+        QCOMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНИЕ..."_s);
+        QCOMPARE(bed->state->consentText(),
+                 asksConsent ? u"Система спросит пароль администратора: он нужен, чтобы направить через VPN трафик всех программ."_s
+                             : QString());
+        bed->systemTunnel->holdUp = false;
+        QTRY_COMPARE_WITH_TIMEOUT(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s, 15000);
+        QVERIFY(bed->state->consentText().isEmpty());
+    }
+
     // Servers by name through the system's own resolver (no stand-in): every whole-system connect,
     // "Самый быстрый сервер" and each re-apply after a network change or a wake-up look them up.
     void wholeSystemWithNamesThroughTheSystemResolver()
