@@ -16,7 +16,7 @@ ifneq ($(API_ORIGIN),)
 CMAKE_ARGS += -DKORVEL_API_ORIGIN=$(API_ORIGIN)
 endif
 
-.PHONY: deps configure build test run bench clean fuzz fuzz-run translations
+.PHONY: deps configure build test run bench clean fuzz fuzz-run translations install-helper uninstall-helper
 
 deps:
 	@./scripts/install-deps.sh
@@ -43,6 +43,16 @@ run: configure
 
 bench: build
 	./scripts/bench.sh $(BUILD)
+
+# The whole-system mode from a source build (as root): the helper, built if missing, and its polkit
+# action where the client looks for them. DESTDIR installs under another root.
+install-helper:
+	@[ -f $(BUILD)/build.ninja ] || $(MAKE) --no-print-directory configure
+	@cmake --build $(BUILD) -j $(JOBS) --target korvel-vpn-system-helper
+	@./scripts/install-helper.sh install $(BUILD)/bin/korvel-vpn-system-helper
+
+uninstall-helper:
+	@./scripts/install-helper.sh uninstall
 
 # Refreshes translations/*.ts from the sources (new texts come in unfinished, gone ones leave).
 translations: configure

@@ -329,6 +329,10 @@ You can create up to 5 keys in your account.</translation>
         <translation>Not available: on this system the VPN works through the proxy settings only.</translation>
     </message>
     <message>
+        <source>Недоступно: не установлена служебная программа этого режима. Установите пакет KORVEL VPN, а если программа собрана из исходников, выполните «sudo make install-helper».</source>
+        <translation>Not available: this mode&apos;s helper program is not installed. Install the KORVEL VPN package or, in a build from source, run “sudo make install-helper”.</translation>
+    </message>
+    <message>
         <source>Блокировать интернет без VPN</source>
         <translation>Block the internet without the VPN</translation>
     </message>

@@ -57,8 +57,12 @@ void OptionItem::request(bool on)
 
 QString OptionsState::noWholeSystemReason(const TrayController &tray)
 {
-    return tray.wholeSystemAvailable() ? QString()
-                                       : tr("Недоступно: на этой системе VPN работает только через настройки прокси.");
+    if (!tray.wholeSystemOnThisPlatform())
+        return tr("Недоступно: на этой системе VPN работает только через настройки прокси.");
+    if (!tray.wholeSystemAvailable())
+        return tr("Недоступно: не установлена служебная программа этого режима. Установите пакет KORVEL VPN, "
+                  "а если программа собрана из исходников, выполните «sudo make install-helper».");
+    return {};
 }
 
 OptionsState::OptionsState(QObject *parent)

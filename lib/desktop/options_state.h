@@ -78,13 +78,15 @@ public:
     [[nodiscard]] OptionItem *option(const QString &key) const;
     [[nodiscard]] QString errorText() const { return m_errorText; }
 
+    // Why the whole-system mode and its kill switch do not apply here (no such mode on this
+    // platform, or its helper not installed, with how to get it); empty text where they do.
+    [[nodiscard]] static QString noWholeSystemReason(const TrayController &tray);
+
 signals:
     void servicesChanged();
     void errorTextChanged();
 
 private:
-    // Why the whole-system mode and its kill switch do not apply here; empty text where they do.
-    [[nodiscard]] static QString noWholeSystemReason(const TrayController &tray);
     void attach();
     void setErrorText(const QString &text);
 

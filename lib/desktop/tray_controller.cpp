@@ -128,6 +128,11 @@ bool TrayController::wholeSystem() const
 
 bool TrayController::wholeSystemAvailable() const
 {
+    return wholeSystemOnThisPlatform() && m_services->systemTunnel()->isInstalled();
+}
+
+bool TrayController::wholeSystemOnThisPlatform() const
+{
     return m_services && m_services->systemTunnel() && m_services->systemTunnel()->isSupported();
 }
 

@@ -50,7 +50,9 @@ public:
     [[nodiscard]] bool closeToTray() const;
     [[nodiscard]] bool wholeSystem() const;
     // Whether the platform has the whole-system mode; the menu offers it only then.
+    // The platform has the mode and its privileged side is installed.
     [[nodiscard]] bool wholeSystemAvailable() const;
+    [[nodiscard]] bool wholeSystemOnThisPlatform() const;
     // "Блокировать интернет без VPN"; it applies to the whole-system mode only.
     [[nodiscard]] bool killSwitch() const;
     [[nodiscard]] bool killSwitchEnabled() const { return wholeSystemAvailable() && wholeSystem(); }

@@ -530,6 +530,11 @@ private slots:
         }
         QVERIFY(!waitForLine(u"network network"_s).isEmpty());
         QVERIFY(tunnelServesAgain());
+        // The link's own link-local address is back from its duplicate check (the LAN answers it).
+        QTRY_VERIFY_WITH_TIMEOUT(m_lab.runInClient({u"ip"_s, u"-6"_s, u"addr"_s, u"show"_s, u"dev"_s, u"eth0"_s, u"scope"_s,
+                                                    u"link"_s, u"tentative"_s})
+                                     .output.isEmpty(),
+                                 10000);
         QVERIFY(logind.prepareForSleep(true));
         QTest::qWait(300);
         QVERIFY(logind.prepareForSleep(false));

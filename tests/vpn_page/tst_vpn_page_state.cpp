@@ -10,6 +10,7 @@
 
 #include "app_services.h"
 #include "desktop/app_settings.h"
+#include "desktop/options_state.h"
 #include "desktop/server_memory.h"
 #include "desktop/tray_controller.h"
 #include "services/serverce.h"
@@ -17,6 +18,7 @@
 
 #include <korvel/tunnel/convert_mobile_to_desktop.h>
 #include <korvel/tunnel/host_lookup.h>
+#include <korvel/tunnel/linux/HelperSystemTunnel.h>
 #include <korvel/tunnel/proxy_marker.h>
 
 #include <korvel/engine/BinaryMessenger.h>
@@ -1037,25 +1039,40 @@ private slots:
     }
 
     // The tray: the option's check follows the settings, the tooltip names the mode that is on, and
-    // where the platform has no such mode the option cannot be switched on.
+    // where the platform has no such mode, or its helper is not installed, the option cannot be
+    // switched on and its explanation says why (and how to get the helper).
     void trayShowsAndChangesTheMode_data()
     {
-        QTest::addColumn<bool>("supported");
-        QTest::newRow("Linux") << true;
-        QTest::newRow("no whole-system mode (macOS)") << false;
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("Linux") << u"linux"_s << QString();
+        QTest::newRow("no whole-system mode (macOS)")
+            << u"macos"_s << u"Недоступно: на этой системе VPN работает только через настройки прокси."_s;
+        QTest::newRow("helper not installed (a source build)")
+            << u"no helper"_s
+            << u"Недоступно: не установлена служебная программа этого режима. Установите пакет KORVEL VPN, а если "
+               "программа собрана из исходников, выполните «sudo make install-helper»."_s;
     }
     void trayShowsAndChangesTheMode()
     {
-        QFETCH(bool, supported);
+        QFETCH(QString, platform);
+        QFETCH(QString, reason);
+        const bool supported = platform == u"linux"_s;
         auto bed = connectedBed(false);
         QVERIFY(bed);
         QTemporaryDir settingsDir;
         AppSettings settings;
         settings.load(settingsDir.path());
-        if (!supported)
+        if (platform == u"macos"_s)
             bed->services->setSystemTunnel(std::make_unique<RecordingSystemTunnel>(false));
+        if (platform == u"no helper"_s) {
+            tunnel::HelperSystemTunnel::Launch launch;
+            launch.helperProgram = settingsDir.filePath(u"no-such-helper"_s);
+            bed->services->setSystemTunnel(std::make_unique<tunnel::HelperSystemTunnel>(launch));
+        }
         TrayController tray(bed->services.get(), &settings, nullptr);
         QCOMPARE(tray.wholeSystemAvailable(), supported);
+        QCOMPARE(OptionsState::noWholeSystemReason(tray), reason);
         QCOMPARE(tray.toolTip(), u"KORVEL VPN: ПОДКЛЮЧЕНО — Локальный\nРежим: только прокси"_s);
 
         QSignalSpy changed(&tray, &TrayController::changed);

@@ -4,6 +4,7 @@
 
 #include <korvel/system_helper/exit_codes.h>
 
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTimer>
@@ -123,6 +124,11 @@ QCoro::Task<> HelperSystemTunnel::startHelper()
     // One that started and ended at once (pkexec refusing) is told by its exit code, in exchange().
     if (process->error() == QProcess::FailedToStart)
         throw SystemTunnelError(u"the system helper could not be started: %1"_s.arg(process->errorString()));
+}
+
+bool HelperSystemTunnel::isInstalled() const
+{
+    return QFileInfo(m_launch.helperProgram).isExecutable();
 }
 
 bool HelperSystemTunnel::needsConsent() const

@@ -38,6 +38,7 @@ public:
     ~HelperSystemTunnel() override;
 
     [[nodiscard]] bool isSupported() const override { return true; }
+    [[nodiscard]] bool isInstalled() const override;
     QCoro::Task<> up(SystemTunnelRequest request) override;
     QCoro::Task<> down() override;
     QCoro::Task<> release() override;

@@ -74,6 +74,9 @@ public:
 
     // False where the platform has no whole-system mode (macOS): the option is not offered there.
     [[nodiscard]] virtual bool isSupported() const = 0;
+    // False where the privileged side is missing from this machine (a source build before
+    // `make install-helper`): the option says how to get it.
+    [[nodiscard]] virtual bool isInstalled() const { return true; }
     // Starts the privileged side if needed (asking for consent) and applies the request; a second
     // call replaces the first. May be called while the user's core is still starting: the helper
     // puts its rules in place at once (new connections are refused until the core listens) and
