@@ -3,6 +3,9 @@
 //                            whole-system mode, against a program that follows them in proxy mode
 //   system_throughput_ratio  a 32 MiB download through the tunnel in whole-system mode, against the
 //                            same download through the core's SOCKS port
+//   system_helper_idle_rss_mb, system_helper_idle_cpu_percent
+//                            the helper after "Откл", waiting for the next switch-on: its resident
+//                            memory, and its processor time over 10 s as a share of one core
 // Runs alternate between the modes; each ratio is the median of the ratios of neighbouring runs, so
 // a change of the machine's load during the benchmark weighs less. Downloads are many: on a shared
 // machine single ones vary severalfold. Without root or `ip netns` it
@@ -18,6 +21,10 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <optional>
+#include <thread>
+
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -34,6 +41,47 @@ namespace {
 
 constexpr int kConnectRuns = 7;
 constexpr int kThroughputRuns = 40;
+
+struct ProcessUse
+{
+    double residentMb = 0;
+    double cpuPercent = 0;
+};
+
+// Processor time (user and system) of a process so far, in clock ticks; nullopt once it is gone.
+std::optional<long long> cpuTicks(qint64 pid)
+{
+    QFile stat(u"/proc/%1/stat"_s.arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    // The fields after the command's name (which may hold spaces): utime and stime are 14th and 15th.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return std::nullopt;
+    return fields.at(11).toLongLong() + fields.at(12).toLongLong();
+}
+
+// What a process holds and spends over `span`: its resident memory at the end, its processor time
+// as a share of one core.
+std::optional<ProcessUse> useOver(qint64 pid, std::chrono::seconds span)
+{
+    const std::optional<long long> before = cpuTicks(pid);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(span);
+    const std::optional<long long> after = cpuTicks(pid);
+    const double elapsed = millisecondsSince(start) / 1000.0;
+    QFile status(u"/proc/%1/status"_s.arg(pid));
+    if (!before || !after || !status.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    ProcessUse use;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            use.residentMb = line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    use.cpuPercent = 100.0 * double(*after - *before) / double(::sysconf(_SC_CLK_TCK)) / elapsed;
+    return use;
+}
 
 QStringList fetch(bool throughSocks, const QString &url)
 {
@@ -131,6 +179,12 @@ int main(int argc, char **argv)
         }
     }
     runToCompletion(tunnel.down(), 30000);
+    // Switched off, the helper stays for the next switch-on: what it costs meanwhile.
+    const std::optional<ProcessUse> idle = useOver(tunnel.helperPid(), 10s);
+    if (!idle) {
+        std::fprintf(stderr, "bench_system: the helper did not stay after the switch-off\n");
+        return 1;
+    }
 
     const auto pairedRatio = [](const std::vector<double> &values, const std::vector<double> &floors) {
         std::vector<double> ratios;
@@ -144,5 +198,7 @@ int main(int argc, char **argv)
     printFigure("system_throughput_mib_s", median(systemSpeed));
     printFigure("system_throughput_socks_mib_s", median(socksSpeed));
     printFigure("system_throughput_ratio", pairedRatio(systemSpeed, socksSpeed), 2);
+    printFigure("system_helper_idle_rss_mb", idle->residentMb, 2);
+    printFigure("system_helper_idle_cpu_percent", idle->cpuPercent, 2);
     return 0;
 }
