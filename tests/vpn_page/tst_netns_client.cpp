@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <optional>
 
 using namespace Qt::StringLiterals;
 using korvel::testing::NetnsLab;
@@ -52,6 +53,24 @@ QList<QStringList> linkDownAndUp()
             {u"ip"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s, u"192.0.2.1"_s},
             {u"ip"_s, u"-6"_s, u"route"_s, u"replace"_s, u"default"_s, u"via"_s, u"2001:db8:c::1"_s}};
 }
+
+// A system bus of the test's own with a stand-in logind on it, to announce sleeps.
+struct LogindBus
+{
+    PrivateSystemBus bus;
+    std::optional<StandInLogind> logind;
+
+    bool start(QString *error)
+    {
+        if (!bus.start(error))
+            return false;
+        logind.emplace(bus.address());
+        if (logind->isConnected() && logind->appear())
+            return true;
+        *error = u"the stand-in logind did not get its name"_s;
+        return false;
+    }
+};
 
 } // namespace
 
@@ -445,15 +464,13 @@ private slots:
     void wakeUpKeepsTheTunnel()
     {
         useServer();
-        PrivateSystemBus bus;
+        LogindBus sleeps;
         QString error;
-        QVERIFY2(bus.start(&error), qPrintable(error));
-        StandInLogind logind(bus.address());
-        QVERIFY(logind.isConnected());
-        QVERIFY(logind.appear());
+        QVERIFY2(sleeps.start(&error), qPrintable(error));
+        StandInLogind &logind = *sleeps.logind;
 
         QTemporaryDir folder;
-        QVERIFY(startClient(folder, u"killswitch"_s, bus.address()));
+        QVERIFY(startClient(folder, u"killswitch"_s, sleeps.bus.address()));
         QVERIFY2(switchOn(), qPrintable(m_seen.join(u" | "_s)));
         const QString onExactly = m_lab.clientNetworkState();
         const QByteArray processesOn = helperProcesses();
@@ -472,23 +489,23 @@ private slots:
         QVERIFY(quitClient());
         QCOMPARE(m_lab.clientNetworkState(), m_before);
     }
+
     // A day of use in one run of the client, its helper started through pkexec: the start after a
     // killed run cleans up; on, off, on; another server; a link flap and a sleep; the core killed
     // with the kill switch on and the block lifted; on, then quit. pkexec starts once (one consent),
     // and every step's network checks hold.
     void aDayInTheLifeAsksOnce()
     {
-        PrivateSystemBus bus;
+        LogindBus sleeps;
         QString error;
-        QVERIFY2(bus.start(&error), qPrintable(error));
-        StandInLogind logind(bus.address());
-        QVERIFY(logind.isConnected());
-        QVERIFY(logind.appear());
+        QVERIFY2(sleeps.start(&error), qPrintable(error));
+        StandInLogind &logind = *sleeps.logind;
+        const QString bus = sleeps.bus.address();
         QTemporaryDir folder;
         m_server = m_lab.value(u"VPN_ADDRESS"_s) + u',' + m_lab.value(u"VPN_NAME"_s);
 
         // Yesterday's run, killed while on, left its marker.
-        QCOMPARE(startClient(folder, u"pkexec"_s, bus.address()), std::optional<bool>(false));
+        QCOMPARE(startClient(folder, u"pkexec"_s, bus), std::optional<bool>(false));
         QVERIFY2(switchOn(), qPrintable(m_seen.join(u" | "_s)));
         ::kill(pid_t(m_client->processId()), SIGKILL);
         QVERIFY(m_client->waitForFinished(5000));
@@ -496,7 +513,7 @@ private slots:
         resetPkexecStarts();
 
         // Today's start cleans up through the helper it keeps for the day.
-        QCOMPARE(startClient(folder, u"pkexec,killswitch"_s, bus.address()), std::optional<bool>(false));
+        QCOMPARE(startClient(folder, u"pkexec,killswitch"_s, bus), std::optional<bool>(false));
         QTRY_COMPARE_WITH_TIMEOUT(pkexecStarts(), 1, 15000);
         QCOMPARE(m_lab.clientNetworkState(), m_before);
 
