@@ -28,30 +28,21 @@ QCoro::Task<QString> supportFolderOf(QPointer<AppServices> services)
     co_return co_await services->applicationSupportFolder();
 }
 
-ConnectionFailure wholeSystemFailure(const tunnel::SystemTunnelError &error)
+// What the privileged side's error means for the user, among the three failures the caller tells
+// apart (pkexec missing, consent refused, anything else).
+ConnectionFailure failureOf(const tunnel::SystemTunnelError &error, ConnectionFailure unavailable,
+                            ConnectionFailure refused, ConnectionFailure failed)
 {
     switch (error.reason()) {
     case tunnel::SystemTunnelError::Reason::unavailable:
-        return ConnectionFailure::wholeSystemUnavailable;
+        return unavailable;
     case tunnel::SystemTunnelError::Reason::refused:
-        return ConnectionFailure::wholeSystemRefused;
+        return refused;
     case tunnel::SystemTunnelError::Reason::failed:
+    case tunnel::SystemTunnelError::Reason::rulesRemain: // to the user, a try that did not go
         break;
     }
-    return ConnectionFailure::wholeSystemFailed;
-}
-
-ConnectionFailure liftFailure(const tunnel::SystemTunnelError &error)
-{
-    switch (error.reason()) {
-    case tunnel::SystemTunnelError::Reason::unavailable:
-        return ConnectionFailure::blockNotLiftedUnavailable;
-    case tunnel::SystemTunnelError::Reason::refused:
-        return ConnectionFailure::blockNotLiftedRefused;
-    case tunnel::SystemTunnelError::Reason::failed:
-        break;
-    }
-    return ConnectionFailure::blockNotLiftedFailed;
+    return failed;
 }
 
 // The core's start goes on to the proxy only for a key found active.
@@ -282,7 +273,8 @@ QCoro::Task<> ConnectionController::connect(ConnectionPlan plan, Attempt attempt
             // Unless superseded (then this attempt ends below), the key was found inactive.
             failure = ConnectionFailure::keyInactive;
         } catch (const tunnel::SystemTunnelError &error) {
-            failure = wholeSystemFailure(error);
+            failure = failureOf(error, ConnectionFailure::wholeSystemUnavailable, ConnectionFailure::wholeSystemRefused,
+                                ConnectionFailure::wholeSystemFailed);
             consoleLine(u"Every program's traffic could not be sent through the tunnel: "_s + error.message());
         } catch (const std::exception &error) {
             failure = ConnectionFailure::startFailed;
@@ -508,7 +500,10 @@ QCoro::Task<> ConnectionController::liftBlock()
         settle();
     if (failure) {
         consoleLine(u"The kill switch's block could not be lifted: "_s + failure->message());
-        emit failed(liftFailure(*failure), m_attempt);
+        const ConnectionFailure reason =
+            failureOf(*failure, ConnectionFailure::blockNotLiftedUnavailable, ConnectionFailure::blockNotLiftedRefused,
+                      ConnectionFailure::blockNotLiftedFailed);
+        emit failed(reason, m_attempt);
     }
 }
 
