@@ -86,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         checkUp(*up);
     else if (std::holds_alternative<DownRequest>(request))
         require(line == "down");
+    else if (std::holds_alternative<ReleaseRequest>(request))
+        require(line == "release");
     else
         require(!std::get<Refusal>(request).reason.empty());
     // The same bytes as pkexec's PKEXEC_UID: a user id comes out only of decimal digits.

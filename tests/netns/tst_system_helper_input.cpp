@@ -143,6 +143,7 @@ private slots:
         QTest::newRow("not ASCII") << head + " dns=\xd9\xa1\xd9\xa9\xd9\xa2.0.2.53 bypass=198.51.100.7:443"
                                    << QByteArray("error only printable ASCII is accepted");
         QTest::newRow("down with an argument") << QByteArray("down now") << QByteArray("error down takes no arguments");
+        QTest::newRow("release with an argument") << QByteArray("release all") << QByteArray("error release takes no arguments");
         QTest::newRow("unknown command") << QByteArray("exec /bin/sh") << QByteArray("error unknown command");
         QTest::newRow("overlong line") << head + addresses + " bypass=" + QByteArray(5000, '1')
                                        << QByteArray("error line too long");
