@@ -118,7 +118,9 @@ Request parseUp(const std::vector<std::string_view> &words)
         } else if (key == "bypass") {
             if (std::exchange(seenBypass, true))
                 return Refusal{"bypass given twice"};
-            const auto items = split(value, ',');
+            // None at all is a request too: with the servers and the service on loopback (the local
+            // demo) nothing needs to go around the interception.
+            const auto items = value.empty() ? std::vector<std::string_view>{} : split(value, ',');
             if (items.size() > kMaxBypass)
                 return Refusal{"too many bypass endpoints"};
             for (const std::string_view item : items) {

@@ -115,7 +115,7 @@ private slots:
                                            << QByteArray("error dns is not a usable address");
         const QByteArray bypassRefused("error bypass holds something that is not a usable address and port");
         QTest::newRow("bypass with a path") << head + " dns=192.0.2.53 bypass=198.51.100.7:443,/tmp/evil" << bypassRefused;
-        QTest::newRow("bypass empty") << head + " dns=192.0.2.53 bypass=" << bypassRefused;
+        QTest::newRow("bypass with an empty entry") << head + " dns=192.0.2.53 bypass=198.51.100.7:443," << bypassRefused;
         QTest::newRow("bypass with a netmask") << head + " dns=192.0.2.53 bypass=198.51.100.0/24:443" << bypassRefused;
         // Every way around the interception names its port: an address alone would open them all.
         QTest::newRow("bypass address without a port") << head + " dns=192.0.2.53 bypass=198.51.100.7" << bypassRefused;
@@ -150,6 +150,9 @@ private slots:
         // Well-formed, so it gets past the checks: it stops where the user's core is looked for.
         QTest::newRow("well-formed, no core listening") << head + addresses + " killswitch=1"
                                                         << QByteArray("error the user's core does not listen on its ports");
+        // Nothing to let around the interception (every server and the service on loopback).
+        QTest::newRow("well-formed, nothing to bypass, no core listening")
+            << head + " dns=192.0.2.53 bypass= killswitch=1" << QByteArray("error the user's core does not listen on its ports");
     }
 
     void refusals()
