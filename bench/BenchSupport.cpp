@@ -184,6 +184,48 @@ bool LocalServices::start(const QString &acceptedKey, QString *error)
     return true;
 }
 
+ServiceThread::ServiceThread(QSslConfiguration serverTls, QString acceptedKey, QString link,
+                             std::chrono::milliseconds delay)
+    : m_serverTls(std::move(serverTls))
+    , m_key(std::move(acceptedKey))
+    , m_link(std::move(link))
+    , m_delay(delay)
+{
+}
+
+ServiceThread::~ServiceThread()
+{
+    quit();
+    wait();
+}
+
+QString ServiceThread::startListening()
+{
+    start();
+    std::unique_lock lock(m_mutex);
+    m_ready.wait(lock, [this] { return m_started; });
+    return m_origin;
+}
+
+void ServiceThread::run()
+{
+    testing::FakeService service(m_serverTls);
+    service.setKeyReply(m_key, testing::FakeReply::accepted(m_link).withDelay(m_delay));
+    service.setDefaultEmailReply(
+        testing::FakeReply::serverList(
+            {QVariantMap{{u"url_address"_s, u"127.0.0.1"_s}, {u"location"_s, u"Локальный сервер"_s}}}, u"31.12.2030"_s)
+            .withDelay(m_delay));
+    const bool listening = service.listen();
+    {
+        std::lock_guard lock(m_mutex);
+        m_origin = listening ? service.origin() : QString();
+        m_started = true;
+    }
+    m_ready.notify_all();
+    if (listening)
+        exec();
+}
+
 PageClient::PageClient() : m_app(std::make_unique<test::AppHarness>()) {}
 
 PageClient::~PageClient()

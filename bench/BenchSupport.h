@@ -11,12 +11,15 @@
 #include <QProcessEnvironment>
 #include <QSslConfiguration>
 #include <QString>
+#include <QThread>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -140,6 +143,34 @@ public:
 private:
     std::unique_ptr<korvel::testing::CoreTestBed> m_bed;
     std::unique_ptr<korvel::testing::SecureFakeService> m_https;
+};
+
+// The fake service on a thread of its own, as a remote service would be: its side of every TLS
+// handshake and reply runs beside the client's main thread, never waiting for the interface's work
+// there (nor does the floor's request, whose main thread has nothing else to do). It accepts one
+// key (answering with the link) and lists the local server for every e-mail, each answer `delay` late.
+class ServiceThread : public QThread
+{
+public:
+    ServiceThread(QSslConfiguration serverTls, QString acceptedKey, QString link,
+                  std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    ~ServiceThread() override;
+
+    // Starts the thread and waits until the service listens; its origin, or empty on failure.
+    QString startListening();
+
+protected:
+    void run() override;
+
+private:
+    QSslConfiguration m_serverTls;
+    QString m_key;
+    QString m_link;
+    std::chrono::milliseconds m_delay;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    bool m_started = false;
+    QString m_origin;
 };
 
 // What a client needs to reach the fake service and the core.

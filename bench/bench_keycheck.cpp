@@ -22,10 +22,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
-#include <condition_variable>
-#include <mutex>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -134,57 +131,6 @@ KeyCheckTimes measureOnce(const QString &origin, const TestCa &ca)
     return times;
 }
 
-// The fake service on a thread of its own, as a remote service would be: its side of every TLS
-// handshake and reply runs beside the client's main thread, never waiting for the interface's work
-// there (nor does the floor's request, whose main thread has nothing else to do).
-class ServiceThread : public QThread
-{
-public:
-    explicit ServiceThread(QSslConfiguration serverTls)
-        : m_serverTls(std::move(serverTls))
-    {
-    }
-    ~ServiceThread() override
-    {
-        quit();
-        wait();
-    }
-
-    // Starts the thread and waits until the service listens; its origin, or empty on failure.
-    QString startListening()
-    {
-        start();
-        std::unique_lock lock(m_mutex);
-        m_ready.wait(lock, [this] { return m_started; });
-        return m_origin;
-    }
-
-protected:
-    void run() override
-    {
-        FakeService service(m_serverTls);
-        service.setKeyReply(kKey, FakeReply::accepted(kLink));
-        service.setDefaultEmailReply(FakeReply::serverList(
-            {QVariantMap{{u"url_address"_s, u"127.0.0.1"_s}, {u"location"_s, u"Локальный сервер"_s}}}, u"31.12.2030"_s));
-        const bool listening = service.listen();
-        {
-            std::lock_guard lock(m_mutex);
-            m_origin = listening ? service.origin() : QString();
-            m_started = true;
-        }
-        m_ready.notify_all();
-        if (listening)
-            exec();
-    }
-
-private:
-    QSslConfiguration m_serverTls;
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    bool m_started = false;
-    QString m_origin;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -200,7 +146,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_keycheck: no test certificate authority (openssl)\n");
         return 1;
     }
-    ServiceThread service(ca->serverConfiguration());
+    ServiceThread service(ca->serverConfiguration(), kKey, kLink);
     const QString origin = service.startListening();
     if (origin.isEmpty()) {
         std::fprintf(stderr, "bench_keycheck: the fake service could not listen\n");

@@ -113,12 +113,22 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // The same with the service far away.
-    std::vector<double> farConnect, farKeyCheck, farCoreFloor;
-    service.setKeyReply(kKey, FakeReply::accepted(bed.accessLink()).withDelay(kFarDelay));
+    // The same with the service far away: on a thread of its own, as a remote service's side of the
+    // handshake never waits for the client's interface, and each answer late.
+    ServiceThread far(local.ca().serverConfiguration(), kKey, bed.accessLink(), kFarDelay);
+    const QString farOrigin = far.startListening();
+    if (farOrigin.isEmpty()) {
+        std::fprintf(stderr, "bench_page: the far service could not listen\n");
+        return 1;
+    }
+    korvel::AppServices *services = client.harness().services();
+    serviceClient = new korvel::ServiceClient(farOrigin, trustingClientConfiguration(local.ca().caCertificateFile), services);
+    services->setServiceClient(serviceClient);
+    std::vector<double> farConnect, farLaunch, farKeyCheck, farCoreFloor;
     try {
         for (int run = 0; run < kRuns; ++run) {
             farConnect.push_back(client.switchOnUntilFirstByte(proxyPointsAtCore));
+            farLaunch.push_back(client.lastLaunchMs());
             spin(200);
             client.switchOffUntilStopped();
             farCoreFloor.push_back(finish(bareCoreConnect(QDir(bed.coreFolder()).filePath(u"xray"_s),
@@ -148,5 +158,6 @@ int main(int argc, char **argv)
     printFigure("page_connect_far_floor_ms", farFloorMs);
     printFigure("page_connect_far_ratio", median(farConnect) / farFloorMs, 2);
     printFigure("page_connect_far_key_check_ms", median(farKeyCheck));
+    printFigure("page_connect_far_core_launch_ms", median(farLaunch));
     return 0;
 }
