@@ -127,9 +127,14 @@ class TestE2eDesktop : public QObject
     std::unique_ptr<StandInTrayHost> m_trayHost;
     std::unique_ptr<StandInNotifications> m_notifications;
 
+    // The privileged side is a stand-in that counts as installed, so the whole-system entries are
+    // offered whether or not this machine has the helper; nothing here switches the mode on.
     Client startClient(const QByteArray &settings = {})
     {
-        auto prepare = m_bed.storedKey(kKey);
+        auto prepare = [stored = m_bed.storedKey(kKey)](AppHarness &app) {
+            app.setSystemTunnel(std::make_unique<RecordingSystemTunnel>(true));
+            return stored(app);
+        };
         return m_bed.startClient(m_service->origin(), 1500ms, settings.isEmpty() ? prepare : withSettings(prepare, settings));
     }
 
