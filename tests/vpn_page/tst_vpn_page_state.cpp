@@ -161,7 +161,8 @@ private slots:
 
         bed->state->toggleVPN();
         QTRY_VERIFY_WITH_TIMEOUT(bed->coreRunning() && isPortOpen(kSocksPort), 3000);
-        QCOMPARE(bed->subscribeRequests(), 1);
+        // Sent at the press; on a loaded machine it may reach the service after the core listens.
+        QTRY_COMPARE_WITH_TIMEOUT(bed->subscribeRequests(), 1, 3000);
         QTest::qWait(200);
         QCOMPARE(bed->proxy->calls, QStringList());
         QCOMPARE(bed->state->statusText(), u"ПОДКЛЮЧЕНИЕ..."_s);

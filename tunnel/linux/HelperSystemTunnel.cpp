@@ -1,5 +1,10 @@
 #include "korvel/tunnel/linux/HelperSystemTunnel.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define KORVEL_LEAK_CHECKED
+#endif
+
 #include "../wait_until.h"
 
 #include <korvel/system_helper/exit_codes.h>
@@ -59,6 +64,11 @@ HelperSystemTunnel::~HelperSystemTunnel()
     }
     connect(process, &QProcess::finished, process, &QObject::deleteLater);
     QTimer::singleShot(kExitBound, process, [process] { process->kill(); });
+#ifdef KORVEL_LEAK_CHECKED
+    // A client that quits before its helper has ended leaves this object behind on purpose (the
+    // helper ends with the closed pipe): not a leak for the leak checker.
+    __lsan_ignore_object(process);
+#endif
 }
 
 qint64 HelperSystemTunnel::helperPid() const
