@@ -1,5 +1,6 @@
 #pragma once
 
+#include "korvel/tunnel/split_routing.h"
 #include "korvel/tunnel/zeltrun.h"
 
 #include <QString>
@@ -17,6 +18,8 @@ struct ConnectionPlan
     bool killSwitch = false;
     // Every server of the list: in the whole-system mode they go directly, never into the tunnel.
     QStringList listedServers;
+    // What goes past the tunnel; empty when no rule is on.
+    tunnel::SplitRouting routing;
 };
 
 } // namespace korvel
