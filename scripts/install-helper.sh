@@ -16,6 +16,9 @@ dest=${DESTDIR:-}
 helper_path=$(sed -n 's|.*key="org.freedesktop.policykit.exec.path">\([^<]*\)</annotate>.*|\1|p' "$policy")
 [ -n "$helper_path" ] || { echo "install-helper: no exec.path in $policy" >&2; exit 1; }
 policy_path="$actions/$(basename "$policy")"
+# The system user the helper's children serve as; the package makes it in its postinst.
+sysusers="$source_dir/system_helper/korvel-vpn.sysusers"
+sysusers_path=/usr/lib/sysusers.d/korvel-vpn.conf
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-helper: run it as root: sudo make $action-helper" >&2
@@ -32,12 +35,18 @@ install)
   helper=${2:?the built helper}
   install -D -o root -g root -m 0755 "$helper" "$dest$helper_path"
   install -D -o root -g root -m 0644 "$policy" "$dest$policy_path"
-  echo "installed $dest$helper_path and $dest$policy_path"
+  install -D -o root -g root -m 0644 "$sysusers" "$dest$sysusers_path"
+  # Without the user the helper falls back to an unused user id; make it as the package does.
+  if [ -z "$dest" ] && command -v systemd-sysusers >/dev/null 2>&1; then
+    systemd-sysusers korvel-vpn.conf || echo "install-helper: systemd-sysusers failed; the helper will use a spare user id" >&2
+  fi
+  echo "installed $dest$helper_path, $dest$policy_path and $dest$sysusers_path"
   ;;
 uninstall)
-  rm -f "$dest$helper_path" "$dest$policy_path"
+  # The system user stays, as a removed package leaves it: files it may own keep a known owner.
+  rm -f "$dest$helper_path" "$dest$policy_path" "$dest$sysusers_path"
   rmdir "$dest$(dirname "$helper_path")" 2>/dev/null || true
-  echo "removed $dest$helper_path and $dest$policy_path"
+  echo "removed $dest$helper_path, $dest$policy_path and $dest$sysusers_path"
   ;;
 *)
   echo "usage: install-helper.sh install <built helper> | uninstall" >&2

@@ -1,6 +1,7 @@
 // `make install-helper` and `make uninstall-helper` into a temporary root (DESTDIR): the helper lands
 // where the polkit action's exec.path says and where the client looks for it, root's and mode 0755,
-// the action among polkit's; the uninstall removes both. Nothing reaches the machine's own folders.
+// the action among polkit's, the system user's sysusers.d entry; the uninstall removes them. Nothing
+// reaches the machine's own folders.
 #include <korvel/tunnel/system/SystemTunnel.h>
 
 #include <QCryptographicHash>
@@ -20,6 +21,7 @@ using namespace Qt::StringLiterals;
 namespace {
 
 const QString kActionFile = u"/usr/share/polkit-1/actions/com.korvelvpn.KorvelVPN.system-tunnel.policy"_s;
+const QString kSysusersFile = u"/usr/lib/sysusers.d/korvel-vpn.conf"_s;
 
 QString sourceDir()
 {
@@ -96,11 +98,17 @@ private slots:
         QCOMPARE(::stat(QFile::encodeName(action).constData(), &status), 0);
         QCOMPARE(status.st_mode & 07777, mode_t(0644));
         QCOMPARE(status.st_uid, uid_t(0));
+        // Without it the helper's children would run as a spare user id instead of their own user.
+        const QString sysusers = root.filePath(kSysusersFile.mid(1));
+        QCOMPARE(digestOf(sysusers), digestOf(sourceDir() + u"/system_helper/korvel-vpn.sysusers"_s));
+        QCOMPARE(::stat(QFile::encodeName(sysusers).constData(), &status), 0);
+        QCOMPARE(status.st_mode & 07777, mode_t(0644));
 
         const QString notRemoved = make(u"uninstall-helper"_s, root.path());
         QVERIFY2(notRemoved.isEmpty(), qPrintable(notRemoved));
         QVERIFY(!QFileInfo::exists(helper));
         QVERIFY(!QFileInfo::exists(action));
+        QVERIFY(!QFileInfo::exists(sysusers));
         QVERIFY(!QFileInfo::exists(QFileInfo(helper).path()));
     }
 };
