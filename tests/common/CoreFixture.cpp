@@ -8,6 +8,7 @@
 
 #include <korvel/tunnel/convert_mobile_to_desktop.h>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QtEndian>
@@ -104,14 +105,23 @@ bool isProcessAlive(qint64 pid)
 {
     if (pid <= 0)
         return false;
-    QFile stat(u"/proc/%1/stat"_s.arg(pid));
-    if (stat.open(QIODevice::ReadOnly)) {
-        // Third field is the state; a zombie has ended already.
+    // A killed multi-threaded process (the core) shows its first thread as a zombie while the
+    // others are still ending and its sockets still open: it has ended only once every thread has.
+    if (!QFileInfo::exists(u"/proc/self/task"_s))
+        return ::kill(static_cast<pid_t>(pid), 0) == 0; // no procfs to tell a zombie
+    const QDir tasks(u"/proc/%1/task"_s.arg(pid));
+    const QStringList threads = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &thread : threads) {
+        QFile stat(tasks.filePath(thread + u"/stat"_s));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue; // ended while we looked
+        // Third field is the state.
         const QByteArray line = stat.readAll();
         const qsizetype close = line.lastIndexOf(')');
-        return close < 0 || line.mid(close + 2, 1) != "Z";
+        if (close < 0 || line.mid(close + 2, 1) != "Z")
+            return true;
     }
-    return ::kill(static_cast<pid_t>(pid), 0) == 0;
+    return false;
 }
 
 QString writeXrayAdapter(const QString &folder, const QString &prelude)
