@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 using namespace korvel::helper;
 
@@ -44,7 +45,8 @@ std::string lineOf(const UpRequest &up)
         line += (i ? "," : "") + (endpoint.address.v6 ? "[" + endpoint.address.text + "]" : endpoint.address.text)
                 + ":" + std::to_string(endpoint.port);
     }
-    return line + " killswitch=" + (up.killSwitch ? "1" : "0");
+    return line + " killswitch=" + (up.killSwitch ? "1" : "0")
+           + (up.lists.split == SplitLists::Split::tunnel ? " split=tunnel" : "");
 }
 
 void checkUp(const UpRequest &up)
@@ -76,6 +78,47 @@ void checkUp(const UpRequest &up)
     require(shape(blockRules(up, 1000)) == shape(blockRules(reference, 1000)));
 }
 
+// A name that reaches the rules and the relay: LDH labels, lower case.
+bool isNameText(const std::string &text)
+{
+    return !text.empty() && text.size() <= kMaxDomainLength && text.front() != '.' && text.back() != '.'
+           && text.find("..") == std::string::npos
+           && std::all_of(text.begin(), text.end(), [](char c) {
+                  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+              });
+}
+
+// The lists change the elements of the listed sets and nothing else: with one entry or another,
+// the rules have the same shape.
+void checkLists(const std::vector<std::string> &names, const std::vector<Network> &networks)
+{
+    for (const std::string &name : names)
+        require(isNameText(name));
+    for (const Network &network : networks)
+        require(isAddressText(network.address.text) && network.prefix >= 1 && network.prefix <= (network.address.v6 ? 128 : 32));
+    UpRequest up;
+    up.socksPort = 1;
+    up.redirectPort = 2;
+    up.lookupPort = 3;
+    up.dns = Address{false, "192.0.2.53"};
+    UpRequest reference = up;
+    up.lists.domains = names;
+    up.lists.networks = networks;
+    if (!names.empty())
+        reference.lists.domains = {"example"};
+    if (!networks.empty())
+        reference.lists.networks = {Network{Address{false, "192.0.2.0"}, 24}};
+    const auto shape = [](const std::string &rules) {
+        const bool balanced = std::count(rules.begin(), rules.end(), '{') == std::count(rules.begin(), rules.end(), '}');
+        return balanced ? std::count(rules.begin(), rules.end(), '\n') : -1;
+    };
+    const Ports ports{5353, 5354};
+    const DirectLookups lookups{65533, Address{false, "192.0.2.1"}};
+    require(shape(interceptionRules(up, ports, 1000, CorePorts::served, lookups))
+            == shape(interceptionRules(reference, ports, 1000, CorePorts::served, lookups)));
+    require(shape(blockRules(up, 1000, lookups)) == shape(blockRules(reference, 1000, lookups)));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -88,6 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         require(line == "down");
     else if (std::holds_alternative<ReleaseRequest>(request))
         require(line == "release");
+    else if (const auto *domains = std::get_if<DirectDomains>(&request))
+        checkLists(domains->names, {});
+    else if (const auto *networks = std::get_if<DirectNets>(&request))
+        checkLists({}, networks->networks);
     else
         require(!std::get<Refusal>(request).reason.empty());
     // The same bytes as pkexec's PKEXEC_UID: a user id comes out only of decimal digits.

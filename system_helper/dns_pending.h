@@ -22,6 +22,8 @@ namespace korvel::helper {
 
 using Clock = std::chrono::steady_clock;
 
+inline constexpr int kAskedDirectly = -2;
+
 struct Question
 {
     std::string source; // who asked: the relay's socket and the asker's address and port
@@ -31,7 +33,8 @@ struct Question
     uint16_t askerId = 0;
     Query checked;
     Bytes query;      // as sent upstream (our id)
-    int upstream = -1; // the connection it was sent on
+    int upstream = -1; // the connection it was sent on (kAskedDirectly: the network's resolver)
+    bool listed = false; // a listed name: its answer's addresses go to the helper first
     bool resent = false;
     Clock::time_point sentAt;
     Clock::time_point deadline;

@@ -1,7 +1,9 @@
 #include "dns_relay.h"
 
+#include "dns_answer.h"
 #include "dns_message.h"
 #include "dns_pending.h"
+#include "listed_sets.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,6 +37,9 @@ constexpr auto kQueryTimeout = std::chrono::seconds(5);
 // A connection with questions waiting that has heard nothing at all for this long is given up.
 constexpr auto kSilence = std::chrono::seconds(4);
 constexpr auto kWarmUpRetry = std::chrono::milliseconds(10);
+// How long an answer for a listed name waits for the helper to put its addresses into the sets:
+// the asker connects right after, and that connection must already go its listed way.
+constexpr int kHelperWaitMs = 500;
 
 // One TCP connection into the tunnel, kept open and shared by many look-ups: questions are
 // pipelined with ids of our own, so a burst of look-ups costs no new tunnel connection each.
@@ -181,8 +186,9 @@ std::string sourceOf(int udp, const sockaddr_storage &asker, socklen_t length)
 class Relay
 {
 public:
-    Relay(RelaySockets sockets, uint16_t tcpPort)
+    Relay(RelaySockets sockets, uint16_t tcpPort, const RelayLists &lists)
         : m_sockets(sockets)
+        , m_lists(lists)
         , m_upstreams{Upstream(tcpPort), Upstream(tcpPort), Upstream(tcpPort), Upstream(tcpPort)}
         , m_pending(kQuotaPerSource, kMaxPending)
         , m_warmUntil(Clock::now() + std::chrono::seconds(15))
@@ -200,6 +206,9 @@ public:
                     fds.push_back({fd, POLLIN, 0});
             }
             const std::size_t firstUpstream = fds.size();
+            const int direct = m_direct >= 0 ? int(fds.size()) : -1;
+            if (direct >= 0)
+                fds.push_back({m_direct, POLLIN, 0});
             std::array<int, kUpstreams> slot{};
             for (std::size_t i = 0; i < kUpstreams; ++i) {
                 slot[i] = m_upstreams[i].fd() >= 0 ? int(fds.size()) : -1;
@@ -212,6 +221,8 @@ public:
                 if (fds[i].revents & POLLIN)
                     receiveQuestion(fds[i].fd, buffer);
             }
+            if (direct >= 0 && (fds[std::size_t(direct)].revents & POLLIN))
+                receiveDirectAnswer(buffer);
             for (std::size_t i = 0; i < kUpstreams; ++i) {
                 if (slot[i] >= 0 && fds[std::size_t(slot[i])].revents)
                     serviceUpstream(i, fds[std::size_t(slot[i])].revents);
@@ -267,7 +278,93 @@ private:
         question.askerId = idOf(question.query);
         question.source = sourceOf(udp, question.asker, question.askerLength);
         question.deadline = Clock::now() + kQueryTimeout;
-        sendUpstream(std::move(question));
+        question.listed = !m_lists.names.empty() && m_lists.names.matches(questionName(question.query));
+        if (question.listed && m_lists.direct && m_lists.resolver)
+            sendDirectly(std::move(question));
+        else
+            sendUpstream(std::move(question));
+    }
+
+    // A listed name that goes direct is asked of the network's resolver, outside the tunnel, from a
+    // socket of the relay's own (the rules let only that user's look-ups to that address out).
+    void sendDirectly(Question question)
+    {
+        if (m_direct < 0 && !openDirect())
+            return;
+        question.upstream = kAskedDirectly;
+        question.sentAt = Clock::now();
+        const uint16_t id = m_pending.add(std::move(question));
+        const Bytes &query = m_pending.find(id)->query;
+        send(m_direct, query.data(), query.size(), MSG_NOSIGNAL);
+    }
+
+    bool openDirect()
+    {
+        const Address &resolver = *m_lists.resolver;
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (resolver.v6) {
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&address);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(53);
+            inet_pton(AF_INET6, resolver.text.c_str(), &in6->sin6_addr);
+            length = sizeof *in6;
+        } else {
+            auto *in4 = reinterpret_cast<sockaddr_in *>(&address);
+            in4->sin_family = AF_INET;
+            in4->sin_port = htons(53);
+            inet_pton(AF_INET, resolver.text.c_str(), &in4->sin_addr);
+            length = sizeof *in4;
+        }
+        m_direct = socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        // Connected: only the resolver's datagrams come back on it.
+        if (m_direct >= 0 && connect(m_direct, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+            close(m_direct);
+            m_direct = -1;
+        }
+        return m_direct >= 0;
+    }
+
+    void receiveDirectAnswer(Bytes &buffer)
+    {
+        const ssize_t n = recv(m_direct, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            return;
+        Bytes answer(buffer.begin(), buffer.begin() + n);
+        if (!isAnswer(answer))
+            return;
+        const Question *asked = m_pending.find(idOf(answer));
+        if (!asked || asked->upstream != kAskedDirectly)
+            return;
+        answerAsker(*m_pending.take(idOf(answer)), answer);
+    }
+
+    // The helper puts a listed name's addresses into its sets before the asker hears them.
+    void tellHelper(const Bytes &answer)
+    {
+        if (m_sockets.helper < 0)
+            return;
+        const std::vector<AnsweredAddress> addresses = answeredAddresses(answer);
+        if (addresses.empty())
+            return;
+        const Bytes record = encodeAnswered(addresses);
+        if (send(m_sockets.helper, record.data(), record.size(), MSG_NOSIGNAL) < 0)
+            return;
+        pollfd entry{m_sockets.helper, POLLIN, 0};
+        if (poll(&entry, 1, kHelperWaitMs) > 0) {
+            unsigned char done = 0;
+            (void)!recv(m_sockets.helper, &done, 1, 0);
+        }
+    }
+
+    void answerAsker(const Question &question, Bytes &answer)
+    {
+        if (question.listed)
+            tellHelper(answer);
+        setId(answer, question.askerId);
+        const Bytes fitted = fitAnswer(answer, question.query, question.checked);
+        sendto(question.udp, fitted.data(), fitted.size(), 0, reinterpret_cast<const sockaddr *>(&question.asker),
+               question.askerLength);
     }
 
     void sendUpstream(Question question)
@@ -316,10 +413,7 @@ private:
                 m_warm = true;
                 continue;
             }
-            setId(answer, question->askerId);
-            const Bytes fitted = fitAnswer(answer, question->query, question->checked);
-            sendto(question->udp, fitted.data(), fitted.size(), 0, reinterpret_cast<const sockaddr *>(&question->asker),
-                   question->askerLength);
+            answerAsker(*question, answer);
         }
         // A lost connection (the resolver closed an idle one): what was unanswered on it is asked
         // once more on another.
@@ -367,6 +461,8 @@ private:
     }
 
     RelaySockets m_sockets;
+    RelayLists m_lists;
+    int m_direct = -1; // to the network's resolver, opened at the first listed name
     std::array<Upstream, kUpstreams> m_upstreams;
     PendingQuestions m_pending;
     Clock::time_point m_warmUntil;
@@ -377,9 +473,9 @@ private:
 
 } // namespace
 
-void runDnsRelay(RelaySockets sockets, uint16_t tcpPort)
+void runDnsRelay(RelaySockets sockets, uint16_t tcpPort, const RelayLists &lists)
 {
-    Relay(sockets, tcpPort).run();
+    Relay(sockets, tcpPort, lists).run();
 }
 
 } // namespace korvel::helper

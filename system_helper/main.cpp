@@ -5,8 +5,10 @@
 // block excepted). Between a "down" and the next "up" it waits, holding no rules, no children and
 // no sockets.
 //
+//   direct-domains <name>[,<name>...]   names for the next up's lists (several lines add up)
+//   direct-nets <address>/<prefix>[,...] address ranges for them
 //   up socks=<port> redirect=<port> lookup=<port> dns=<address> bypass=<address>[,<address>...]
-//      [killswitch=0|1]
+//      [killswitch=0|1] [split=direct|tunnel]
 //   down      everything off, the block too (also what a crashed earlier helper left)
 //   release   the interception off, the kill switch's block kept
 //
@@ -22,8 +24,10 @@
 #include "dns_relay.h"
 #include "instance_lock.h"
 #include "ipv6_forwarder.h"
+#include "listed_sets.h"
 #include "listeners.h"
 #include "netconfig.h"
+#include "network_resolver.h"
 #include "nftables.h"
 #include "process.h"
 #include "request.h"
@@ -45,6 +49,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -177,7 +182,23 @@ struct Running
     std::vector<Listener> core;
     pid_t relay = -1;
     pid_t forwarder = -1;
+    int relayChannel = -1; // the helper's end: addresses answered for listed names come here
 };
+
+// The same request but for its lists: a change of the lists alone touches nothing else.
+bool differsOnlyInLists(const UpRequest &running, const UpRequest &wanted)
+{
+    UpRequest same = wanted;
+    same.lists = running.lists;
+    return same == running && wanted.lists != running.lists;
+}
+
+// The block that stays once the tunnel is gone lets nothing of the lists through.
+UpRequest withoutLists(UpRequest request)
+{
+    request.lists = {};
+    return request;
+}
 
 // What the periodic check found.
 enum class Health { fine, coreGone, childStopped, rulesLost };
@@ -193,6 +214,10 @@ public:
     {
         if (!m_nft.isAvailable())
             return "error nftables cannot be used";
+        // Read at each up: a re-apply after a network change finds the new network's resolver.
+        m_lookups = DirectLookups{serviceUserId(), networkResolver()};
+        if (m_running && m_sockets && differsOnlyInLists(m_running->request, request))
+            return changeLists(request);
         // A block an earlier drop left stays unless this switch-on succeeds.
         const bool blockBefore = m_nft.hasTable(kBlockTable);
         if (!m_sockets) {
@@ -227,14 +252,18 @@ public:
         // Children started only now: none has talked to a port before it was known to be the
         // user's. They start before the rules that send them traffic, so the relay's connection to
         // the core is on its way while the rules go in.
+        const bool sameLists = m_running && m_running->request.lists == request.lists;
         stopChildren();
-        Running running{request, std::move(core.listeners), -1, -1};
+        Running running{request, std::move(core.listeners), -1, -1, -1};
         if (!spawn(running)) {
             takeDown(blockBefore);
             return "error the look-up relay or the IPv6 forwarder did not start";
         }
         m_running = std::move(running);
-        if (!m_nft.apply(rules(request, CorePorts::served))) {
+        // The same lists (a re-apply after a wake-up): the addresses answered so far stay listed.
+        if (!sameLists)
+            m_listed.clear();
+        if (!m_nft.apply(rules(request, CorePorts::served) + m_listed.restore(std::chrono::steady_clock::now(), request.killSwitch))) {
             takeDown(true);
             return "error nftables refused the rules";
         }
@@ -248,14 +277,68 @@ public:
         return "ok";
     }
 
+    // Only the lists changed while up: a new relay (with the new names) and the rules with the new
+    // sets in one transaction. The core's connections, the forwarder's and the tracked flows are
+    // left as they are, so nothing but a connection to what just changed sides is touched.
+    std::string changeLists(const UpRequest &request)
+    {
+        Running running = *m_running;
+        killChild(m_running->relay);
+        closeChannel(*m_running);
+        running.request = request;
+        running.relay = -1;
+        if (!spawnRelay(running)) {
+            takeDown(true);
+            return "error the look-up relay or the IPv6 forwarder did not start";
+        }
+        m_running = running;
+        m_listed.clear();
+        if (!m_nft.apply(rules(request, CorePorts::served))) {
+            takeDown(true);
+            return "error nftables refused the rules";
+        }
+        return "ok";
+    }
+
+    // The relay's word: addresses answered for a listed name. They go into the sets (their TTL
+    // within bounds) and the relay hears when, so the asker's next connection finds them there.
+    void takeListedAddresses()
+    {
+        if (!m_running || m_running->relayChannel < 0)
+            return;
+        unsigned char record[kAnsweredRecordSize * kMaxAnsweredAddresses + 1];
+        const ssize_t n = recv(m_running->relayChannel, record, sizeof record, MSG_DONTWAIT);
+        if (n <= 0) {
+            // The relay is gone: the check notices and takes the interception down.
+            if (n == 0)
+                closeChannel(*m_running);
+            return;
+        }
+        if (const auto addresses = decodeAnswered(record, std::size_t(n))) {
+            const bool withBlock = m_running->request.killSwitch;
+            const std::string transaction = m_listed.update(*addresses, std::chrono::steady_clock::now(), withBlock);
+            if (!transaction.empty() && !m_nft.apply(transaction))
+                m_listed.forget(*addresses);
+        }
+        const unsigned char done = 1;
+        (void)!send(m_running->relayChannel, &done, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+
+    [[nodiscard]] int relayChannel() const { return m_running ? m_running->relayChannel : -1; }
+
     // Everything down; the kill switch's block stays when keepBlock. Only "down" and --cleanup lift
     // it (and an "up" that replaces it): a failed "up" and a lost client keep a block that an
     // earlier tunnel's drop left, so trying again never opens the direct path. False when nftables
     // did not remove the tables.
     bool takeDown(bool keepBlock)
     {
+        // The block that stays lets nothing of the lists through any more: rewritten first.
+        if (keepBlock && m_running && m_running->request.killSwitch && !m_running->request.lists.empty()
+            && m_nft.isAvailable() && m_nft.hasTable(kBlockTable))
+            m_nft.apply(blockRules(withoutLists(m_running->request), m_user));
         stopChildren();
         m_running.reset();
+        m_listed.clear();
         const Ports ports = m_sockets ? m_sockets->ports() : earlierPorts();
         // One table at a time: an interception that can go goes, even when the block cannot.
         bool removed = m_nft.isAvailable() && m_nft.apply(deleteTableRules(kTable));
@@ -281,7 +364,8 @@ public:
         const bool killSwitch = m_running->request.killSwitch;
         if (!m_nft.hasTable(kTable) || (killSwitch && !m_nft.hasTable(kBlockTable))) {
             note("the rules were removed by someone else; putting them back");
-            if (!m_nft.apply(rules(m_running->request, CorePorts::served)))
+            const std::string restored = m_listed.restore(std::chrono::steady_clock::now(), killSwitch);
+            if (!m_nft.apply(rules(m_running->request, CorePorts::served) + restored))
                 return Health::rulesLost;
         }
         return Health::fine;
@@ -290,8 +374,8 @@ public:
 private:
     std::string rules(const UpRequest &request, CorePorts core) const
     {
-        return interceptionRules(request, m_sockets->ports(), m_user, core)
-               + (request.killSwitch ? blockRules(request, m_user) : std::string());
+        return interceptionRules(request, m_sockets->ports(), m_user, core, m_lookups)
+               + (request.killSwitch ? blockRules(request, m_user, m_lookups) : std::string());
     }
 
     // Whose listeners the core's three ports have.
@@ -329,10 +413,7 @@ private:
     bool spawn(Running &running)
     {
         const ListeningSockets sockets = *m_sockets;
-        const uint16_t lookupPort = running.request.lookupPort;
-        running.relay = forkUnprivileged({sockets.udp.fd4, sockets.udp.fd6}, [sockets, lookupPort] {
-            runDnsRelay({sockets.udp.fd4, sockets.udp.fd6}, lookupPort);
-        });
+        spawnRelay(running);
         if (sockets.forward6 >= 0) {
             const uint16_t socksPort = running.request.socksPort;
             const Address dns = running.request.dns;
@@ -343,9 +424,46 @@ private:
         if (running.relay <= 0 || (sockets.forward6 >= 0 && running.forwarder <= 0)) {
             killChild(running.relay);
             killChild(running.forwarder);
+            closeChannel(running);
             return false;
         }
         return true;
+    }
+
+    // The look-up relay, with the lists' names and, when they have names, a channel back to the
+    // helper for the addresses answered for them.
+    bool spawnRelay(Running &running)
+    {
+        const ListeningSockets sockets = *m_sockets;
+        const uint16_t lookupPort = running.request.lookupPort;
+        const SplitLists &lists = running.request.lists;
+        RelayLists relayLists;
+        int relayEnd = -1;
+        if (!lists.domains.empty()) {
+            int pair[2] = {-1, -1};
+            if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+                return false;
+            running.relayChannel = pair[0];
+            relayEnd = pair[1];
+            relayLists.names = ListedNames(lists.domains);
+            relayLists.direct = lists.split == SplitLists::Split::direct;
+            relayLists.resolver = relayLists.direct ? m_lookups.resolver : std::nullopt;
+        }
+        running.relay = forkUnprivileged({sockets.udp.fd4, sockets.udp.fd6, relayEnd}, [sockets, lookupPort, relayLists, relayEnd] {
+            runDnsRelay({sockets.udp.fd4, sockets.udp.fd6, relayEnd}, lookupPort, relayLists);
+        });
+        if (relayEnd >= 0)
+            close(relayEnd);
+        if (running.relay <= 0)
+            closeChannel(running);
+        return running.relay > 0;
+    }
+
+    static void closeChannel(Running &running)
+    {
+        if (running.relayChannel >= 0)
+            close(running.relayChannel);
+        running.relayChannel = -1;
     }
 
     void stopChildren()
@@ -354,6 +472,7 @@ private:
             return;
         killChild(m_running->relay);
         killChild(m_running->forwarder);
+        closeChannel(*m_running);
     }
 
     void forgetFlows() { forgetFlows(m_sockets->ports()); }
@@ -393,22 +512,27 @@ private:
     std::optional<ListeningSockets> m_sockets;
     std::optional<Running> m_running;
     bool m_servedBefore = false;
+    DirectLookups m_lookups;
+    ListedSets m_listed;
 };
 
 // Reads lines from standard input; an overlong line is answered once and skipped to its end.
 class LineReader
 {
 public:
-    enum class Result { line, overlong, none, ended };
+    enum class Result { line, overlong, none, ended, other };
 
-    Result next(std::string &line, std::chrono::milliseconds wait)
+    // other: a descriptor also waited for (-1 for none); Result::other when it is readable.
+    Result next(std::string &line, std::chrono::milliseconds wait, int other = -1)
     {
         if (takeLine(line))
             return Result::line;
-        pollfd entry{STDIN_FILENO, POLLIN, 0};
-        const int ready = poll(&entry, 1, int(wait.count()));
+        pollfd entries[2] = {{STDIN_FILENO, POLLIN, 0}, {other, POLLIN, 0}};
+        const int ready = poll(entries, other >= 0 ? 2 : 1, int(wait.count()));
         if (ready <= 0)
             return Result::none;
+        if (other >= 0 && entries[1].revents)
+            return Result::other;
         char chunk[1024];
         const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
         if (n < 0)
@@ -457,6 +581,37 @@ std::string downAnswer(bool removed)
     return removed ? "ok" : "error nftables could not remove the rules; the block is not lifted";
 }
 
+// One request's answer. The direct lines gather the next up's lists; a refused one (or totals
+// passed) makes that up refused too, so no up runs with half a list.
+std::string answer(Helper &helper, PendingLists &lists, const Request &request, std::string_view line)
+{
+    if (const auto *refusal = std::get_if<Refusal>(&request)) {
+        if (line.starts_with("direct-"))
+            lists.refuse();
+        return "error " + refusal->reason;
+    }
+    if (const auto *domains = std::get_if<DirectDomains>(&request)) {
+        const auto refused = lists.add(*domains);
+        return refused ? "error " + refused->reason : "ok";
+    }
+    if (const auto *networks = std::get_if<DirectNets>(&request)) {
+        const auto refused = lists.add(*networks);
+        return refused ? "error " + refused->reason : "ok";
+    }
+    if (const auto *up = std::get_if<UpRequest>(&request)) {
+        std::optional<SplitLists> gathered = lists.takeInto(up->lists.split);
+        if (!gathered)
+            return "error a direct list before this up was refused";
+        UpRequest withLists = *up;
+        withLists.lists = std::move(*gathered);
+        return helper.up(withLists);
+    }
+    lists.clear();
+    if (std::holds_alternative<ReleaseRequest>(request))
+        return helper.takeDown(true) ? "ok" : "error nftables could not remove the rules";
+    return downAnswer(helper.takeDown(false));
+}
+
 int serve()
 {
     const std::optional<uid_t> user = requestingUser(std::getenv("PKEXEC_UID"), getuid());
@@ -471,25 +626,20 @@ int serve()
     }
     Helper helper(*user);
     LineReader reader;
+    PendingLists lists;
     auto lastCheck = std::chrono::steady_clock::now();
     while (!g_signalled) {
         std::string line;
-        const LineReader::Result result = reader.next(line, 250ms);
+        const LineReader::Result result = reader.next(line, 250ms, helper.relayChannel());
         if (result == LineReader::Result::ended)
             break;
-        if (result == LineReader::Result::overlong) {
+        if (result == LineReader::Result::other) {
+            helper.takeListedAddresses();
+        } else if (result == LineReader::Result::overlong) {
             say("error line too long");
+            lists.refuse();
         } else if (result == LineReader::Result::line) {
-            const Request request = parseRequest(line);
-            if (const auto *refusal = std::get_if<Refusal>(&request)) {
-                say("error " + refusal->reason);
-            } else if (const auto *up = std::get_if<UpRequest>(&request)) {
-                say(helper.up(*up));
-            } else if (std::holds_alternative<ReleaseRequest>(request)) {
-                say(helper.takeDown(true) ? "ok" : "error nftables could not remove the rules");
-            } else {
-                say(downAnswer(helper.takeDown(false)));
-            }
+            say(answer(helper, lists, parseRequest(line), line));
         }
         if (std::chrono::steady_clock::now() - lastCheck < 500ms)
             continue;

@@ -13,6 +13,24 @@ constexpr const char *kLan4 = "10.0.0.0/8, 100.64.0.0/10, 169.254.0.0/16, 172.16
                               "224.0.0.0/4, 255.255.255.255";
 constexpr const char *kLan6 = "fc00::/7, fe80::/10, ff00::/8";
 
+void writeListedSets(std::ostringstream &out, const SplitLists &lists)
+{
+    for (const bool v6 : {false, true}) {
+        const char *type = v6 ? "ipv6_addr" : "ipv4_addr";
+        std::string elements;
+        for (const Network &network : lists.networks) {
+            if (network.address.v6 == v6)
+                elements += (elements.empty() ? "" : ", ") + network.address.text + "/" + std::to_string(network.prefix);
+        }
+        out << "  set listed_net" << (v6 ? "6" : "4") << " { type " << type << "; flags interval; auto-merge;";
+        if (!elements.empty())
+            out << " elements = { " << elements << " };";
+        out << " }\n";
+        out << "  set " << (v6 ? kListedName6 : kListedName4) << " { type " << type << "; flags timeout; size "
+            << kMaxListedAddresses << "; }\n";
+    }
+}
+
 void writeSets(std::ostringstream &out, const UpRequest &request)
 {
     out << "  set lan4 { type ipv4_addr; flags interval; elements = { " << kLan4 << " } }\n";
@@ -30,6 +48,31 @@ void writeSets(std::ostringstream &out, const UpRequest &request)
             out << " elements = { " << elements << " };";
         out << " }\n";
     }
+    if (!request.lists.empty())
+        writeListedSets(out, request.lists);
+}
+
+// What the lists send direct: members of the listed sets, or (split=tunnel) everything else.
+void writeListed(std::ostringstream &out, const SplitLists &lists, const char *verdict)
+{
+    if (lists.empty())
+        return;
+    if (lists.split == SplitLists::Split::direct) {
+        out << "    ip daddr @listed_net4 " << verdict << "\n    ip daddr @" << kListedName4 << " " << verdict << "\n";
+        out << "    ip6 daddr @listed_net6 " << verdict << "\n    ip6 daddr @" << kListedName6 << " " << verdict << "\n";
+    } else {
+        out << "    ip daddr != @listed_net4 ip daddr != @" << kListedName4 << " " << verdict << "\n";
+        out << "    ip6 daddr != @listed_net6 ip6 daddr != @" << kListedName6 << " " << verdict << "\n";
+    }
+}
+
+// The relay's own look-ups of listed names at the network's resolver: its user, that address, port 53.
+void writeDirectLookups(std::ostringstream &out, const DirectLookups &lookups, const char *verdict)
+{
+    if (!lookups.resolver)
+        return;
+    out << "    meta skuid " << lookups.relayUser << (lookups.resolver->v6 ? " ip6" : " ip") << " daddr "
+        << lookups.resolver->text << " udp dport 53 " << verdict << "\n";
 }
 
 // The requesting user's TCP connections to a bypass endpoint: nobody else's, no other port or
@@ -42,10 +85,12 @@ void writeBypass(std::ostringstream &out, const char *verdict, uid_t user)
 
 // Rules that let a packet go its own way: local destinations (loopback, and whatever the nat chain
 // redirected there), answers of connections made to this machine, the LAN and the bypass addresses.
-void writeLeftAlone(std::ostringstream &out, const char *verdict, bool refuseLookups, uid_t user)
+void writeLeftAlone(std::ostringstream &out, const char *verdict, bool refuseLookups, uid_t user,
+                    const DirectLookups &lookups)
 {
     out << "    fib daddr type local " << verdict << "\n";
     out << "    ct direction reply " << verdict << "\n";
+    writeDirectLookups(out, lookups, verdict);
     // Name look-ups never reach a resolver outside this machine, not even one on the LAN.
     if (refuseLookups)
         out << "    meta l4proto { tcp, udp } th dport 53 reject\n";
@@ -60,10 +105,20 @@ std::string replaceTable(const char *table)
     return std::string("table inet ") + table + " {}\ndelete table inet " + table + "\n";
 }
 
+// Look-ups of listed names go to the network's resolver only where the lists send those names direct.
+DirectLookups lookupsFor(const UpRequest &request, const DirectLookups &lookups)
+{
+    if (request.lists.split != SplitLists::Split::direct || request.lists.domains.empty())
+        return {};
+    return lookups;
+}
+
 } // namespace
 
-std::string interceptionRules(const UpRequest &request, const Ports &ports, uid_t user, CorePorts core)
+std::string interceptionRules(const UpRequest &request, const Ports &ports, uid_t user, CorePorts core,
+                              const DirectLookups &given)
 {
+    const DirectLookups lookups = lookupsFor(request, given);
     std::ostringstream out;
     out << replaceTable(kTable);
     out << "table inet " << kTable << " {\n";
@@ -74,6 +129,7 @@ std::string interceptionRules(const UpRequest &request, const Ports &ports, uid_
     const bool v6 = ports.forward6 != 0;
     out << "  chain redirect_output {\n    type nat hook output priority -100; policy accept;\n";
     out << "    ip daddr 127.0.0.0/8 return\n    ip6 daddr ::1 return\n";
+    writeDirectLookups(out, lookups, "return");
     // Before the LAN is left alone: a resolver on the LAN is not asked directly either.
     out << "    meta nfproto ipv4 udp dport 53 dnat ip to 127.0.0.1:" << ports.dnsUdp << "\n";
     const bool served = core == CorePorts::served;
@@ -86,6 +142,9 @@ std::string interceptionRules(const UpRequest &request, const Ports &ports, uid_
     out << "    fib daddr type local return\n";
     out << "    ip daddr @lan4 return\n    ip6 daddr @lan6 return\n";
     writeBypass(out, "return", user);
+    // After the look-ups (a listed name's look-up is the relay's to send on) and before every
+    // interception of TCP or UDP: what goes direct never reaches the tunnel, nor comes back to it.
+    writeListed(out, request.lists, "return");
     if (served)
         out << "    meta nfproto ipv4 meta l4proto tcp redirect to :" << request.redirectPort << "\n";
     if (v6)
@@ -96,13 +155,15 @@ std::string interceptionRules(const UpRequest &request, const Ports &ports, uid_
     out << "  chain refuse_output {\n    type filter hook output priority filter; policy accept;\n";
     // A look-up the nat chain did not redirect (while the core's ports are refused, or over IPv6
     // without the forwarder) goes to no resolver directly, not even one on the LAN.
-    writeLeftAlone(out, "accept", true, user);
+    writeLeftAlone(out, "accept", true, user, lookups);
+    writeListed(out, request.lists, "accept");
     out << "    meta l4proto tcp reject with tcp reset\n    meta l4proto udp reject\n    reject\n  }\n}\n";
     return out.str();
 }
 
-std::string blockRules(const UpRequest &request, uid_t user)
+std::string blockRules(const UpRequest &request, uid_t user, const DirectLookups &given)
 {
+    const DirectLookups lookups = lookupsFor(request, given);
     std::ostringstream out;
     out << replaceTable(kBlockTable);
     out << "table inet " << kBlockTable << " {\n";
@@ -110,7 +171,8 @@ std::string blockRules(const UpRequest &request, uid_t user)
     // Only what the interception redirected, loopback, the LAN, answers and the requesting user's
     // way back to the VPN server (and the service) leave this machine.
     out << "  chain block_output {\n    type filter hook output priority filter + 10; policy accept;\n";
-    writeLeftAlone(out, "accept", true, user);
+    writeLeftAlone(out, "accept", true, user, lookups);
+    writeListed(out, request.lists, "accept");
     out << "    meta l4proto tcp reject with tcp reset\n    reject\n  }\n}\n";
     return out.str();
 }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,18 +25,40 @@ struct Ports
     uint16_t forward6 = 0; // IPv6 TCP, handed to the user's core's SOCKS port; 0 where IPv6 is off
 };
 
+// Where the look-up relay asks for listed names itself: the network's own resolver, from the
+// relay's user. Nothing else of that user's goes out directly.
+struct DirectLookups
+{
+    uid_t relayUser = 0;
+    std::optional<Address> resolver; // none: listed names are asked through the tunnel too
+};
+
+// The sets the look-up relay fills from answers for listed names, in both tables.
+inline constexpr const char *kListedName4 = "listed_name4";
+inline constexpr const char *kListedName6 = "listed_name6";
+// How long an address from an answer stays in them: the answer's TTL, within these bounds (a TTL
+// of 0 or a few seconds still covers the connection the program opens next; a day at most, so an
+// address a CDN gave up leaves the set).
+inline constexpr unsigned kMinListedSeconds = 60;
+inline constexpr unsigned kMaxListedSeconds = 86400;
+// Most addresses those sets hold each; one more is not added (its connections go through the tunnel).
+inline constexpr unsigned kMaxListedAddresses = 16384;
+
 // Whether the user's core's own ports get traffic yet: only once the listeners on them are known to
 // be the user's. Until then new IPv4 connections are refused, never sent directly.
 enum class CorePorts { refused, served };
 
 // One nft transaction that puts the interception in place, replacing an earlier one. user: the
 // requesting user, the only one whose connections to the bypass endpoints go directly.
-[[nodiscard]] std::string interceptionRules(const UpRequest &request, const Ports &ports, uid_t user, CorePorts core);
+[[nodiscard]] std::string interceptionRules(const UpRequest &request, const Ports &ports, uid_t user, CorePorts core,
+                                            const DirectLookups &lookups = {});
 // The children's ports as the interception's rules in a listing of its table name them (for a
 // clean-up after an earlier helper); zero for those not found.
 [[nodiscard]] Ports portsInListing(const std::string &listing);
 // One nft transaction that puts the block in place, replacing an earlier one.
-[[nodiscard]] std::string blockRules(const UpRequest &request, uid_t user);
+// Beside the interception, what its lists send direct passes the block too; the block that stays
+// once the tunnel is gone is written from the request without its lists, so nothing passes then.
+[[nodiscard]] std::string blockRules(const UpRequest &request, uid_t user, const DirectLookups &lookups = {});
 // One nft transaction that removes a table whether it exists or not.
 [[nodiscard]] std::string deleteTableRules(const char *table);
 

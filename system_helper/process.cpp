@@ -37,6 +37,15 @@ Identity serviceIdentity()
     return {0, 0};
 }
 
+} // namespace
+
+uid_t serviceUserId()
+{
+    return serviceIdentity().uid;
+}
+
+namespace {
+
 // Standard input and output on /dev/null; every descriptor above standard error closed but keep.
 bool closeDescriptors(std::initializer_list<int> keep)
 {

@@ -12,6 +12,9 @@ namespace korvel::helper {
 // The package's own system user (sysusers.d), that the helper's children serve as.
 inline constexpr const char *kServiceUser = "_korvel-vpn";
 
+// The user id the children serve as (the service user, or the spare id chosen in its place).
+[[nodiscard]] uid_t serviceUserId();
+
 // Forks a child that is killed with the helper and runs body; answers its pid, or -1.
 template<typename Body>
 pid_t forkChild(Body body);

@@ -42,8 +42,9 @@ std::optional<uint16_t> parsePort(std::string_view text)
     return uint16_t(value);
 }
 
-// A unicast address the network can carry: not unspecified, loopback or multicast.
-std::optional<Address> parseAddress(std::string_view text)
+} // namespace
+
+std::optional<Address> usableAddress(std::string_view text)
 {
     if (text.empty() || text.size() >= INET6_ADDRSTRLEN)
         return std::nullopt;
@@ -68,6 +69,13 @@ std::optional<Address> parseAddress(std::string_view text)
     return std::nullopt;
 }
 
+namespace {
+
+std::optional<Address> parseAddress(std::string_view text)
+{
+    return usableAddress(text);
+}
+
 // address:port, an IPv6 address in brackets: 198.51.100.7:443, [2001:db8::7]:443.
 std::optional<Endpoint> parseEndpoint(std::string_view text)
 {
@@ -85,6 +93,78 @@ std::optional<Endpoint> parseEndpoint(std::string_view text)
     return Endpoint{*address, *port};
 }
 
+// A name as DNS carries it: labels of letters, digits and hyphens (lower case; an internationalized
+// name in its "xn--" form), none starting or ending with a hyphen, no trailing dot.
+bool isDomainName(std::string_view name)
+{
+    if (name.empty() || name.size() > kMaxDomainLength)
+        return false;
+    for (const std::string_view label : split(name, '.')) {
+        if (label.empty() || label.size() > kMaxLabelLength || label.front() == '-' || label.back() == '-')
+            return false;
+        if (!std::all_of(label.begin(), label.end(),
+                         [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }))
+            return false;
+    }
+    return true;
+}
+
+// address/prefix, canonical: 203.0.113.0/24, 2001:db8::/32, 198.51.100.7/32. No bit set past the
+// prefix (that would be a typing slip, not a range) and no zero prefix (that is everything).
+std::optional<Network> parseNetwork(std::string_view text)
+{
+    const std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash >= INET6_ADDRSTRLEN)
+        return std::nullopt;
+    const std::string address(text.substr(0, slash));
+    const std::string_view prefixText = text.substr(slash + 1);
+    if (prefixText.empty() || prefixText.size() > 3 || prefixText.front() == '0'
+        || !std::all_of(prefixText.begin(), prefixText.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const unsigned prefix = unsigned(std::stoul(std::string(prefixText)));
+    unsigned char bytes[16] = {};
+    const bool v6 = address.find(':') != std::string::npos;
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, address.c_str(), bytes) != 1)
+        return std::nullopt;
+    const unsigned bits = v6 ? 128 : 32;
+    if (prefix > bits)
+        return std::nullopt;
+    for (unsigned bit = prefix; bit < bits; ++bit) {
+        if (bytes[bit / 8] & (0x80 >> (bit % 8)))
+            return std::nullopt;
+    }
+    char canonical[INET6_ADDRSTRLEN] = {};
+    inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, canonical, sizeof canonical);
+    if (address != canonical)
+        return std::nullopt;
+    return Network{Address{v6, canonical}, prefix};
+}
+
+// "direct-domains a,b,c" and "direct-nets x/n,y/m": one comma-separated list of at least one entry.
+Request parseDirect(const std::vector<std::string_view> &words)
+{
+    if (words.size() != 2)
+        return Refusal{std::string(words.front()) + " takes one list"};
+    const std::vector<std::string_view> items = split(words[1], ',');
+    if (words.front() == "direct-domains") {
+        DirectDomains line;
+        for (const std::string_view item : items) {
+            if (!isDomainName(item))
+                return Refusal{"direct-domains holds something that is not a domain name"};
+            line.names.emplace_back(item);
+        }
+        return line;
+    }
+    DirectNets line;
+    for (const std::string_view item : items) {
+        const auto network = parseNetwork(item);
+        if (!network)
+            return Refusal{"direct-nets holds something that is not an address range"};
+        line.networks.push_back(*network);
+    }
+    return line;
+}
+
 Request parseUp(const std::vector<std::string_view> &words)
 {
     UpRequest request;
@@ -92,7 +172,7 @@ Request parseUp(const std::vector<std::string_view> &words)
     // where look-ups go on to the chosen resolver.
     const std::pair<std::string_view, uint16_t *> ports[] = {
         {"socks", &request.socksPort}, {"redirect", &request.redirectPort}, {"lookup", &request.lookupPort}};
-    bool seenDns = false, seenBypass = false, seenKillSwitch = false;
+    bool seenDns = false, seenBypass = false, seenKillSwitch = false, seenSplit = false;
     for (std::size_t i = 1; i < words.size(); ++i) {
         const std::string_view word = words[i];
         const std::size_t equals = word.find('=');
@@ -136,6 +216,12 @@ Request parseUp(const std::vector<std::string_view> &words)
             if (value != "0" && value != "1")
                 return Refusal{"killswitch must be 0 or 1"};
             request.killSwitch = value == "1";
+        } else if (key == "split") {
+            if (std::exchange(seenSplit, true))
+                return Refusal{"split given twice"};
+            if (value != "direct" && value != "tunnel")
+                return Refusal{"split must be direct or tunnel"};
+            request.lists.split = value == "direct" ? SplitLists::Split::direct : SplitLists::Split::tunnel;
         } else {
             return Refusal{"unknown key"};
         }
@@ -171,7 +257,60 @@ Request parseRequest(std::string_view line)
     }
     if (words.front() == "up")
         return parseUp(words);
+    if (words.front() == "direct-domains" || words.front() == "direct-nets")
+        return parseDirect(words);
     return Refusal{"unknown command"};
+}
+
+std::optional<Refusal> PendingLists::add(const DirectDomains &line)
+{
+    for (const std::string &name : line.names) {
+        if (std::find(m_lists.domains.begin(), m_lists.domains.end(), name) != m_lists.domains.end())
+            continue;
+        if (m_lists.domains.size() == kMaxDirectDomains) {
+            refuse();
+            return Refusal{"too many direct domains"};
+        }
+        m_lists.domains.push_back(name);
+    }
+    return std::nullopt;
+}
+
+std::optional<Refusal> PendingLists::add(const DirectNets &line)
+{
+    for (const Network &network : line.networks) {
+        if (std::find(m_lists.networks.begin(), m_lists.networks.end(), network) != m_lists.networks.end())
+            continue;
+        if (m_lists.networks.size() == kMaxDirectNets) {
+            refuse();
+            return Refusal{"too many direct networks"};
+        }
+        m_lists.networks.push_back(network);
+    }
+    return std::nullopt;
+}
+
+std::optional<SplitLists> PendingLists::takeInto(SplitLists::Split split)
+{
+    const bool refused = m_refused;
+    SplitLists lists = std::exchange(m_lists, {});
+    m_refused = false;
+    if (refused)
+        return std::nullopt;
+    lists.split = split;
+    return lists;
+}
+
+void PendingLists::clear()
+{
+    m_lists = {};
+    m_refused = false;
+}
+
+void PendingLists::refuse()
+{
+    m_lists = {};
+    m_refused = true;
 }
 
 std::optional<uid_t> requestingUser(const char *pkexecUid, uid_t realUser)

@@ -147,12 +147,97 @@ private slots:
         QTest::newRow("unknown command") << QByteArray("exec /bin/sh") << QByteArray("error unknown command");
         QTest::newRow("overlong line") << head + addresses + " bypass=" + QByteArray(5000, '1')
                                        << QByteArray("error line too long");
+        QTest::newRow("split neither direct nor tunnel") << head + addresses + " split=both"
+                                                         << QByteArray("error split must be direct or tunnel");
+        QTest::newRow("split given twice") << head + addresses + " split=direct split=tunnel"
+                                           << QByteArray("error split given twice");
+        QTest::newRow("no core, split=tunnel") << head + addresses + " split=tunnel"
+                                               << QByteArray("error the user's core does not listen on its ports");
         // Well-formed, so it gets past the checks: it stops where the user's core is looked for.
         QTest::newRow("well-formed, no core listening") << head + addresses + " killswitch=1"
                                                         << QByteArray("error the user's core does not listen on its ports");
         // Nothing to let around the interception (every server and the service on loopback).
         QTest::newRow("well-formed, nothing to bypass, no core listening")
             << head + " dns=192.0.2.53 bypass= killswitch=1" << QByteArray("error the user's core does not listen on its ports");
+    }
+
+    // The lists come as lines of their own before the up: names and ranges, nothing else. A refused
+    // line makes the up after it refused as well (no up runs with half a list), and nothing changes.
+    void directLists_data()
+    {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<QByteArray>("replies");
+        const QByteArray up = "up socks=10807 redirect=10817 lookup=10827 dns=192.0.2.53 bypass=198.51.100.7:443\n";
+        const QByteArray noCore = "error the user's core does not listen on its ports\n";
+        const QByteArray upRefused = "error a direct list before this up was refused\n";
+        const QByteArray badName = "error direct-domains holds something that is not a domain name\n";
+        const QByteArray badNet = "error direct-nets holds something that is not an address range\n";
+        QTest::newRow("names and ranges, then up") << "direct-domains ru,xn--p1ai,su,vk.com\ndirect-nets "
+                                                      "203.0.113.0/24,2001:db8::/32,198.51.100.7/32\n" + up
+                                                   << "ok\nok\n" + noCore;
+        QTest::newRow("one label of 63") << "direct-domains " + QByteArray(63, 'a') + ".ru\n" + up << "ok\n" + noCore;
+        const auto refused = [&](const char *name, const QByteArray &line, const QByteArray &reason) {
+            QTest::newRow(name) << line + "\n" + up << reason + upRefused;
+        };
+        refused("upper case", "direct-domains VK.com", badName);
+        refused("Unicode, not ACE", "direct-domains \xd0\xb3\xd0\xbe\xd1\x81\xd1\x83\xd1\x81\xd0\xbb\xd1\x83\xd0\xb3\xd0\xb8.\xd1\x80\xd1\x84",
+                "error only printable ASCII is accepted\n");
+        refused("trailing dot", "direct-domains vk.com.", badName);
+        refused("empty label", "direct-domains vk..com", badName);
+        refused("label of 64", "direct-domains " + QByteArray(64, 'a') + ".ru", badName);
+        refused("name over 253", "direct-domains " + (QByteArray(62, 'a') + '.').repeated(4) + "ru", badName);
+        refused("hyphen at a label's start", "direct-domains -vk.com", badName);
+        refused("underscore", "direct-domains my_site.ru", badName);
+        refused("a URL", "direct-domains https://vk.com/", badName);
+        refused("a path", "direct-domains /etc/passwd", badName);
+        refused("a wildcard", "direct-domains *.vk.com", badName);
+        refused("empty entry", "direct-domains vk.com,", badName);
+        refused("no list", "direct-domains", "error direct-domains takes one list\n");
+        refused("two lists", "direct-domains vk.com ok.ru", "error direct-domains takes one list\n");
+        refused("range with host bits", "direct-nets 203.0.113.7/24", badNet);
+        refused("prefix over 32", "direct-nets 203.0.113.0/33", badNet);
+        refused("prefix over 128", "direct-nets 2001:db8::/129", badNet);
+        refused("prefix zero", "direct-nets 0.0.0.0/0", badNet);
+        refused("prefix with a leading zero", "direct-nets 203.0.113.0/024", badNet);
+        refused("address without a prefix", "direct-nets 203.0.113.7", badNet);
+        refused("IPv6 not canonical", "direct-nets 2001:0db8::/32", badNet);
+        refused("a name as a range", "direct-nets vk.com/24", badNet);
+        refused("netmask form", "direct-nets 203.0.113.0/255.255.255.0", badNet);
+        // Totals are capped across lines: the user's list and the preset, with room, and no more.
+        QByteArray names;
+        for (int line = 0; line < 26; ++line) {
+            QByteArrayList batch;
+            for (int i = 0; i < (line < 25 ? 50 : 30); ++i)
+                batch << "site" + QByteArray::number(line * 50 + i) + ".ru";
+            names += "direct-domains " + batch.join(',') + '\n';
+        }
+        // A name sent twice counts once.
+        QTest::newRow("1,280 names fit") << names + "direct-domains site0.ru\n" + up
+                                         << QByteArray("ok\n").repeated(27) + noCore;
+        QTest::newRow("1,281 names do not") << names + "direct-domains one-more.ru\n" + up
+                                            << QByteArray("ok\n").repeated(26) + "error too many direct domains\n" + upRefused;
+        QByteArray networks;
+        for (int line = 0; line < 8; ++line) {
+            QByteArrayList batch;
+            for (int i = 0; i < 128; ++i)
+                batch << "10." + QByteArray::number(line) + '.' + QByteArray::number(i) + ".0/24";
+            networks += "direct-nets " + batch.join(',') + '\n';
+        }
+        QTest::newRow("1,024 ranges fit") << networks + up << QByteArray("ok\n").repeated(8) + noCore;
+        QTest::newRow("1,025 ranges do not") << networks + "direct-nets 192.0.2.0/24\n" + up
+                                             << QByteArray("ok\n").repeated(8) + "error too many direct networks\n" + upRefused;
+        // A down or release forgets lists sent before it.
+        QTest::newRow("down between") << "direct-domains -bad\ndown\n" + up << badName + "ok\n" + noCore;
+    }
+
+    void directLists()
+    {
+        QFETCH(QByteArray, lines);
+        QFETCH(QByteArray, replies);
+        const Outcome outcome = runHelper(lines + "down\n");
+        QCOMPARE(outcome.replies, replies + "ok\n");
+        QCOMPARE(outcome.exitCode, 0);
+        QCOMPARE(outcome.state, m_pristine);
     }
 
     void refusals()
