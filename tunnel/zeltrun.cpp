@@ -1,5 +1,6 @@
 #include "korvel/tunnel/zeltrun.h"
 
+#include "korvel/tunnel/core_warm_up.h"
 #include "korvel/tunnel/proxy_marker.h"
 #include "korvel/tunnel/utils/utils.h"
 
@@ -168,7 +169,8 @@ QCoro::Task<> Zeltrun::startV2Ray(QString config, ConnectionType connectionType,
 
     std::exception_ptr failure;
     try {
-        co_await launchXRay(std::move(config), address);
+        const QString launched = config; // kept for the warm-up below
+        co_await launchXRay(launched, address);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -192,7 +194,12 @@ QCoro::Task<> Zeltrun::startV2Ray(QString config, ConnectionType connectionType,
         }
     }
     // The core serves; until the go-ahead comes nothing points at it, so a "no" leaves no trace.
+    // Meanwhile one connection through it to the server takes the core's first-connection set-up
+    // off the user's first connection.
     if (!failure && goAhead) {
+        std::optional<CoreWarmUp> warmUp;
+        if (const std::optional<CoreServer> server = coreServerOf(config))
+            warmUp.emplace(reachableAddress(address.listen), address.port, *server);
         try {
             QCoro::Task<bool> asked = goAhead();
             if (!co_await asked)

@@ -2,14 +2,18 @@
 
 #include <korvel/engine/Channels.h>
 #include <korvel/engine/MethodChannel.h>
+#include <korvel/tunnel/core_warm_up.h>
 #include <korvel/tunnel/macos/NetworksetupProxy.h>
 #include <korvel/tunnel/proxy_marker.h>
 #include <korvel/tunnel/utils/utils.h>
 #include <korvel/tunnel/zeltrun.h>
 #include <korvel/tunnel/zeltrun_method_channel.h>
 
+#include <QCoroTimer>
 #include <QDir>
 #include <QTemporaryDir>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -34,6 +38,14 @@ bool writeFakeCore(const QString &folder, const QByteArray &command)
     QFile xray(QDir(folder).filePath(u"xray"_s));
     return QDir().mkpath(folder) && xray.open(QIODevice::WriteOnly) && xray.write("#!/bin/sh\n" + command + '\n') > 0
         && xray.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+// A go-ahead that answers once `released` is set.
+QCoro::Task<bool> answerWhenReleased(const bool *released, bool answer)
+{
+    while (!*released)
+        co_await QCoro::sleepFor(5ms);
+    co_return answer;
 }
 
 } // namespace
@@ -282,6 +294,89 @@ private slots:
         QVERIFY2(started.error.contains(u"in time"_s), qPrintable(started.error));
         QVERIFY2(m_networksetup->calls() == proxyCallsBefore, "a start that fails before its core serves leaves the proxy alone");
         QCOMPARE(ProxyMarker(support).read(), markerLeftBefore ? std::optional<ProxyMarkerRecord>(left) : std::nullopt);
+    }
+
+    void warmUpRequestNamesTheServer_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QByteArray>("addressPart");
+        QTest::newRow("IPv4") << u"192.0.2.10"_s << QByteArray("\x01\xc0\x00\x02\x0a", 5);
+        QTest::newRow("IPv6") << u"2001:db8::7"_s
+                              << QByteArray("\x04\x20\x01\x0d\xb8\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x07", 17);
+        QTest::newRow("name") << u"vpn.korvel.test"_s << QByteArray("\x03\x0fvpn.korvel.test");
+    }
+    void warmUpRequestNamesTheServer()
+    {
+        QFETCH(QString, host);
+        QFETCH(QByteArray, addressPart);
+        // No authentication offered, then CONNECT to the server; port 8443 in network order.
+        const QByteArray expected = QByteArray("\x05\x01\x00\x05\x01\x00", 6) + addressPart + QByteArray("\x20\xfb", 2);
+        QCOMPARE(CoreWarmUp::socksRequest({host, 8443}), expected);
+        const QString config = uR"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"%1","port":8443}]}}]})"_s.arg(host);
+        const std::optional<CoreServer> server = coreServerOf(config);
+        QVERIFY(server);
+        QCOMPARE(server->host, host);
+        QCOMPARE(server->port, quint16(8443));
+    }
+
+    // While the go-ahead is awaited one connection goes through the core, asking for the server
+    // itself and sending nothing more; it is closed once the answer has come, whatever it is.
+    void warmUpWhileTheGoAheadIsAwaited_data()
+    {
+        QTest::addColumn<bool>("goesAhead");
+        QTest::newRow("key active") << true;
+        QTest::newRow("key inactive") << false;
+    }
+    void warmUpWhileTheGoAheadIsAwaited()
+    {
+        QFETCH(bool, goesAhead);
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QString support = root.filePath(u"support"_s);
+        QVERIFY(QDir().mkpath(support));
+        // The "core" runs; this test listens on its port once it is launched.
+        const QString coreFolder = root.filePath(u"core"_s);
+        QVERIFY(writeFakeCore(coreFolder, "exec sleep 30"));
+        FakeZeltrunPlatform platform(coreFolder);
+        NetworksetupProxy proxy;
+        Zeltrun controller(nullptr, nullptr, platform, proxy, fixedFolder(support));
+        controller.setTimeouts({.portReady = 5000ms, .terminate = 500ms, .kill = 3000ms});
+        const quint16 port = freeLocalPort();
+        const QString config = uR"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":%1}],)"
+                               uR"("outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"192.0.2.10","port":8443}]}}]})"_s.arg(port);
+        bool released = false;
+        const Zeltrun::GoAhead goAhead = [&released, goesAhead] { return answerWhenReleased(&released, goesAhead); };
+        auto start = controller.startV2Ray(config, ConnectionType::systemProxy, {}, goAhead);
+
+        QTRY_VERIFY_WITH_TIMEOUT(controller.corePid() > 0, 5000);
+        QTcpServer core;
+        QVERIFY(core.listen(QHostAddress::LocalHost, port));
+        QList<QTcpSocket *> connections;
+        QByteArray received;
+        connect(&core, &QTcpServer::newConnection, &core, [&] {
+            while (QTcpSocket *socket = core.nextPendingConnection()) {
+                connections.append(socket);
+                connect(socket, &QTcpSocket::readyRead, socket, [&received, socket] { received += socket->readAll(); });
+            }
+        });
+        const QByteArray request = CoreWarmUp::socksRequest({u"192.0.2.10"_s, 8443});
+        QTRY_COMPARE_WITH_TIMEOUT(received, request, 5000);
+        QTest::qWait(100);
+        QCOMPARE(received, request);
+        const auto open = [&connections] {
+            return std::count_if(connections.cbegin(), connections.cend(), [](const QTcpSocket *socket) {
+                return socket->state() == QAbstractSocket::ConnectedState;
+            });
+        };
+        QCOMPARE(open(), 1);
+
+        released = true;
+        const auto started = runToCompletion(std::move(start));
+        QVERIFY(started.finished);
+        QCOMPARE(started.error.isEmpty(), goesAhead);
+        QTRY_COMPARE_WITH_TIMEOUT(open(), 0, 3000);
+        if (goesAhead)
+            QVERIFY(runToCompletion(controller.stopV2Ray()).ok());
     }
 
     void methodChannelAsksTheHostForTheCoreFolder_data()
