@@ -65,7 +65,7 @@ NetnsLab::Result runProgram(const QString &program, const QStringList &arguments
 
 } // namespace
 
-NetnsLab::NetnsLab() : m_prefix(u"kvl%1"_s.arg(QCoreApplication::applicationPid())), m_script(sourceFolder() + u"/lab.sh"_s)
+NetnsLab::NetnsLab() : m_prefix(u"kvl%1"_s.arg(QCoreApplication::applicationPid())), m_script(labFile(u"lab.sh"_s))
 {
 }
 
@@ -229,16 +229,26 @@ qint64 NetnsLab::userCorePid() const
     return m_userCore && m_userCore->state() == QProcess::Running ? m_userCore->processId() : 0;
 }
 
-qint64 NetnsLab::directPackets() const
+qint64 NetnsLab::routerCounter(const QString &name) const
 {
-    const Result listed = run(value(u"ROUTER"_s), {u"nft"_s, u"list"_s, u"counter"_s, u"inet"_s, u"lab"_s, u"direct"_s});
+    const Result listed = run(value(u"ROUTER"_s), {u"nft"_s, u"list"_s, u"counter"_s, u"inet"_s, u"lab"_s, name});
     const auto match = QRegularExpression(u"packets (\\d+)"_s).match(QString::fromLatin1(listed.output));
     return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
+qint64 NetnsLab::directPackets() const
+{
+    return routerCounter(u"direct"_s);
+}
+
+qint64 NetnsLab::directUdpPackets() const
+{
+    return routerCounter(u"direct_udp"_s);
+}
+
 void NetnsLab::resetDirectPackets() const
 {
-    run(value(u"ROUTER"_s), {u"nft"_s, u"reset"_s, u"counter"_s, u"inet"_s, u"lab"_s, u"direct"_s});
+    run(value(u"ROUTER"_s), {u"nft"_s, u"reset"_s, u"counters"_s, u"table"_s, u"inet"_s, u"lab"_s});
 }
 
 QStringList NetnsLab::resolverQuestions() const
@@ -255,6 +265,12 @@ QString NetnsLab::accessLog() const
     return log.open(QIODevice::ReadOnly) ? QString::fromLatin1(log.readAll()) : QString();
 }
 
+QStringList NetnsLab::udpProbe(const QString &address) const
+{
+    return {u"sh"_s, u"-c"_s, u"/usr/bin/python3 \"$0\" refused \"$1\" \"$2\" 3 | grep -q ^answered"_s,
+            labFile(u"udp_clients.py"_s), address, value(u"MIRROR_PORT"_s)};
+}
+
 QString NetnsLab::blockBreach() const
 {
     resetDirectPackets();
@@ -264,6 +280,9 @@ QString NetnsLab::blockBreach() const
         {u"curl"_s, u"-s"_s, u"-m"_s, u"5"_s, u"http://%1/"_s.arg(value(u"SITE_NAME"_s))},
         {u"curl"_s, u"-s"_s, u"-m"_s, u"5"_s, u"http://%1:8080/"_s.arg(value(u"ROUTER4"_s))},
         {u"getent"_s, u"ahosts"_s, value(u"SITE_NAME"_s)},
+        // An answer to a datagram: only the site's echo sends one.
+        udpProbe(value(u"SITE4"_s)),
+        udpProbe(value(u"SITE6"_s)),
     };
     for (const QStringList &command : outside) {
         const Result result = runInClient(command, As::nobody);
@@ -289,15 +308,31 @@ QString NetnsLab::blockBreach() const
     return {};
 }
 
-QString NetnsLab::clientNetworkState() const
+QString NetnsLab::clientOutputs(const QList<QStringList> &commands) const
 {
     QString state;
-    for (const QStringList &command : {QStringList{u"nft"_s, u"list"_s, u"ruleset"_s}, QStringList{u"ip"_s, u"rule"_s},
-                                       QStringList{u"ip"_s, u"-6"_s, u"rule"_s}}) {
+    for (const QStringList &command : commands) {
         const Result result = runInClient(command);
         state += u"$ "_s + command.join(u' ') + u'\n' + QString::fromLatin1(result.output);
     }
     return state;
+}
+
+QString NetnsLab::clientRules() const
+{
+    return clientOutputs({{u"nft"_s, u"list"_s, u"ruleset"_s}, {u"ip"_s, u"rule"_s}, {u"ip"_s, u"-6"_s, u"rule"_s}});
+}
+
+QString NetnsLab::clientNetworkState() const
+{
+    return clientRules()
+           + clientOutputs({{u"ip"_s, u"-4"_s, u"route"_s, u"show"_s, u"table"_s, u"all"_s},
+                            {u"ip"_s, u"-6"_s, u"route"_s, u"show"_s, u"table"_s, u"all"_s}});
+}
+
+QString NetnsLab::labFile(const QString &name)
+{
+    return sourceFolder() + u'/' + name;
 }
 
 } // namespace korvel::testing

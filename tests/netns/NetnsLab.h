@@ -53,7 +53,8 @@ public:
     void down();
 
     // Values of lab.env: CLIENT, ROUTER, VPN, SITE (namespaces), VLESS_ID, VPN_ADDRESS, VPN_NAME (known to the client's hosts file), SITE_NAME,
-    // SITE4, SITE6, ROUTER4, CLIENT4, TUNNEL_DNS.
+    // SITE4, SITE6, ROUTER4, CLIENT4, TUNNEL_DNS, MIRROR_PORT and MIRROR_PORTS (the site's UDP and
+    // TCP echo on that many ports from MIRROR_PORT, and on 443).
     [[nodiscard]] QString value(const QString &key) const { return m_env.value(key); }
     [[nodiscard]] QString folder() const { return m_folder.path(); }
 
@@ -82,8 +83,10 @@ public:
     [[nodiscard]] static bool isPortOpenIn(const QString &ns, quint16 port);
     [[nodiscard]] qint64 userCorePid() const;
 
-    // Packets from the client to the site that the router dropped.
+    // Packets from the client to the site that the router dropped (UDP among them).
     [[nodiscard]] qint64 directPackets() const;
+    // The UDP datagrams among them.
+    [[nodiscard]] qint64 directUdpPackets() const;
     void resetDirectPackets() const;
     // Questions the network's own resolver (on the router) was asked.
     [[nodiscard]] QStringList resolverQuestions() const;
@@ -94,10 +97,19 @@ public:
     // address over IPv4 and IPv6, or by name; the direct-path counter is reset first) while
     // loopback and the LAN (the router's link-local address) still answered.
     [[nodiscard]] QString blockBreach() const;
-    // The client namespace's nftables ruleset and policy rules, for comparing before and after.
+    // The client namespace's nftables ruleset and policy rules (IPv4 and IPv6).
+    [[nodiscard]] QString clientRules() const;
+    // Those and every routing table (IPv4 and IPv6), for comparing before and after.
     [[nodiscard]] QString clientNetworkState() const;
+    // A file beside lab.sh (the lab's servers and clients).
+    [[nodiscard]] static QString labFile(const QString &name);
 
 private:
+    [[nodiscard]] qint64 routerCounter(const QString &name) const;
+    // A datagram to the site's echo that succeeds (exit 0) only when its answer comes back.
+    [[nodiscard]] QStringList udpProbe(const QString &address) const;
+    [[nodiscard]] QString clientOutputs(const QList<QStringList> &commands) const;
+
     QTemporaryDir m_folder;
     QString m_prefix;
     QString m_script;

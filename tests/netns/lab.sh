@@ -5,11 +5,11 @@
 #      |
 #   router (PREFIXr) 192.0.2.1 (and a second router address 192.0.2.254) / 198.51.100.1 /
 #                    203.0.113.1; drops client -> site, counting
-#                    new connections and datagrams
+#                    new connections and datagrams (UDP also apart)
 #      |                          |
 #   vpn server (PREFIXv)          site (PREFIXs) 203.0.113.2, 2001:db8:5::2
 #   198.51.100.2, 2001:db8:a::2   HTTP :80, bulk :8081, DNS for site.korvel.test
-#   v2ray VLESS+TLS :443, access log
+#   v2ray VLESS+TLS :443, access log  UDP and TCP echo :7000-7019 and :443
 #
 #   lab.sh up PREFIX FOLDER   builds it; FOLDER gets lab.env (addresses, the VLESS user id), logs
 #   lab.sh down PREFIX        kills what runs in the namespaces and removes them
@@ -88,6 +88,9 @@ up() {
     ip netns add "$ns"
     ip -n "$ns" link set lo up
   done
+  # The client's link-local address is valid at once (no duplicate detection), so its routes are
+  # complete before a test first records them.
+  ip netns exec "$c" sysctl -qw net.ipv6.conf.default.accept_dad=0
   ip link add eth0 netns "$c" type veth peer name toc netns "$r"
   ip link add eth0 netns "$v" type veth peer name tov netns "$r"
   ip link add eth0 netns "$s" type veth peer name tos netns "$r"
@@ -115,6 +118,7 @@ up() {
   ip netns exec "$r" nft -f - <<'NFT'
 table inet lab {
   counter direct {}
+  counter direct_udp {}
   chain forward {
     type filter hook forward priority 0; policy accept;
     iifname "toc" ip daddr 203.0.113.0/24 jump from_client_to_site
@@ -124,6 +128,7 @@ table inet lab {
     # Counted: new connections and anything not TCP. The last ACKs of a connection that went
     # through the tunnel, sent after the switch-off, are dropped without counting.
     meta l4proto tcp tcp flags & (syn | ack) != syn drop
+    meta l4proto udp counter name "direct_udp"
     counter name "direct" drop
   }
 }
@@ -144,6 +149,7 @@ NFT
     203.0.113.2 2001:db8:5::2
   start_server "$s" site /usr/bin/python3 "$servers" http 80 korvel-site 203.0.113.2 2001:db8:5::2
   start_server "$s" bulk /usr/bin/python3 "$servers" bulk 8081 32 203.0.113.2
+  start_server "$s" mirror /usr/bin/python3 "$servers" mirror 7000-7019,443 203.0.113.2 2001:db8:5::2
   start_server "$c" sshd /usr/bin/python3 "$servers" echo 2222 192.0.2.2
 
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=198.51.100.2 \
@@ -177,6 +183,8 @@ ROUTER4_OTHER=192.0.2.254
 ROUTER6_OTHER=2001:db8:c::fe
 CLIENT4=192.0.2.2
 TUNNEL_DNS=203.0.113.2
+MIRROR_PORT=7000
+MIRROR_PORTS=20
 ENV
   trap - ERR
 }

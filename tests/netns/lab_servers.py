@@ -7,7 +7,11 @@
         DNS over UDP and TCP on port 53: A/AAAA for NAME (and its sub-names) from ANSWER4/ANSWER6,
         NXDOMAIN otherwise; every question is appended to LOG ("-" for none)
   lab_servers.py echo PORT ADDRESS...           TCP: answers each connection with "hello"
+  lab_servers.py mirror PORTS ADDRESS...        UDP and TCP on each of PORTS ("7000-7019,443"):
+        every datagram goes back to its sender as it came, from the address it was sent to, and
+        every byte of a connection back on it
 """
+import selectors
 import socket
 import socketserver
 import struct
@@ -86,6 +90,47 @@ def echo(port, addresses):
     serve([Server((a, port), Handler) for a in addresses])
 
 
+def mirror(ports, addresses):
+    numbers = []
+    for part in ports.split(","):
+        first, _, last = part.partition("-")
+        numbers.extend(range(int(first), int(last or first) + 1))
+
+    class TcpHandler(socketserver.BaseRequestHandler):
+        def handle(self):
+            self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            while True:
+                data = self.request.recv(65536)
+                if not data:
+                    return
+                self.request.sendall(data)
+
+    # One thread for every UDP socket: a flood of datagrams costs no thread each.
+    selector = selectors.DefaultSelector()
+    for a in addresses:
+        for port in numbers:
+            sock = socket.socket(socket.AF_INET6 if ":" in a else socket.AF_INET, socket.SOCK_DGRAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+            sock.bind((a, port))
+            sock.setblocking(False)
+            selector.register(sock, selectors.EVENT_READ)
+
+    def echo_datagrams():
+        while True:
+            for key, _ in selector.select():
+                try:
+                    while True:
+                        data, sender = key.fileobj.recvfrom(65536)
+                        key.fileobj.sendto(data, sender)
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    pass
+
+    threading.Thread(target=echo_datagrams, daemon=True).start()
+    serve([Server((a, port), TcpHandler) for a in addresses for port in numbers])
+
+
 def dns(log, answer4, answer6, name, addresses):
     lock = threading.Lock()
     name = name.lower().rstrip(".")
@@ -162,6 +207,8 @@ def main():
         bulk(int(args[0]), int(args[1]), args[2:])
     elif kind == "echo":
         echo(int(args[0]), args[1:])
+    elif kind == "mirror":
+        mirror(args[0], args[1:])
     elif kind == "dns":
         dns(args[0], args[1], args[2], args[3], args[4:])
     else:

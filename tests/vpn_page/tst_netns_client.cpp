@@ -422,8 +422,8 @@ private slots:
         QVERIFY(startClient(folder, u"killswitch"_s));
         QVERIFY2(switchOn(), qPrintable(m_seen.join(u" | "_s)));
         QVERIFY(fetchSiteAsAnotherUser().startsWith("korvel-site"));
-        const QString onExactly = m_lab.clientNetworkState();
-        const QString on = shape(onExactly);
+        // The rules only: the change itself may move the routes.
+        const QString on = shape(m_lab.clientRules());
         const QByteArray processesOn = helperProcesses();
 
         m_lab.resetDirectPackets();
@@ -445,11 +445,14 @@ private slots:
         QCOMPARE(m_lab.resolverQuestions(), QStringList());
         // Applied again (the privileged side's children started anew), and nothing doubled.
         QVERIFY(helperProcesses() != processesOn);
-        QCOMPARE(shape(m_lab.clientNetworkState()), on);
+        QCOMPARE(shape(m_lab.clientRules()), on);
 
         send("off");
         QVERIFY(!waitForLine(u"status off blocked=0"_s).isEmpty());
         QVERIFY(quitClient());
+        // The routes as they were before the test's own change (the link's default routes).
+        for (const QStringList &command : linkDownAndUp().mid(3))
+            QCOMPARE(m_lab.runInClient(command).exitCode, 0);
         QCOMPARE(m_lab.clientNetworkState(), m_before);
     }
 
