@@ -10,6 +10,7 @@ list(APPEND APP_SOURCES
   desktop/autostart.h desktop/autostart.cpp
   desktop/desktop_integration.h desktop/desktop_integration.cpp
   desktop/options_state.h desktop/options_state.cpp
+  desktop/routing_options.h desktop/routing_options.cpp
 )
 if(APPLE)
   list(APPEND APP_SOURCES
@@ -25,7 +26,7 @@ else()
     desktop/linux/autostart_xdg.cpp)
   cmake_language(DEFER CALL target_link_libraries App PRIVATE Qt6::DBus)
 endif()
-list(APPEND APP_QML_FILES qml/TrayIcon.qml qml/OptionSwitch.qml qml/SettingsPage.qml)
+list(APPEND APP_QML_FILES qml/TrayIcon.qml qml/OptionSwitch.qml qml/SettingsPage.qml qml/RoutingSection.qml)
 list(APPEND APP_QML_INCLUDE_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/desktop)
 # The three tray icons, embedded with the other assets (see shell.cmake).
 list(APPEND KORVEL_ASSET_FILES tray/off.svg tray/connecting.svg tray/connected.svg tray/blocked.svg)

@@ -253,6 +253,24 @@ QString VPNAppState::modeText() const
     return status::shown(*mode == tunnel::ConnectionType::wholeSystem ? status::wholeSystemMode : status::proxyMode);
 }
 
+QString VPNAppState::routingText() const
+{
+    return modeText().isEmpty() || m_routing.isEmpty() ? QString() : m_routingSummary;
+}
+
+void VPNAppState::setRouting(const tunnel::SplitRouting &routing, const QString &summary)
+{
+    if (routing == m_routing && summary == m_routingSummary)
+        return;
+    const bool rulesChanged = !(routing == m_routing);
+    m_routing = routing;
+    m_routingSummary = summary;
+    rebuild();
+    // As with the mode: the rules are part of what is on.
+    if (rulesChanged && m_started && !m_disposed && m_switchOn && m_controller->runsOwnTunnel())
+        runDetached(reconnect());
+}
+
 bool VPNAppState::wholeSystemSupported() const
 {
     return m_services && m_services->systemTunnel() && m_services->systemTunnel()->isSupported();
@@ -586,6 +604,7 @@ QCoro::Task<> VPNAppState::connectVPN()
                                                         : tunnel::ConnectionType::systemProxy;
     plan.killSwitch = m_killSwitch;
     plan.listedServers = serverAddresses();
+    plan.routing = m_routing;
     co_await m_controller->connect(std::move(plan), attempt);
 }
 

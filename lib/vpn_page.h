@@ -61,6 +61,7 @@ class VPNAppState : public QObject
     Q_PROPERTY(QString endDateText READ endDateText NOTIFY rebuilt)
     Q_PROPERTY(bool statusBlockVisible READ statusBlockVisible NOTIFY rebuilt)
     Q_PROPERTY(QString modeText READ modeText NOTIFY rebuilt)
+    Q_PROPERTY(QString routingText READ routingText NOTIFY rebuilt)
     Q_PROPERTY(bool wholeSystem READ wholeSystem WRITE setWholeSystem NOTIFY rebuilt)
     Q_PROPERTY(bool wholeSystemSupported READ wholeSystemSupported NOTIFY rebuilt)
     Q_PROPERTY(bool killSwitch READ killSwitch WRITE setKillSwitch NOTIFY rebuilt)
@@ -107,6 +108,13 @@ public:
     // Changing it while the tunnel is on or coming up switches on again in the new mode.
     [[nodiscard]] bool wholeSystem() const { return m_wholeSystem; }
     void setWholeSystem(bool on);
+    // What goes past the tunnel ("Мимо VPN"), with how the status block names it. A change while the
+    // tunnel is on or coming up switches on again with the new rules at once (the core starts anew
+    // on the same port, in the proxy mode within a fraction of a second).
+    void setRouting(const tunnel::SplitRouting &routing, const QString &summary);
+    [[nodiscard]] const tunnel::SplitRouting &routing() const { return m_routing; }
+    // The rules in use, while the tunnel is shown as on; empty otherwise or without a rule.
+    [[nodiscard]] QString routingText() const;
     // Whether this platform has the whole-system mode at all (not on macOS).
     [[nodiscard]] bool wholeSystemSupported() const;
     // "Блокировать интернет без VPN": with the whole-system mode, a tunnel that drops unasked leaves
@@ -228,6 +236,8 @@ private:
     QString m_vlessLink;
     QString m_endDate;
     bool m_wholeSystem = false;
+    tunnel::SplitRouting m_routing;
+    QString m_routingSummary;
     bool m_killSwitch = false;
     bool m_keyCheckIntervalSet = false;
     QTimer m_keyCheckTimer;

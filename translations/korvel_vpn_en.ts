@@ -69,6 +69,49 @@
     </message>
 </context>
 <context>
+    <name>RoutingSection</name>
+    <message>
+        <source>Мимо VPN</source>
+        <translation>Past the VPN</translation>
+    </message>
+    <message>
+        <source>Мои сайты и адреса</source>
+        <translation>My sites and addresses</translation>
+    </message>
+    <message>
+        <source>Сайт, адрес или диапазон: госуслуги.рф, 192.0.2.0/24</source>
+        <translation>Site, address or range: gosuslugi.ru, 192.0.2.0/24</translation>
+    </message>
+    <message>
+        <source>Новый сайт или адрес</source>
+        <translation>New site or address</translation>
+    </message>
+    <message>
+        <source>Добавить</source>
+        <translation>Add</translation>
+    </message>
+    <message>
+        <source>Убрать</source>
+        <translation>Remove</translation>
+    </message>
+    <message>
+        <source>Убрать %1</source>
+        <translation>Remove %1</translation>
+    </message>
+    <message>
+        <source>Через VPN всё, кроме списка</source>
+        <translation>Everything through the VPN except the list</translation>
+    </message>
+    <message>
+        <source>Через VPN только список</source>
+        <translation>Only the list through the VPN</translation>
+    </message>
+    <message>
+        <source>Изменения действуют сразу: включённый VPN переподключится с новыми правилами.</source>
+        <translation>Changes apply at once: a VPN that is on reconnects with the new rules.</translation>
+    </message>
+</context>
+<context>
     <name>ServerPicker</name>
     <message>
         <source>Выберите сервер</source>
@@ -344,6 +387,26 @@ You can create up to 5 keys in your account.</translation>
         <source>Работает только вместе с «Весь трафик через VPN».</source>
         <translation>Works only together with “All traffic through the VPN”.</translation>
     </message>
+    <message>
+        <source>Российские сайты напрямую</source>
+        <translation>Russian sites directly</translation>
+    </message>
+    <message>
+        <source>Сайты в зонах .ru, .рф и .su и российские сервисы на других именах (VK, Яндекс и другие) открываются без VPN.</source>
+        <translation>Sites in the .ru, .рф and .su zones and Russian services under other names (VK, Yandex and others) open without the VPN.</translation>
+    </message>
+</context>
+<context>
+    <name>korvel::RoutingOptions</name>
+    <message>
+        <source>%1 из %2</source>
+        <comment>entries in the own list, of the most it keeps</comment>
+        <translation>%1 of %2</translation>
+    </message>
+    <message>
+        <source>Не удалось сохранить список: папка настроек недоступна для записи.</source>
+        <translation>The list could not be saved: the settings folder cannot be written.</translation>
+    </message>
 </context>
 <context>
     <name>korvel::ServerLatency</name>
@@ -392,6 +455,72 @@ You can create up to 5 keys in your account.</translation>
     <message>
         <source>Сервер: %1</source>
         <translation>Server: %1</translation>
+    </message>
+</context>
+<context>
+    <name>korvel::routing::RoutingEntries</name>
+    <message>
+        <source>Введите сайт, адрес или диапазон адресов.</source>
+        <translation>Enter a site, an address or an address range.</translation>
+    </message>
+    <message>
+        <source>Не удалось найти сайт в этой ссылке. Введите только имя сайта, например example.ru.</source>
+        <translation>No site was found in this link. Enter the site&apos;s name alone, for example example.ru.</translation>
+    </message>
+    <message>
+        <source>Диапазон записывается как адрес и длина префикса, например 192.0.2.0/24 или 2001:db8::/32.</source>
+        <translation>A range is an address and a prefix length, for example 192.0.2.0/24 or 2001:db8::/32.</translation>
+    </message>
+    <message>
+        <source>Длина префикса не может быть больше %1.</source>
+        <translation>The prefix length cannot be more than %1.</translation>
+    </message>
+    <message>
+        <source>В диапазоне заданы биты адреса узла. Вероятно, вы имели в виду %1.</source>
+        <translation>The range has host bits set. You probably mean %1.</translation>
+    </message>
+    <message>
+        <source>Это не адрес IPv4 или IPv6.</source>
+        <translation>This is not an IPv4 or IPv6 address.</translation>
+    </message>
+    <message>
+        <source>Это не имя сайта: допустимы буквы, цифры, дефисы и точки между частями, например госуслуги.рф.</source>
+        <translation>This is not a site&apos;s name: letters, digits, hyphens and dots between the parts are allowed, for example gosuslugi.ru.</translation>
+    </message>
+    <message>
+        <source>«%1» уже есть в списке.</source>
+        <translation>“%1” is already in the list.</translation>
+    </message>
+    <message>
+        <source>В списке уже %1 записей, больше нельзя. Уберите ненужные.</source>
+        <translation>The list already has %1 entries; no more can be added. Remove those you do not need.</translation>
+    </message>
+</context>
+<context>
+    <name>korvel::routing::RoutingSummary</name>
+    <message>
+        <source>Через VPN только российские сайты и мои сайты и адреса</source>
+        <translation>Only Russian sites and my sites and addresses through the VPN</translation>
+    </message>
+    <message>
+        <source>Через VPN только российские сайты</source>
+        <translation>Only Russian sites through the VPN</translation>
+    </message>
+    <message>
+        <source>Через VPN только мои сайты и адреса</source>
+        <translation>Only my sites and addresses through the VPN</translation>
+    </message>
+    <message>
+        <source>Российские сайты, мои сайты и адреса — напрямую</source>
+        <translation>Russian sites, my sites and addresses — directly</translation>
+    </message>
+    <message>
+        <source>Российские сайты — напрямую</source>
+        <translation>Russian sites — directly</translation>
+    </message>
+    <message>
+        <source>Мои сайты и адреса — напрямую</source>
+        <translation>My sites and addresses — directly</translation>
     </message>
 </context>
 <context>

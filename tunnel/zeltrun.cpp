@@ -1,5 +1,6 @@
 #include "korvel/tunnel/zeltrun.h"
 
+#include "korvel/tunnel/core_routing.h"
 #include "korvel/tunnel/core_warm_up.h"
 #include "korvel/tunnel/proxy_marker.h"
 #include "korvel/tunnel/utils/utils.h"
@@ -8,6 +9,7 @@
 #include <korvel/engine/PrivateFiles.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTcpServer>
 #include <QUrl>
@@ -153,7 +155,7 @@ void Zeltrun::setSystemTunnel(SystemTunnel *systemTunnel)
 }
 
 QCoro::Task<> Zeltrun::startV2Ray(QString config, ConnectionType connectionType, SystemTunnelRequest wholeSystem,
-                                  GoAhead goAhead)
+                                  GoAhead goAhead, SplitRouting routing)
 {
     const auto lock = co_await m_gate.acquire();
     m_connectionType = connectionType;
@@ -170,7 +172,7 @@ QCoro::Task<> Zeltrun::startV2Ray(QString config, ConnectionType connectionType,
     std::exception_ptr failure;
     try {
         const QString launched = config; // kept for the warm-up below
-        co_await launchXRay(launched, address);
+        co_await launchXRay(launched, address, std::move(routing));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -273,7 +275,7 @@ QCoro::Task<> Zeltrun::liftBlock()
         ProxyMarker(folder).remove();
 }
 
-QCoro::Task<> Zeltrun::launchXRay(QString config, ProxyAddress address)
+QCoro::Task<> Zeltrun::launchXRay(QString config, ProxyAddress address, SplitRouting routing)
 {
     if (m_core.exists())
         co_return;
@@ -308,8 +310,17 @@ QCoro::Task<> Zeltrun::launchXRay(QString config, ProxyAddress address)
     if (!writePrivateFile(logSettings, coreLogSettings(), &fileError, Durability::cached))
         throw TunnelError(u"The core's log settings %1 cannot be written: %2"_s.arg(logSettings, fileError));
 
+    QStringList arguments{u"run"_s, u"-c"_s, path, u"-c"_s, logSettings};
+    // The user's list is theirs alone, like the configuration; none is left behind once the rules are off.
+    const QString routingSettings = QDir(supportFolder).filePath(QString::fromLatin1(kCoreRoutingFile));
+    if (routing.isEmpty()) {
+        QFile::remove(routingSettings);
+    } else {
+        if (!writePrivateFile(routingSettings, coreRoutingSettings(routing), &fileError, Durability::cached))
+            throw TunnelError(u"The core's routing settings %1 cannot be written: %2"_s.arg(routingSettings, fileError));
+        arguments << u"-c"_s << routingSettings;
+    }
     const QString program = QDir(*folder).filePath(u"xray"_s);
-    const QStringList arguments{u"run"_s, u"-c"_s, path, u"-c"_s, logSettings};
     co_await m_core.launch(program, arguments);
     // The marker goes down while the core starts, not between its first answer and the proxy switch,
     // so the switch follows the answer at once. Not over one that is left: a failed switch-off kept it

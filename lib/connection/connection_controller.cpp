@@ -264,11 +264,13 @@ QCoro::Task<> ConnectionController::connect(ConnectionPlan plan, Attempt attempt
         const CoreBusy busy(handle);
         const tunnel::ConnectionType mode = plan.mode;
         tunnel::SystemTunnelRequest request = route.request;
+        tunnel::SplitRouting routing = plan.routing;
         tunnel::Zeltrun::GoAhead goAhead;
         if (m_keyVerdict)
             goAhead = [verdict = m_keyVerdict]() { return keyGoesAhead(verdict); };
         try {
-            co_await handle->core->startV2Ray(std::move(config), mode, std::move(request), std::move(goAhead));
+            co_await handle->core->startV2Ray(std::move(config), mode, std::move(request), std::move(goAhead),
+                                                 std::move(routing));
         } catch (const tunnel::StartWithdrawn &) {
             // Unless superseded (then this attempt ends below), the key was found inactive.
             failure = ConnectionFailure::keyInactive;

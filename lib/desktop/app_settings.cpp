@@ -1,6 +1,7 @@
 #include "app_settings.h"
 
 #include "help/read_bounded_file.h"
+#include "routing/routing_entry.h"
 
 #include "korvel/engine/PrivateFiles.h"
 
@@ -8,6 +9,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -23,6 +25,11 @@ const QString kCloseToTray = u"closeToTray"_s;
 const QString kLastServer = u"lastServer"_s;
 const QString kWholeSystem = u"wholeSystem"_s;
 const QString kKillSwitch = u"killSwitch"_s;
+const QString kRussianSitesDirect = u"russianSitesDirect"_s;
+const QString kOwnRoutingEntries = u"ownRoutingEntries"_s;
+const QString kRoutingDirection = u"routingDirection"_s;
+const QString kAllButListed = u"allButListed"_s;
+const QString kOnlyListed = u"onlyListed"_s;
 
 // A member that is missing keeps the default; one of the wrong type makes the whole file unusable.
 bool readFlag(const QJsonObject &object, const QString &key, bool &flag)
@@ -33,6 +40,38 @@ bool readFlag(const QJsonObject &object, const QString &key, bool &flag)
     if (!value.isBool())
         return false;
     flag = value.toBool();
+    return true;
+}
+
+// The own list: texts only, each a valid entry given once, no more than the bound.
+bool readEntries(const QJsonObject &object, QStringList &entries)
+{
+    const QJsonValue value = object.value(kOwnRoutingEntries);
+    if (value.isUndefined())
+        return true;
+    if (!value.isArray() || value.toArray().size() > routing::kMaxOwnEntries)
+        return false;
+    QStringList read;
+    for (const QJsonValue &item : value.toArray()) {
+        if (!item.isString())
+            return false;
+        const routing::EntryCheck checked = routing::RoutingEntries::checkAddition(read, item.toString());
+        if (!checked.entry || checked.entry->shown != item.toString())
+            return false;
+        read.append(item.toString());
+    }
+    entries = read;
+    return true;
+}
+
+bool readDirection(const QJsonObject &object, bool &onlyListed)
+{
+    const QJsonValue value = object.value(kRoutingDirection);
+    if (value.isUndefined())
+        return true;
+    if (value != QJsonValue(kAllButListed) && value != QJsonValue(kOnlyListed))
+        return false;
+    onlyListed = value == QJsonValue(kOnlyListed);
     return true;
 }
 
@@ -53,7 +92,9 @@ std::optional<AppSettings::Values> AppSettings::parse(const QByteArray &bytes)
     Values values;
     if (!readFlag(object, kLaunchAtLogin, values.launchAtLogin) || !readFlag(object, kConnectAtStart, values.connectAtStart)
         || !readFlag(object, kCloseToTray, values.closeToTray) || !readFlag(object, kWholeSystem, values.wholeSystem)
-        || !readFlag(object, kKillSwitch, values.killSwitch))
+        || !readFlag(object, kKillSwitch, values.killSwitch)
+        || !readFlag(object, kRussianSitesDirect, values.russianSitesDirect)
+        || !readEntries(object, values.ownRoutingEntries) || !readDirection(object, values.onlyListedThroughVpn))
         return std::nullopt;
     const QJsonValue server = object.value(kLastServer);
     if (!server.isUndefined() && !server.isString())
@@ -68,7 +109,10 @@ QByteArray AppSettings::serialize(const Values &values)
                        {kConnectAtStart, values.connectAtStart},
                        {kCloseToTray, values.closeToTray},
                        {kWholeSystem, values.wholeSystem},
-                       {kKillSwitch, values.killSwitch}};
+                       {kKillSwitch, values.killSwitch},
+                       {kRussianSitesDirect, values.russianSitesDirect},
+                       {kOwnRoutingEntries, QJsonArray::fromStringList(values.ownRoutingEntries)},
+                       {kRoutingDirection, values.onlyListedThroughVpn ? kOnlyListed : kAllButListed}};
     if (!values.lastServer.isEmpty())
         object.insert(kLastServer, values.lastServer);
     return QJsonDocument(object).toJson(QJsonDocument::Indented);
@@ -148,6 +192,21 @@ bool AppSettings::setWholeSystem(bool on)
 bool AppSettings::setKillSwitch(bool on)
 {
     return setValue(&Values::killSwitch, on);
+}
+
+bool AppSettings::setRussianSitesDirect(bool on)
+{
+    return setValue(&Values::russianSitesDirect, on);
+}
+
+bool AppSettings::setOwnRoutingEntries(const QStringList &entries)
+{
+    return setValue(&Values::ownRoutingEntries, entries);
+}
+
+bool AppSettings::setOnlyListedThroughVpn(bool on)
+{
+    return setValue(&Values::onlyListedThroughVpn, on);
 }
 
 bool AppSettings::setLastServer(const QString &urlAddress)

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -19,6 +20,9 @@ class AppSettings : public QObject
     Q_PROPERTY(QString lastServer READ lastServer NOTIFY changed)
     Q_PROPERTY(bool wholeSystem READ wholeSystem NOTIFY changed)
     Q_PROPERTY(bool killSwitch READ killSwitch NOTIFY changed)
+    Q_PROPERTY(bool russianSitesDirect READ russianSitesDirect NOTIFY changed)
+    Q_PROPERTY(QStringList ownRoutingEntries READ ownRoutingEntries NOTIFY changed)
+    Q_PROPERTY(bool onlyListedThroughVpn READ onlyListedThroughVpn NOTIFY changed)
     Q_PROPERTY(bool loaded READ isLoaded NOTIFY loadedChanged)
 public:
     struct Values
@@ -29,10 +33,16 @@ public:
         QString lastServer; // "url_address" of the server chosen last; empty when none
         bool wholeSystem = false; // every program's traffic through the tunnel, not only the proxy's
         bool killSwitch = false;  // with wholeSystem: outside traffic stays blocked when the tunnel drops
+        // "Мимо VPN": the Russian sites' preset, the user's own entries (as the list shows them, each
+        // one valid) and the direction ("Через VPN только список" when true).
+        bool russianSitesDirect = false;
+        QStringList ownRoutingEntries{};
+        bool onlyListedThroughVpn = false;
         bool operator==(const Values &) const = default;
     };
 
-    static constexpr qint64 maxFileBytes = 16 * 1024;
+    // Room for the longest own list: a thousand names of 253 characters, two bytes each in UTF-8.
+    static constexpr qint64 maxFileBytes = 1024 * 1024;
     static constexpr auto fileName = "settings.json";
 
     explicit AppSettings(QObject *parent = nullptr);
@@ -53,6 +63,9 @@ public:
     [[nodiscard]] QString lastServer() const { return m_values.lastServer; }
     [[nodiscard]] bool wholeSystem() const { return m_values.wholeSystem; }
     [[nodiscard]] bool killSwitch() const { return m_values.killSwitch; }
+    [[nodiscard]] bool russianSitesDirect() const { return m_values.russianSitesDirect; }
+    [[nodiscard]] QStringList ownRoutingEntries() const { return m_values.ownRoutingEntries; }
+    [[nodiscard]] bool onlyListedThroughVpn() const { return m_values.onlyListedThroughVpn; }
     [[nodiscard]] QString filePath() const { return m_path; }
 
     // Each setter writes the file with the new value; when it cannot be written the old value stays
@@ -63,6 +76,10 @@ public:
     bool setLastServer(const QString &urlAddress);
     bool setWholeSystem(bool on);
     bool setKillSwitch(bool on);
+    bool setRussianSitesDirect(bool on);
+    // The list as a whole: its entries must already be checked (routing::RoutingEntries).
+    bool setOwnRoutingEntries(const QStringList &entries);
+    bool setOnlyListedThroughVpn(bool on);
 
 signals:
     void changed();

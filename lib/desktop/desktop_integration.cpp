@@ -5,6 +5,8 @@
 #include "autostart.h"
 #include "dialogs/message_dialogs.h"
 #include "notifier.h"
+#include "routing/routing_summary.h"
+#include "routing/split_routing_choice.h"
 #include "server_memory.h"
 #include "tray_controller.h"
 #include "tray_host.h"
@@ -166,10 +168,16 @@ void DesktopIntegration::watchPage()
 
 void DesktopIntegration::applyWholeSystem()
 {
-    // The option lives in the settings; the page applies it at its next switch-on.
+    // The options live in the settings; the page applies the mode at its next switch-on, the rules
+    // of "Мимо VPN" at once.
     if (m_page) {
         m_page->setWholeSystem(m_settings->wholeSystem());
         m_page->setKillSwitch(m_settings->killSwitch());
+        const bool russianSites = m_settings->russianSitesDirect();
+        const QStringList own = m_settings->ownRoutingEntries();
+        const bool onlyListed = m_settings->onlyListedThroughVpn();
+        m_page->setRouting(routing::splitRoutingOf(russianSites, own, onlyListed),
+                           routing::RoutingSummary::text(russianSites, !own.isEmpty(), onlyListed));
     }
 }
 

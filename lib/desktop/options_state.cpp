@@ -104,6 +104,12 @@ OptionsState::OptionsState(QObject *parent)
     };
     for (const OptionItem::Definition &definition : definitions)
         m_options.append(new OptionItem(definition, this));
+    m_russianSites = new OptionItem(
+        {u"russianSites"_s, tr("Российские сайты напрямую"),
+         tr("Сайты в зонах .ru, .рф и .su и российские сервисы на других именах (VK, Яндекс и другие) открываются без VPN."),
+         [](TrayController &tray) { return tray.russianSitesDirect(); },
+         [](TrayController &tray, bool on) { tray.setRussianSitesDirect(on); }},
+        this);
 }
 
 void OptionsState::setServices(AppServices *services)
@@ -145,6 +151,7 @@ void OptionsState::attach()
     }
     for (OptionItem *item : std::as_const(m_options))
         item->attach(desktop);
+    m_russianSites->attach(desktop);
 }
 
 void OptionsState::setErrorText(const QString &text)

@@ -68,6 +68,7 @@ class OptionsState : public QObject
     QML_ELEMENT
     Q_PROPERTY(korvel::AppServices *services READ services WRITE setServices NOTIFY servicesChanged)
     Q_PROPERTY(QList<korvel::OptionItem *> options READ options CONSTANT)
+    Q_PROPERTY(korvel::OptionItem *russianSites READ russianSites CONSTANT)
     Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
 public:
     explicit OptionsState(QObject *parent = nullptr);
@@ -76,6 +77,8 @@ public:
     void setServices(AppServices *services);
     [[nodiscard]] QList<OptionItem *> options() const { return m_options; }
     [[nodiscard]] OptionItem *option(const QString &key) const;
+    // "Российские сайты напрямую", shown in the section "Мимо VPN" (not in the tray's menu).
+    [[nodiscard]] OptionItem *russianSites() const { return m_russianSites; }
     [[nodiscard]] QString errorText() const { return m_errorText; }
 
     // Why the whole-system mode and its kill switch do not apply here (no such mode on this
@@ -93,6 +96,7 @@ private:
     QPointer<AppServices> m_services;
     QPointer<DesktopIntegration> m_desktop;
     QList<OptionItem *> m_options;
+    OptionItem *m_russianSites = nullptr;
     QString m_errorText;
     QMetaObject::Connection m_notSaved;
     QMetaObject::Connection m_changed;

@@ -90,6 +90,8 @@ QString TrayController::toolTip() const
     }
     if (tunnelState() == TunnelState::connected && !m_page->modeText().isEmpty())
         tip += u'\n' + m_page->modeText();
+    if (tunnelState() == TunnelState::connected && !m_page->routingText().isEmpty())
+        tip += u'\n' + m_page->routingText();
     if (tunnelState() == TunnelState::blocked)
         tip = u"KORVEL VPN: "_s + m_page->blockedText();
     return tip;
@@ -209,6 +211,16 @@ void TrayController::setWholeSystem(bool on)
         m_settings->setWholeSystem(on);
     else
         emit changed(); // the menu shows the option as it still is
+}
+
+bool TrayController::russianSitesDirect() const
+{
+    return m_settings->russianSitesDirect();
+}
+
+void TrayController::setRussianSitesDirect(bool on)
+{
+    m_settings->setRussianSitesDirect(on);
 }
 
 void TrayController::setKillSwitch(bool on)

@@ -73,6 +73,9 @@ public:
     // "Весь трафик через VPN"; a tunnel that is on switches on again in the new mode.
     Q_INVOKABLE void setWholeSystem(bool on);
     Q_INVOKABLE void setKillSwitch(bool on);
+    // "Российские сайты напрямую" (of "Мимо VPN" on the options page; not in the menu).
+    [[nodiscard]] bool russianSitesDirect() const;
+    void setRussianSitesDirect(bool on);
     // "Откл" while blocked: lifts the block.
     Q_INVOKABLE void liftBlock();
     // "Выход": the usual clean quit (tunnel down, proxy off).

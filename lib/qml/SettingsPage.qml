@@ -55,6 +55,12 @@ Page {
                 }
             }
 
+            RoutingSection {
+                Layout.fillWidth: true
+                Layout.topMargin: Adaptive.adaptiveHeight(page.viewHeight, 12)
+                preset: optionsState.russianSites
+            }
+
             PlainLabel {
                 objectName: "settingsError"
                 visible: text.length > 0

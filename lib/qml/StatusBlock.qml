@@ -16,6 +16,8 @@ ColumnLayout {
     property bool isConnected: false
     // Which mode is on ("Режим: …"); empty while none is.
     property string modeText
+    // The rules of "Мимо VPN" in use ("Российские сайты — напрямую"); empty while none is.
+    property string routingText
     // The kill switch holds outside traffic ("Интернет заблокирован: …"); empty while it does not.
     property string blockedText
     // Why the system asks for the administrator's password, while it is about to; empty otherwise.
@@ -57,6 +59,21 @@ ColumnLayout {
         Layout.topMargin: 4
         text: block.modeText
         font.pixelSize: Theme.bodySize
+        color: Theme.accent
+    }
+
+    PlainLabel {
+        objectName: "routingText"
+        visible: block.routingText.length > 0
+        Layout.alignment: Qt.AlignHCenter
+        Layout.fillWidth: true
+        Layout.leftMargin: Theme.pageMargin
+        Layout.rightMargin: Theme.pageMargin
+        Layout.topMargin: 4
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.WordWrap
+        text: block.routingText
+        font.pixelSize: Theme.smallSize
         color: Theme.accent
     }
 

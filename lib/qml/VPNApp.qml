@@ -119,6 +119,7 @@ Page {
                 serverInUseText: vpnState.serverInUseText
                 isConnected: vpnState.isConnected
                 modeText: vpnState.modeText
+                routingText: vpnState.routingText
                 blockedText: vpnState.blockedText
                 consentText: vpnState.consentText
                 onToggled: vpnState.toggleVPN()

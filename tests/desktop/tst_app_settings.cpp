@@ -3,6 +3,7 @@
 #include "ConsoleCapture.h"
 
 #include "desktop/app_settings.h"
+#include "routing/routing_entry.h"
 
 #include <QDir>
 #include <QFile>
@@ -64,6 +65,17 @@ private slots:
         QTest::newRow("option of the wrong type") << withContent("{\"connectAtStart\": \"yes\", \"closeToTray\": true}");
         QTest::newRow("whole-system option of the wrong type") << withContent("{\"wholeSystem\": 1, \"closeToTray\": true}");
         QTest::newRow("server of the wrong type") << withContent("{\"closeToTray\": true, \"lastServer\": 7}");
+        QTest::newRow("Russian sites' option of the wrong type") << withContent("{\"russianSitesDirect\": \"on\"}");
+        QTest::newRow("own list not a list") << withContent("{\"ownRoutingEntries\": \"example.ru\"}");
+        QTest::newRow("own entry not a text") << withContent("{\"ownRoutingEntries\": [\"example.ru\", 5]}");
+        QTest::newRow("own entry not valid") << withContent("{\"ownRoutingEntries\": [\"https://a b\"]}");
+        QTest::newRow("own entry not in its shown form") << withContent("{\"ownRoutingEntries\": [\"SBER.ru\"]}");
+        QTest::newRow("own entry twice") << withContent("{\"ownRoutingEntries\": [\"example.ru\", \"EXAMPLE.ru\"]}");
+        QTest::newRow("unknown direction") << withContent("{\"routingDirection\": \"sideways\"}");
+        QByteArray overBound = "{\"ownRoutingEntries\": [";
+        for (int i = 0; i <= routing::kMaxOwnEntries; ++i)
+            overBound += (i ? ",\"" : "\"") + QByteArray::number(i) + ".example\"";
+        QTest::newRow("own list over its bound") << withContent(overBound + "]}");
         QByteArray oversized = "{\"closeToTray\": true, \"lastServer\": \"";
         oversized += QByteArray(AppSettings::maxFileBytes, 'a') + "\"}";
         QTest::newRow("oversized") << withContent(oversized);
@@ -128,6 +140,42 @@ private slots:
         QVERIFY(settingsLines(console).isEmpty());
     }
 
+    // "Мимо VPN" round trip: the preset, a list with names in Unicode, addresses and ranges (the
+    // longest list it keeps), and the direction come back as they were; a file from before keeps
+    // its values and starts with no rule.
+    void routingChoicesRoundTrip()
+    {
+        QTemporaryDir dir;
+        AppSettings settings;
+        settings.load(dir.path());
+        QCOMPARE(settings.ownRoutingEntries(), QStringList());
+        QVERIFY(!settings.russianSitesDirect());
+        QVERIFY(!settings.onlyListedThroughVpn());
+        QStringList entries{u"госуслуги.рф"_s, u"192.0.2.7"_s, u"2001:db8::/32"_s};
+        for (int i = entries.size(); i < routing::kMaxOwnEntries; ++i)
+            entries.append(u"site-%1.example"_s.arg(i));
+        QVERIFY(settings.setOwnRoutingEntries(entries));
+        QVERIFY(settings.setRussianSitesDirect(true));
+        QVERIFY(settings.setOnlyListedThroughVpn(true));
+        QVERIFY(QFileInfo(settings.filePath()).size() < AppSettings::maxFileBytes);
+
+        testing::ConsoleCapture console;
+        AppSettings again;
+        again.load(dir.path());
+        QVERIFY(settingsLines(console).isEmpty());
+        QCOMPARE(again.values(), settings.values());
+        QCOMPARE(again.ownRoutingEntries(), entries);
+        QVERIFY(again.russianSitesDirect());
+        QVERIFY(again.onlyListedThroughVpn());
+        QVERIFY(readFile(settings.filePath()).contains("\"onlyListed\""));
+
+        const auto earlier = AppSettings::parse("{\"closeToTray\": true, \"wholeSystem\": true}");
+        QVERIFY(earlier);
+        QVERIFY(earlier->ownRoutingEntries.isEmpty());
+        QVERIFY(!earlier->russianSitesDirect);
+        QVERIFY(!earlier->onlyListedThroughVpn);
+    }
+
     // Members that are missing keep their defaults; members the client does not know are left alone.
     void partialAndUnknownMembers()
     {
@@ -164,7 +212,8 @@ private slots:
         QTest::addColumn<bool>("folderKnown"); // false: the host named no application-support folder
         for (const bool known : {true, false}) {
             const char *where = known ? "folder gone" : "no folder";
-            for (const char *setter : {"launchAtLogin", "connectAtStart", "closeToTray", "lastServer", "wholeSystem"})
+            for (const char *setter : {"launchAtLogin", "connectAtStart", "closeToTray", "lastServer", "wholeSystem",
+                                       "russianSitesDirect", "ownRoutingEntries"})
                 QTest::addRow("%s, %s", setter, where) << QString::fromLatin1(setter) << known;
         }
     }
@@ -198,6 +247,10 @@ private slots:
             stored = settings.setCloseToTray(!before.closeToTray);
         else if (setter == u"wholeSystem"_s)
             stored = settings.setWholeSystem(!before.wholeSystem);
+        else if (setter == u"russianSitesDirect"_s)
+            stored = settings.setRussianSitesDirect(!before.russianSitesDirect);
+        else if (setter == u"ownRoutingEntries"_s)
+            stored = settings.setOwnRoutingEntries({u"example.ru"_s});
         else
             stored = settings.setLastServer(u"10.0.0.2"_s);
         QVERIFY(!stored);

@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "proxy/SystemProxy.h"
 #include "recovery_marker.h"
+#include "split_routing.h"
 #include "system/SystemTunnel.h"
 #include "whole_system_session.h"
 #include "zeltrun_platform_interface.h"
@@ -79,11 +80,13 @@ public:
     // program's traffic into the core (`wholeSystem`, its SOCKS port taken from the configuration).
     // With a `goAhead`, what runs beside the core's start (a check the tunnel depends on) is awaited
     // before the proxy is set and the whole-system mode confirmed; a "no" throws StartWithdrawn.
+    // With a rule in `routing` the core also reads its routing file (see core_routing.h); without
+    // one it runs on config.json and its log settings alone, as before there were rules.
     // Throws TunnelError (or the channel's error, or SystemTunnelError); on failure the core it
     // launched is terminated, the system tunnel is down and the proxy is left as it was (switched
     // off if setting it failed).
     QCoro::Task<> startV2Ray(QString config, ConnectionType connectionType = ConnectionType::systemProxy,
-                             SystemTunnelRequest wholeSystem = {}, GoAhead goAhead = {});
+                             SystemTunnelRequest wholeSystem = {}, GoAhead goAhead = {}, SplitRouting routing = {});
 
     // Who ends the tunnel (see whole_system_session.h).
     using StopKind = tunnel::StopKind;
@@ -144,7 +147,7 @@ private:
     [[nodiscard]] ProxyAddress validateConfig(const QString &config) const;
     // Writes the core's files and starts it (unless it runs) with the marker written ahead;
     // m_core.waitUntilListening() follows.
-    QCoro::Task<> launchXRay(QString config, ProxyAddress address);
+    QCoro::Task<> launchXRay(QString config, ProxyAddress address, SplitRouting routing);
     QCoro::Task<> stopXRay();
     QCoro::Task<> switchProxyOffLogged();
     // What the marker records for a proxy pointing at `proxy`; none for an unreadable address.
