@@ -170,6 +170,12 @@ VlessServer::~VlessServer()
     }
 }
 
+QString VlessServer::accessLog() const
+{
+    QFile file(m_accessLog);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
 bool VlessServer::start(const QString &folder, const QString &userId, const TlsCertificate &certificate, QString *error)
 {
     QDir().mkpath(folder);
@@ -182,13 +188,16 @@ bool VlessServer::start(const QString &folder, const QString &userId, const TlsC
     for (const QString &name : kTunnelHostNames)
         hosts.append(u"\"%1\":\"127.0.0.1\""_s.arg(name));
     const QString hostNames = hosts.join(u',');
-    const QString config = uR"({"log":{"loglevel":"warning"},
+    // Every connection it forwards is one line of its access log: a test can tell what came
+    // through the tunnel.
+    m_accessLog = QDir(folder).filePath(u"access.log"_s);
+    const QString config = uR"({"log":{"loglevel":"warning","access":"%6"},
 "inbounds":[{"listen":"127.0.0.1","port":%1,"protocol":"vless",
   "settings":{"clients":[{"id":"%2"}],"decryption":"none"},
   "streamSettings":{"network":"tcp","security":"tls",
     "tlsSettings":{"certificates":[{"certificateFile":"%3","keyFile":"%4"}]}}}],
 "dns":{"hosts":{%5}},
-"outbounds":[{"protocol":"freedom","settings":{"domainStrategy":"UseIPv4"}}]})"_s.arg(m_port).arg(userId, certificate.certificateFile, certificate.keyFile, hostNames);
+"outbounds":[{"protocol":"freedom","settings":{"domainStrategy":"UseIPv4"}}]})"_s.arg(m_port).arg(userId, certificate.certificateFile, certificate.keyFile, hostNames, m_accessLog);
     const QString configPath = QDir(folder).filePath(u"server.json"_s);
     QFile file(configPath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config.toUtf8()) < 0) {

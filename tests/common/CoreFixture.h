@@ -141,10 +141,13 @@ public:
     // Starts v2ray in folder and waits (bounded) until the port accepts; false with error otherwise.
     bool start(const QString &folder, const QString &userId, const TlsCertificate &certificate, QString *error = nullptr);
     [[nodiscard]] quint16 port() const { return m_port; }
+    // What the server forwarded so far, one line a connection ("... accepted tcp:host:port").
+    [[nodiscard]] QString accessLog() const;
 
 private:
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
+    QString m_accessLog;
 };
 
 // A tiny HTTP/1.0 server on 127.0.0.1 answering every request with 200 and body().
