@@ -55,12 +55,6 @@ Page {
                 }
             }
 
-            RoutingSection {
-                Layout.fillWidth: true
-                Layout.topMargin: Adaptive.adaptiveHeight(page.viewHeight, 12)
-                preset: optionsState.russianSites
-            }
-
             PlainLabel {
                 objectName: "settingsError"
                 visible: text.length > 0
@@ -69,6 +63,12 @@ Page {
                 color: Theme.error
                 font.pixelSize: Theme.smallSize
                 wrapMode: Text.WordWrap
+            }
+
+            RoutingSection {
+                Layout.fillWidth: true
+                Layout.topMargin: Adaptive.adaptiveHeight(page.viewHeight, 12)
+                preset: optionsState.russianSites
             }
         }
     }
