@@ -11,13 +11,17 @@
 #include "FakeService.h"
 #include "ShutdownGuard.h"
 
+#include "app_services.h"
 #include "desktop/app_settings.h"
+#include "desktop/desktop_integration.h"
 #include "desktop/autostart.h"
 
 #include <korvel/engine/ViewController.h>
+#include <korvel/tunnel/core_routing.h>
 
 #include <QAccessible>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -356,6 +360,64 @@ private slots:
         // A switch-off the user asked for is no news.
         QTest::qWait(300);
         QVERIFY(m_notifications->received().isEmpty());
+    }
+
+    // "Мимо VPN" changed while the tunnel is on: the tunnel switches on again at once with the rules
+    // (a new core on the same port, reading its routing file beside config.json), and the tooltip
+    // and the status block say which rules are on; with every rule off again the file goes.
+    void routingChangedWhileOnAppliesAtOnce()
+    {
+        auto app = startClient();
+        QVERIFY(app);
+        auto item = trayItem();
+        QVERIFY(item);
+        VPNAppState *state = connectionPageState(*app);
+        QVERIFY(connectFromPage(*app, state));
+        const QString connected = u"KORVEL VPN: ПОДКЛЮЧЕНО — Локальный сервер\nРежим: только прокси"_s;
+        QTRY_COMPARE_WITH_TIMEOUT(item->toolTip(), connected, 5000);
+        const QString routingFile =
+            QFileInfo(state->core()->configFilePath()).dir().filePath(QString::fromLatin1(korvel::tunnel::kCoreRoutingFile));
+        QVERIFY(!QFileInfo::exists(routingFile));
+        AppSettings *settings = app->services()->desktop()->settings();
+
+        struct Step
+        {
+            std::function<bool()> change;
+            QString shown; // the status block's line; empty: none
+            QByteArray inRules;
+        };
+        const QList<Step> steps{
+            {[settings] { return settings->setRussianSitesDirect(true); }, u"Российские сайты — напрямую"_s,
+             "\"domain:xn--p1ai\""},
+            {[settings] { return settings->setOwnRoutingEntries({u"192.0.2.7"_s}); },
+             u"Российские сайты, мои сайты и адреса — напрямую"_s, "\"192.0.2.7/32\""},
+            {[settings] { return settings->setOnlyListedThroughVpn(true); },
+             u"Через VPN только российские сайты и мои сайты и адреса"_s, "\"outboundTag\":\"direct\""},
+            {[settings] { return settings->setRussianSitesDirect(false) && settings->setOwnRoutingEntries({}); },
+             QString(), QByteArray()},
+        };
+        for (const Step &step : steps) {
+            const qint64 before = state->core()->corePid();
+            QElapsedTimer took;
+            took.start();
+            QVERIFY(step.change());
+            QTRY_VERIFY_WITH_TIMEOUT(state->core()->isCoreRunning() && state->core()->corePid() != before
+                                         && state->statusText() == status::connected,
+                                     15000);
+            qInfo("switched on again with the new rules in %lld ms", took.elapsed());
+            QCOMPARE(m_bed.proxy.mode(), u"'manual'"_s);
+            QTRY_COMPARE_WITH_TIMEOUT(item->toolTip(), step.shown.isEmpty() ? connected : connected + u'\n' + step.shown, 5000);
+            QCOMPARE(state->routingText(), step.shown);
+            QCOMPARE(app->findItem(u"routingText"_s)->property("visible").toBool(), !step.shown.isEmpty());
+            QCOMPARE(QFileInfo::exists(routingFile), !step.inRules.isEmpty());
+            if (!step.inRules.isEmpty()) {
+                QFile rules(routingFile);
+                QVERIFY(rules.open(QIODevice::ReadOnly));
+                QVERIFY2(rules.readAll().contains(step.inRules), step.inRules.constData());
+            }
+        }
+        QVERIFY(item->click(u"Откл"_s));
+        QTRY_COMPARE_WITH_TIMEOUT(item->toolTip(), u"KORVEL VPN: НЕ ПОДКЛЮЧЕНО"_s, 15000);
     }
 
     // The menu and the tooltip in the desktop's language, as the tray host reads them.
