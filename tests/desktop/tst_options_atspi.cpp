@@ -32,6 +32,9 @@ namespace {
 // AT-SPI's numbers for what the test looks for.
 constexpr uint kRoleCheckBox = 7;
 constexpr uint kRoleToggleButton = 62;
+constexpr uint kRolePushButton = 43;
+constexpr uint kRoleRadioButton = 44;
+constexpr uint kRoleHeading = 83;
 constexpr uint kStateChecked = 4;
 
 const QString kAccessible = u"org.a11y.atspi.Accessible"_s;
@@ -106,6 +109,15 @@ public:
         return reply ? reply->arguments().value(0).value<QDBusVariant>().variant().toString() : QString();
     }
 
+    QString description(const NodeRef &node)
+    {
+        QDBusMessage get = QDBusMessage::createMethodCall(node.service, node.path, u"org.freedesktop.DBus.Properties"_s,
+                                                          u"Get"_s);
+        get << kAccessible << u"Description"_s;
+        const auto reply = call(get);
+        return reply ? reply->arguments().value(0).value<QDBusVariant>().variant().toString() : QString();
+    }
+
     bool checked(const NodeRef &node)
     {
         const auto reply = call(QDBusMessage::createMethodCall(node.service, node.path, kAccessible, u"GetState"_s));
@@ -174,7 +186,7 @@ QString focusedName(const AppHarness &app)
 bool tabTo(AppHarness &app, const QString &objectName)
 {
     QStringList passed;
-    for (int press = 0; press < 24; ++press) {
+    for (int press = 0; press < 40; ++press) {
         if (focusedName(app) == objectName)
             return true;
         passed << focusedName(app);
@@ -289,6 +301,79 @@ private slots:
         app.pressKey(Qt::Key_Space);
         QTRY_VERIFY(!control->property("checked").toBool());
         QTRY_VERIFY(!reader.checked(*option));
+    }
+
+    // "Мимо VPN" with the keyboard alone, read back as a screen reader reads it: its heading, the
+    // preset as a check box, an entry typed and added with Enter shown with its own "Убрать" button,
+    // a bad entry's reason as the field's description and as a line of its own (nothing added), the
+    // direction as two radio buttons, and the entry removed again.
+    void routingSectionWithTheKeyboardIsReadBack()
+    {
+        AppHarness app;
+        app.setRootScreenTimers(50ms, 20ms);
+        QVERIFY(app.writeDocumentsFile(u"info.txt"_s, "vless://0f1e2d3c@ip_server:443?type=tcp#user@example.com"));
+        QVERIFY(app.start());
+        QVERIFY(app.waitForVisibleItem(u"bottomBarSettings"_s, 15000));
+        app.window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(app.window()));
+        QVERIFY(tabTo(app, u"bottomBarSettings"_s));
+        app.pressKey(Qt::Key_Space);
+        QVERIFY(app.waitForVisibleItem(u"option_connectAtStart"_s));
+
+        AtSpiReader reader(m_a11yAddress);
+        QVERIFY(reader.isConnected());
+        std::optional<QString> client;
+        QVERIFY(QTest::qWaitFor([&] { return (client = reader.findClient()).has_value(); }, 15000));
+        const NodeRef root{*client, kRootPath};
+        const auto heading = reader.findByName(root, u"Мимо VPN"_s);
+        QVERIFY2(heading, "the section's heading is not in the accessibility tree");
+        QCOMPARE(reader.role(*heading), std::optional<uint>(kRoleHeading));
+
+        QVERIFY(tabTo(app, u"option_russianSites"_s));
+        const auto preset = reader.findByName(root, u"Российские сайты напрямую"_s);
+        QVERIFY(preset);
+        const auto presetRole = reader.role(*preset);
+        QVERIFY(presetRole && (*presetRole == kRoleCheckBox || *presetRole == kRoleToggleButton));
+        QVERIFY(!reader.checked(*preset));
+        app.pressKey(Qt::Key_Space);
+        QTRY_VERIFY(reader.checked(*preset));
+
+        QVERIFY(tabTo(app, u"routingEntryField"_s));
+        QQuickItem *field = app.findItem(u"routingEntryField"_s);
+        QVERIFY(app.typeText(field, u"Госуслуги.РФ"_s));
+        app.pressKey(Qt::Key_Return);
+        QTRY_COMPARE(field->property("text").toString(), QString());
+        std::optional<NodeRef> remove;
+        QTRY_VERIFY((remove = reader.findByName(root, u"Убрать госуслуги.рф"_s)).has_value());
+        QCOMPARE(reader.role(*remove), std::optional<uint>(kRolePushButton));
+        QVERIFY(reader.findByName(root, u"госуслуги.рф"_s));
+
+        // A range with host bits set: refused with its reason, the list as it was.
+        QVERIFY(app.typeText(field, u"192.0.2.5/24"_s));
+        app.pressKey(Qt::Key_Return);
+        const QString reason = u"В диапазоне заданы биты адреса узла. Вероятно, вы имели в виду 192.0.2.0/24."_s;
+        std::optional<NodeRef> fieldNode;
+        QTRY_VERIFY((fieldNode = reader.findByName(root, u"Новый сайт или адрес"_s)).has_value());
+        QTRY_COMPARE(reader.description(*fieldNode), reason);
+        QVERIFY(reader.findByName(root, reason));
+        QCOMPARE(field->property("text").toString(), u"192.0.2.5/24"_s);
+        QVERIFY(!app.findItem(u"routingEntry_1"_s, 200));
+
+        const auto allBut = reader.findByName(root, u"Через VPN всё, кроме списка"_s);
+        const auto onlyList = reader.findByName(root, u"Через VPN только список"_s);
+        QVERIFY(allBut && onlyList);
+        QCOMPARE(reader.role(*onlyList), std::optional<uint>(kRoleRadioButton));
+        QVERIFY(reader.checked(*allBut));
+        QVERIFY(!reader.checked(*onlyList));
+        QVERIFY(tabTo(app, u"routing_onlyListed"_s));
+        app.pressKey(Qt::Key_Space);
+        QTRY_VERIFY(reader.checked(*onlyList));
+        QTRY_VERIFY(!reader.checked(*allBut));
+
+        QVERIFY(tabTo(app, u"routingRemove_0"_s));
+        app.pressKey(Qt::Key_Space);
+        QVERIFY(app.waitForItemGone(u"routingEntry_0"_s));
+        QTRY_VERIFY(!reader.findByName(root, u"Убрать госуслуги.рф"_s));
     }
 };
 
