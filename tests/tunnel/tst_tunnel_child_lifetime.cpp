@@ -41,15 +41,19 @@ private slots:
     {
         QTest::addColumn<bool>("withCapability");
         QTest::addColumn<bool>("asNobody");
-        QTest::newRow("a plain program") << false << false;
-        QTest::newRow("a plain program, another user") << false << true;
-        QTest::newRow("a program with a file capability, a user without it") << true << true;
+        QTest::addColumn<bool>("afterOne");
+        QTest::newRow("a plain program") << false << false << false;
+        QTest::newRow("a plain program, another user") << false << true << false;
+        QTest::newRow("a program with a file capability, a user without it") << true << true << false;
+        // The client's one watcher serves every later child too.
+        QTest::newRow("a program with a file capability, after an earlier one ended") << true << true << true;
     }
 
     void childEndsWithTheClient()
     {
         QFETCH(bool, withCapability);
         QFETCH(bool, asNobody);
+        QFETCH(bool, afterOne);
         const bool root = ::geteuid() == 0;
         if (asNobody && !root)
             QSKIP("needs root to run the client as another user");
@@ -71,7 +75,7 @@ private slots:
 
         QProcess client;
         client.setProgram(QStringLiteral(KORVEL_CHILD_LIFETIME_PROBE));
-        client.setArguments({core, u"60"_s});
+        client.setArguments(afterOne ? QStringList{u"--after-one"_s, core, u"60"_s} : QStringList{core, u"60"_s});
         if (asNobody) {
             client.setChildProcessModifier([] {
                 if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
