@@ -19,6 +19,8 @@ packages=(
   desktop-file-utils appstream libkf5config-bin
   fonts-noto-color-emoji
   qml6-module-qt-labs-platform dbus-daemon dbus-session-bus-common
+  # The proxy mode's check with a real browser (tst_e2e_browser_split; it skips where this is missing).
+  chromium
 )
 
 exec "$(dirname "$0")/apt-install-missing.sh" "${packages[@]}"
