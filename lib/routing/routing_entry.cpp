@@ -67,6 +67,9 @@ EntryCheck RoutingEntries::check(const QString &typed)
             return {std::nullopt, tr("Не удалось найти сайт в этой ссылке. Введите только имя сайта, например example.ru.")};
         text = url.host(QUrl::FullyDecoded);
     }
+    // A link without its scheme ("sber.ru/online"): the part before the path is the site.
+    if (text.contains(u'/') && !looksLikeAddress(text.section(u'/', 0, 0)))
+        text = text.section(u'/', 0, 0);
     if (text.contains(u'/')) {
         const QString host = text.section(u'/', 0, 0);
         const QString length = text.section(u'/', 1);

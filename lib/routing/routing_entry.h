@@ -34,7 +34,8 @@ struct EntryCheck
 };
 
 // Checks what the user typed as one entry: a domain (matches itself and every name below it), an
-// IPv4 or IPv6 address, or a CIDR range. A whole link pasted ("https://host/page") gives its host.
+// IPv4 or IPv6 address, or a CIDR range. A whole link pasted ("https://host/page", or "host/page"
+// without its scheme) gives its host.
 // A range with host bits set is refused, with the range it most likely means.
 class RoutingEntries
 {

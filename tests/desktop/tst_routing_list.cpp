@@ -70,7 +70,10 @@ private slots:
         QTest::newRow("CIDR with host bits") << none << u"192.0.2.5/24"_s << QString() << QString() << u"192.0.2.0/24"_s;
         QTest::newRow("bad CIDR: prefix too long") << none << u"192.0.2.0/33"_s << QString() << QString() << u"32"_s;
         QTest::newRow("bad CIDR: no prefix") << none << u"192.0.2.0/"_s << QString() << QString() << u"192.0.2.0/24"_s;
-        QTest::newRow("bad CIDR: a name before it") << none << u"sber.ru/24"_s << QString() << QString() << u"192.0.2.0/24"_s;
+        QTest::newRow("bad CIDR: a letter in the prefix") << none << u"192.0.2.0/2x"_s << QString() << QString()
+                                                           << u"192.0.2.0/24"_s;
+        QTest::newRow("a link without its scheme") << none << u"online.sberbank.ru/CSAFront/index.do"_s
+                                                   << u"online.sberbank.ru"_s << u"online.sberbank.ru"_s << QString();
         QTest::newRow("URL pasted whole") << none << u"https://www.Gosuslugi.ru/help/faq?x=1#top"_s
                                           << u"www.gosuslugi.ru"_s << u"www.gosuslugi.ru"_s << QString();
         QTest::newRow("URL with an address") << none << u"http://[2001:db8::5]:8080/"_s << u"2001:db8::5/128"_s
