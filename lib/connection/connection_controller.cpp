@@ -235,6 +235,7 @@ QCoro::Task<> ConnectionController::connect(ConnectionPlan plan, Attempt attempt
             co_return;
         }
         route.request.killSwitch = plan.killSwitch;
+        route.request.routing = plan.routing;
     }
     // Where the interception sends every program's connections and look-ups: the core's own ports.
     std::optional<tunnel::InterceptionInbounds> interception;
@@ -437,6 +438,16 @@ void ConnectionController::applyKillSwitch(bool on)
         runDetached(reapply());
 }
 
+void ConnectionController::applyRouting(tunnel::SplitRouting routing)
+{
+    if (m_plan.routing == routing)
+        return;
+    m_plan.routing = std::move(routing);
+    // The helper kept for the run takes the new lists: no new consent, other connections kept.
+    if (m_mode == tunnel::ConnectionType::wholeSystem && m_core)
+        runDetached(reapply());
+}
+
 QCoro::Task<> ConnectionController::reapply()
 {
     QPointer<ConnectionController> self(this);
@@ -446,6 +457,7 @@ QCoro::Task<> ConnectionController::reapply()
     const std::shared_ptr<CoreHandle> handle = m_core;
     tunnel::SystemTunnelRequest request = handle->core->systemTunnelRequest();
     request.killSwitch = m_killSwitch;
+    request.routing = m_plan.routing;
     // Built anew from what the names give now, so it never grows; the running core keeps the
     // address it started with, which stays too.
     const ConnectionPlan plan = m_plan;

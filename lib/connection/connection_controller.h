@@ -99,6 +99,9 @@ public:
     QCoro::Task<> liftBlock();
     // The kill switch changed: a whole-system tunnel that serves (or is coming up) takes it.
     void applyKillSwitch(bool on);
+    // What goes past the tunnel changed: a whole-system tunnel that serves takes it at once (the
+    // next switch-on otherwise).
+    void applyRouting(tunnel::SplitRouting routing);
     // The servers the service lists now: a re-apply lets them all go directly.
     void setListedServers(QStringList servers);
     // A VPN found at start-up is shown as on (no core of ours runs).

@@ -136,6 +136,16 @@ std::unique_ptr<korvel::tunnel::HelperSystemTunnel> NetnsLab::helperTunnel(const
     return std::make_unique<korvel::tunnel::HelperSystemTunnel>(launch);
 }
 
+bool NetnsLab::writeClientLauncher(const QString &path) const
+{
+    QFile launcher(path);
+    if (!launcher.open(QIODevice::WriteOnly))
+        return false;
+    launcher.write(u"#!/bin/sh\nexec ip netns exec %1 \"$@\"\n"_s.arg(value(u"CLIENT"_s)).toUtf8());
+    launcher.close();
+    return launcher.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 QStringList NetnsLab::inNamespace(const QString &ns, const QStringList &command) const
 {
     return QStringList{u"ip"_s, u"netns"_s, u"exec"_s, ns} + command;
@@ -236,6 +246,11 @@ qint64 NetnsLab::routerCounter(const QString &name) const
     return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
+void NetnsLab::resetRouterCounter(const QString &name) const
+{
+    run(value(u"ROUTER"_s), {u"nft"_s, u"reset"_s, u"counter"_s, u"inet"_s, u"lab"_s, name});
+}
+
 qint64 NetnsLab::directPackets() const
 {
     return routerCounter(u"direct"_s);
@@ -249,6 +264,16 @@ qint64 NetnsLab::directUdpPackets() const
 void NetnsLab::resetDirectPackets() const
 {
     run(value(u"ROUTER"_s), {u"nft"_s, u"reset"_s, u"counters"_s, u"table"_s, u"inet"_s, u"lab"_s});
+}
+
+qint64 NetnsLab::listedDirectPackets() const
+{
+    return routerCounter(u"listed_direct"_s);
+}
+
+void NetnsLab::resetListedDirectPackets() const
+{
+    resetRouterCounter(u"listed_direct"_s);
 }
 
 QStringList NetnsLab::resolverQuestions() const

@@ -53,7 +53,7 @@ public:
     void down();
 
     // Values of lab.env: CLIENT, ROUTER, VPN, SITE (namespaces), VLESS_ID, VPN_ADDRESS, VPN_NAME (known to the client's hosts file), SITE_NAME,
-    // SITE4, SITE6, ROUTER4, CLIENT4, TUNNEL_DNS, MIRROR_PORT and MIRROR_PORTS (the site's UDP and
+    // SITE4, SITE6, ROUTER4, CLIENT4, TUNNEL_DNS, LISTED_NAME, LISTED4, LISTED6, MIRROR_PORT and MIRROR_PORTS (the site's UDP and
     // TCP echo on that many ports from MIRROR_PORT, and on 443).
     [[nodiscard]] QString value(const QString &key) const { return m_env.value(key); }
     [[nodiscard]] QString folder() const { return m_folder.path(); }
@@ -64,6 +64,9 @@ public:
     {
         return run(value(QStringLiteral("CLIENT")), command, as, timeoutMs);
     }
+    // Writes an executable script at path that runs its arguments in the client namespace, as
+    // pkexec runs the helper: the launcher for helperTunnel().
+    bool writeClientLauncher(const QString &path) const;
     // The command line that runs a program in a namespace: for QProcess or a launcher stand-in.
     [[nodiscard]] QStringList inNamespace(const QString &ns, const QStringList &command) const;
 
@@ -88,6 +91,10 @@ public:
     // The UDP datagrams among them.
     [[nodiscard]] qint64 directUdpPackets() const;
     void resetDirectPackets() const;
+    // New connections and other packets from the client that the router let through to the local
+    // site (LISTED_NAME, LISTED4, LISTED6) directly.
+    [[nodiscard]] qint64 listedDirectPackets() const;
+    void resetListedDirectPackets() const;
     // Questions the network's own resolver (on the router) was asked.
     [[nodiscard]] QStringList resolverQuestions() const;
     // The VPN server's access log.
@@ -109,6 +116,7 @@ private:
     // A datagram to the site's echo that succeeds (exit 0) only when its answer comes back.
     [[nodiscard]] QStringList udpProbe(const QString &address) const;
     [[nodiscard]] QString clientOutputs(const QList<QStringList> &commands) const;
+    void resetRouterCounter(const QString &name) const;
 
     QTemporaryDir m_folder;
     QString m_prefix;

@@ -10,6 +10,10 @@
 #   vpn server (PREFIXv)          site (PREFIXs) 203.0.113.2, 2001:db8:5::2
 #   198.51.100.2, 2001:db8:a::2   HTTP :80, bulk :8081, DNS for site.korvel.test
 #   v2ray VLESS+TLS :443, access log  UDP and TCP echo :7000-7019 and :443
+#                                 and a second site, a local one: 203.0.113.3, 2001:db8:5::3, HTTP
+#                                 :80, named shop.korvel.ru by the network's resolver (the tunnel's
+#                                 resolver names the first site's address, as a far CDN would); the
+#                                 router lets the client reach it directly, counting
 #
 #   lab.sh up PREFIX FOLDER   builds it; FOLDER gets lab.env (addresses, the VLESS user id), logs
 #   lab.sh down PREFIX        kills what runs in the namespaces and removes them
@@ -106,6 +110,7 @@ up() {
   address "$v" eth0 198.51.100.2/24;  address6 "$v" eth0 2001:db8:a::2/64
   address "$r" tos 203.0.113.1/24;    address6 "$r" tos 2001:db8:5::1/64
   address "$s" eth0 203.0.113.2/24;   address6 "$s" eth0 2001:db8:5::2/64
+  address "$s" eth0 203.0.113.3/24;   address6 "$s" eth0 2001:db8:5::3/64
   for link in "$c eth0" "$r toc" "$r tov" "$r tos" "$v eth0" "$s eth0"; do
     set -- $link
     ip -n "$1" link set "$2" up
@@ -119,8 +124,11 @@ up() {
 table inet lab {
   counter direct {}
   counter direct_udp {}
+  counter listed_direct {}
   chain forward {
     type filter hook forward priority 0; policy accept;
+    iifname "toc" ip daddr 203.0.113.3 jump from_client_to_listed_site
+    iifname "toc" ip6 daddr 2001:db8:5::3 jump from_client_to_listed_site
     iifname "toc" ip daddr 203.0.113.0/24 jump from_client_to_site
     iifname "toc" ip6 daddr 2001:db8:5::/64 jump from_client_to_site
   }
@@ -130,6 +138,11 @@ table inet lab {
     meta l4proto tcp tcp flags & (syn | ack) != syn drop
     meta l4proto udp counter name "direct_udp"
     counter name "direct" drop
+  }
+  # The local site is reached directly: new connections and anything not TCP are counted.
+  chain from_client_to_listed_site {
+    meta l4proto tcp tcp flags & (syn | ack) != syn accept
+    counter name "listed_direct" accept
   }
 }
 NFT
@@ -143,11 +156,12 @@ NFT
   local servers=$here/lab_servers.py
   : > "$folder/resolver.log"
   start_server "$r" resolver /usr/bin/python3 "$servers" dns "$folder/resolver.log" 203.0.113.2 2001:db8:5::2 \
-    site.korvel.test 192.0.2.1 2001:db8:c::1
+    site.korvel.test,korvel.ru=203.0.113.3=2001:db8:5::3 192.0.2.1 2001:db8:c::1
   start_server "$r" whoami /usr/bin/python3 "$servers" http 8080 router ::
-  start_server "$s" site-dns /usr/bin/python3 "$servers" dns - 203.0.113.2 2001:db8:5::2 site.korvel.test \
+  start_server "$s" site-dns /usr/bin/python3 "$servers" dns - 203.0.113.2 2001:db8:5::2 site.korvel.test,korvel.ru \
     203.0.113.2 2001:db8:5::2
   start_server "$s" site /usr/bin/python3 "$servers" http 80 korvel-site 203.0.113.2 2001:db8:5::2
+  start_server "$s" listed-site /usr/bin/python3 "$servers" http 80 korvel-local-site 203.0.113.3 2001:db8:5::3
   start_server "$s" bulk /usr/bin/python3 "$servers" bulk 8081 32 203.0.113.2
   start_server "$s" mirror /usr/bin/python3 "$servers" mirror 7000-7019,443 203.0.113.2 2001:db8:5::2
   start_server "$c" sshd /usr/bin/python3 "$servers" echo 2222 192.0.2.2
@@ -185,6 +199,9 @@ CLIENT4=192.0.2.2
 TUNNEL_DNS=203.0.113.2
 MIRROR_PORT=7000
 MIRROR_PORTS=20
+LISTED_NAME=shop.korvel.ru
+LISTED4=203.0.113.3
+LISTED6=2001:db8:5::3
 ENV
   trap - ERR
 }

@@ -5,7 +5,8 @@
   lab_servers.py bulk PORT MEBIBYTES ADDRESS... HTTP/1.0: MEBIBYTES of zeros
   lab_servers.py dns LOG ANSWER4 ANSWER6 NAME ADDRESS...
         DNS over UDP and TCP on port 53: A/AAAA for NAME (and its sub-names) from ANSWER4/ANSWER6,
-        NXDOMAIN otherwise; every question is appended to LOG ("-" for none)
+        NXDOMAIN otherwise; every question is appended to LOG ("-" for none). NAME may list more
+        zones, comma-separated, each with answers of its own: "a.test,b.ru=203.0.113.3=2001:db8::3"
   lab_servers.py echo PORT ADDRESS...           TCP: answers each connection with "hello"
   lab_servers.py mirror PORTS ADDRESS...        UDP and TCP on each of PORTS ("7000-7019,443"):
         every datagram goes back to its sender as it came, from the address it was sent to, and
@@ -133,7 +134,11 @@ def mirror(ports, addresses):
 
 def dns(log, answer4, answer6, name, addresses):
     lock = threading.Lock()
-    name = name.lower().rstrip(".")
+    zones = []
+    for part in name.split(","):
+        zone, _, answers = part.partition("=")
+        own4, _, own6 = answers.partition("=")
+        zones.append((zone.lower().rstrip("."), own4 or answer4, own6 or answer6))
 
     def answer(query):
         if len(query) < 12:
@@ -153,14 +158,15 @@ def dns(log, answer4, answer6, name, addresses):
         if log != "-":
             with lock, open(log, "a") as f:
                 f.write("%s %d\n" % (asked, qtype))
-        known = asked == name or asked.endswith("." + name)
+        zone = next((z for z in zones if asked == z[0] or asked.endswith("." + z[0])), None)
+        known = zone is not None
         records = b""
         count = 0
         if known and qtype == 1:
-            records = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_pton(socket.AF_INET, answer4)
+            records = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_pton(socket.AF_INET, zone[1])
             count = 1
         elif known and qtype == 28:
-            records = b"\xc0\x0c" + struct.pack("!HHIH", 28, 1, 60, 16) + socket.inet_pton(socket.AF_INET6, answer6)
+            records = b"\xc0\x0c" + struct.pack("!HHIH", 28, 1, 60, 16) + socket.inet_pton(socket.AF_INET6, zone[2])
             count = 1
         flags = 0x8180 if known else 0x8183
         return struct.pack("!HHHHHH", ident, flags, 1, count, 0, 0) + question + records

@@ -79,11 +79,7 @@ private slots:
         QVERIFY2(m_lab.up(&error), qPrintable(error));
         QVERIFY2(m_lab.startUserCore(&error), qPrintable(error));
         m_launcher = m_folder.filePath(u"in-client"_s);
-        QFile launcher(m_launcher);
-        QVERIFY(launcher.open(QIODevice::WriteOnly));
-        launcher.write(u"#!/bin/sh\nexec ip netns exec %1 \"$@\"\n"_s.arg(m_lab.value(u"CLIENT"_s)).toUtf8());
-        launcher.close();
-        launcher.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QVERIFY(m_lab.writeClientLauncher(m_launcher));
         m_before = m_lab.clientNetworkState();
         QVERIFY(m_before.contains(u"lookup main"_s));
         QVERIFY(routerSeesAsker().contains(m_lab.value(u"CLIENT4"_s).toLatin1()));

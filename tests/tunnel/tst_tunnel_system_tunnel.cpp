@@ -23,7 +23,7 @@ using korvel::tunnel::SystemTunnelRequest;
 namespace {
 
 // A helper stand-in: records its arguments and each line it reads into "lines" beside it, answers
-// "up" with upAnswer, "down" with downAnswer and "release" with "ok", and notes when its input
+// "up" with upAnswer, "down" with downAnswer and "release" and the list lines with "ok", and notes when its input
 // ends. With startExit it ends at once with that code, before reading anything. Once a file "drop"
 // appears beside it (within 10 s) it says "dropped 3", as a helper whose user core went does. With
 // `holdAfterInput` it then takes its time (until a file "release" appears beside it, at most 10 s)
@@ -45,7 +45,7 @@ QString writeHelper(const QString &folder, const QString &upAnswer, int startExi
                "  [ -e \"$here/drop\" ] && echo 'dropped 3' ) &\n"
                "while IFS= read -r line; do\n"
                "  echo \"$line\" >> \"$log\"\n"
-               "  case \"$line\" in up*) echo '%1' ;; down) echo '%3' ;; release) echo ok ;; esac\n"
+               "  case \"$line\" in up*) echo '%1' ;; down) echo '%3' ;; release|direct-*) echo ok ;; esac\n"
                "done\n"
                "echo eof >> \"$log\"\n"
                "%4"_s.arg(upAnswer)
@@ -136,6 +136,69 @@ private slots:
         QFETCH(SystemTunnelRequest, request);
         QFETCH(QByteArray, line);
         QCOMPARE(request.upCommand(), line);
+    }
+
+    // The lists go before "up" in lines the helper takes (at most 2,048 bytes each), every entry
+    // once and in order, however long the user's list; "only the list" marks the up line.
+    void listLines_data()
+    {
+        QTest::addColumn<QStringList>("domains");
+        QTest::addColumn<QStringList>("networks");
+        QTest::newRow("none") << QStringList() << QStringList();
+        QTest::newRow("preset zones and a range")
+            << QStringList{u"ru"_s, u"xn--p1ai"_s, u"su"_s} << QStringList{u"203.0.113.0/24"_s, u"2001:db8::/32"_s};
+        QStringList longNames;
+        for (int i = 0; i < 1000; ++i)
+            longNames << QString(60, QLatin1Char('a' + i % 26)) + u".example%1.ru"_s.arg(i);
+        QStringList ranges;
+        for (int i = 0; i < 1000; ++i)
+            ranges << u"10.%1.%2.0/24"_s.arg(i / 256).arg(i % 256);
+        QTest::newRow("a thousand long names") << longNames << QStringList();
+        QTest::newRow("a thousand ranges, with names") << QStringList{u"ru"_s} << ranges;
+    }
+
+    void listLines()
+    {
+        QFETCH(QStringList, domains);
+        QFETCH(QStringList, networks);
+        SystemTunnelRequest request = sampleRequest();
+        request.routing.domains = domains;
+        request.routing.networks = networks;
+        const QByteArrayList sent = request.listCommands();
+        QStringList gotDomains, gotNetworks;
+        for (qsizetype i = 0; i < sent.size(); ++i) {
+            const QByteArray &line = sent[i];
+            QVERIFY2(line.size() <= 2048, line.left(40).constData());
+            // Packed: the next line of the same kind could not have taken its first entry here.
+            if (i + 1 < sent.size() && sent[i + 1].left(12) == line.left(12))
+                QVERIFY(line.size() + 1 + sent[i + 1].split(' ')[1].split(',')[0].size() > 2048);
+            const QList<QByteArray> words = line.split(' ');
+            QCOMPARE(words.size(), 2);
+            QStringList &into = words[0] == "direct-domains" ? gotDomains : gotNetworks;
+            QVERIFY(words[0] == "direct-domains" || words[0] == "direct-nets");
+            for (const QByteArray &entry : words[1].split(','))
+                into << QString::fromLatin1(entry);
+        }
+        QCOMPARE(gotDomains, domains);
+        QCOMPARE(gotNetworks, networks);
+        QVERIFY(!request.upCommand().contains("split="));
+        request.routing.direction = korvel::tunnel::SplitRouting::Direction::onlyListed;
+        QCOMPARE(request.upCommand().endsWith(" split=tunnel"), !domains.isEmpty() || !networks.isEmpty());
+    }
+
+    // The helper hears the lists before the up they belong to, on the same pipe.
+    void listsBeforeUp()
+    {
+        QTemporaryDir dir;
+        HelperSystemTunnel tunnel(launchFor(writeHelper(dir.path(), u"ok"_s), QString()));
+        SystemTunnelRequest request = sampleRequest();
+        request.routing.domains = {u"ru"_s, u"vk.com"_s};
+        request.routing.networks = {u"203.0.113.0/24"_s};
+        QVERIFY(runToCompletion(tunnel.up(request)).ok());
+        QCOMPARE(recordedLines(dir.path()), (QStringList{u"args"_s, u"direct-domains ru,vk.com"_s,
+                                                         u"direct-nets 203.0.113.0/24"_s,
+                                                         QString::fromLatin1(request.upCommand())}));
+        QVERIFY(runToCompletion(tunnel.down()).ok());
     }
 
     // Directly and through pkexec, the helper gets the request, then "down", and waits for the next

@@ -231,6 +231,13 @@ QCoro::Task<> HelperSystemTunnel::up(SystemTunnelRequest request)
     QByteArray reply;
     std::exception_ptr failure;
     try {
+        // The lists first, a line each; the helper refuses the up after a list it refused.
+        const QByteArrayList lines = request.listCommands();
+        for (const QByteArray &line : lines) {
+            const QByteArray listed = co_await exchange(line, answerBound());
+            if (listed != "ok")
+                break;
+        }
         const QByteArray command = request.upCommand();
         reply = co_await exchange(command, answerBound());
     } catch (const SystemTunnelError &) {

@@ -17,7 +17,38 @@ QByteArray SystemTunnelRequest::upCommand() const
     }
     return "up socks=" + QByteArray::number(socksPort) + " redirect=" + QByteArray::number(redirectPort)
            + " lookup=" + QByteArray::number(lookupPort) + " dns=" + dns.toLatin1() + " bypass="
-           + endpoints.join(',') + " killswitch=" + (killSwitch ? "1" : "0");
+           + endpoints.join(',') + " killswitch=" + (killSwitch ? "1" : "0")
+           + (!routing.isEmpty() && routing.direction == SplitRouting::Direction::onlyListed ? " split=tunnel" : "");
+}
+
+namespace {
+
+// The helper reads lines of at most 2,048 bytes: the entries go in as many lines as they need.
+constexpr qsizetype kMaxLine = 2048;
+
+void appendLists(QByteArrayList &lines, const QByteArray &command, const QStringList &entries)
+{
+    QByteArray line;
+    for (const QString &entry : entries) {
+        const QByteArray text = entry.toLatin1();
+        if (!line.isEmpty() && line.size() + 1 + text.size() > kMaxLine) {
+            lines << line;
+            line.clear();
+        }
+        line += line.isEmpty() ? command + ' ' + text : ',' + text;
+    }
+    if (!line.isEmpty())
+        lines << line;
+}
+
+} // namespace
+
+QByteArrayList SystemTunnelRequest::listCommands() const
+{
+    QByteArrayList lines;
+    appendLists(lines, "direct-domains", routing.domains);
+    appendLists(lines, "direct-nets", routing.networks);
+    return lines;
 }
 
 QList<quint16> freeLoopbackPorts(int count)

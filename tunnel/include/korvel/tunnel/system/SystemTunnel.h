@@ -1,8 +1,10 @@
 #pragma once
 
 #include "../errors.h"
+#include "../split_routing.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QList>
 #include <QCoroTask>
 #include <QObject>
@@ -37,9 +39,14 @@ struct SystemTunnelRequest
     QList<DirectEndpoint> bypass;
     // Keeps outside traffic blocked when the tunnel drops without being asked.
     bool killSwitch = false;
+    // What goes past the tunnel (names and ranges, already checked), for every program.
+    SplitRouting routing;
 
     // The helper's "up" line for this request, without the line end.
     [[nodiscard]] QByteArray upCommand() const;
+    // The lines that carry the routing's lists, sent before "up" (each within the helper's line
+    // bound); none without a rule.
+    [[nodiscard]] QByteArrayList listCommands() const;
     friend bool operator==(const SystemTunnelRequest &, const SystemTunnelRequest &) = default;
 };
 
