@@ -287,6 +287,7 @@ public:
         closeChannel(*m_running);
         running.request = request;
         running.relay = -1;
+        running.relayChannel = -1;
         if (!spawnRelay(running)) {
             takeDown(true);
             return "error the look-up relay or the IPv6 forwarder did not start";

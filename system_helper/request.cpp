@@ -262,32 +262,38 @@ Request parseRequest(std::string_view line)
     return Refusal{"unknown command"};
 }
 
+namespace {
+
+// Adds what is not there yet; false once the total would pass max.
+template<typename Entry>
+bool addNew(std::vector<Entry> &into, const std::vector<Entry> &entries, std::size_t max)
+{
+    for (const Entry &entry : entries) {
+        if (std::find(into.begin(), into.end(), entry) != into.end())
+            continue;
+        if (into.size() == max)
+            return false;
+        into.push_back(entry);
+    }
+    return true;
+}
+
+} // namespace
+
 std::optional<Refusal> PendingLists::add(const DirectDomains &line)
 {
-    for (const std::string &name : line.names) {
-        if (std::find(m_lists.domains.begin(), m_lists.domains.end(), name) != m_lists.domains.end())
-            continue;
-        if (m_lists.domains.size() == kMaxDirectDomains) {
-            refuse();
-            return Refusal{"too many direct domains"};
-        }
-        m_lists.domains.push_back(name);
-    }
-    return std::nullopt;
+    if (addNew(m_lists.domains, line.names, kMaxDirectDomains))
+        return std::nullopt;
+    refuse();
+    return Refusal{"too many direct domains"};
 }
 
 std::optional<Refusal> PendingLists::add(const DirectNets &line)
 {
-    for (const Network &network : line.networks) {
-        if (std::find(m_lists.networks.begin(), m_lists.networks.end(), network) != m_lists.networks.end())
-            continue;
-        if (m_lists.networks.size() == kMaxDirectNets) {
-            refuse();
-            return Refusal{"too many direct networks"};
-        }
-        m_lists.networks.push_back(network);
-    }
-    return std::nullopt;
+    if (addNew(m_lists.networks, line.networks, kMaxDirectNets))
+        return std::nullopt;
+    refuse();
+    return Refusal{"too many direct networks"};
 }
 
 std::optional<SplitLists> PendingLists::takeInto(SplitLists::Split split)

@@ -63,6 +63,16 @@ class TestSystemHelperInput : public QObject
 private:
     QByteArray m_pristine; // a fresh namespace's ruleset and rules
 
+    // The helper answers the lines so, then a harmless "down" (it goes on reading after a
+    // refusal), and leaves the namespace as it was.
+    void answersAndChangesNothing(const QByteArray &lines, const QByteArray &replies)
+    {
+        const Outcome outcome = runHelper(lines + "down\n");
+        QCOMPARE(outcome.replies, replies + "ok\n");
+        QCOMPARE(outcome.exitCode, 0);
+        QCOMPARE(outcome.state, m_pristine);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -234,21 +244,14 @@ private slots:
     {
         QFETCH(QByteArray, lines);
         QFETCH(QByteArray, replies);
-        const Outcome outcome = runHelper(lines + "down\n");
-        QCOMPARE(outcome.replies, replies + "ok\n");
-        QCOMPARE(outcome.exitCode, 0);
-        QCOMPARE(outcome.state, m_pristine);
+        answersAndChangesNothing(lines, replies);
     }
 
     void refusals()
     {
         QFETCH(QByteArray, line);
         QFETCH(QByteArray, reply);
-        // A harmless "down" follows: the helper goes on reading after a refusal.
-        const Outcome outcome = runHelper(line + "\ndown\n");
-        QCOMPARE(outcome.replies, reply + "\nok\n");
-        QCOMPARE(outcome.exitCode, 0);
-        QCOMPARE(outcome.state, m_pristine);
+        answersAndChangesNothing(line + '\n', reply + '\n');
     }
 
     void arguments_data()

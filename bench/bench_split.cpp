@@ -1,0 +1,106 @@
+// "Мимо VPN" in the whole-system mode, in the namespace test network (root only):
+//   split_direct_ratio   first byte from a listed site (the lab's shop.korvel.ru, by name) with the
+//                        whole-system mode on and the Russian sites' zones listed, against the same
+//                        fetch with the client off: what the look-up at the network's resolver
+//                        through the relay, and the set that lets the connection by, cost
+// Runs alternate between on and off; the ratio is the median of the ratios of neighbouring runs.
+// With KORVEL_BENCH_SPLIT_FULL=1 the lists also hold 1,000 names and 1,000 ranges of the user's
+// own (the caps' worth), to show that the sets' size costs nothing. Without root or `ip netns` it
+// prints no figure and says why on stderr.
+#include "BenchBasics.h"
+#include "CoreFixture.h"
+#include "NetnsLab.h"
+
+#include <korvel/tunnel/linux/HelperSystemTunnel.h>
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+using namespace Qt::StringLiterals;
+using korvel::bench::median;
+using korvel::bench::printFigure;
+using korvel::testing::NetnsLab;
+using korvel::testing::runToCompletion;
+using korvel::tunnel::HelperSystemTunnel;
+using korvel::tunnel::SplitRouting;
+using korvel::tunnel::SystemTunnelRequest;
+
+namespace {
+
+constexpr int kRuns = 30;
+
+SplitRouting presetRouting(bool full)
+{
+    SplitRouting routing;
+    routing.domains = {u"ru"_s, u"xn--p1ai"_s, u"su"_s};
+    if (full) {
+        for (int i = 0; i < 1000; ++i) {
+            routing.domains << u"site%1.example"_s.arg(i);
+            routing.networks << u"10.%1.%2.0/24"_s.arg(i / 256).arg(i % 256);
+        }
+    }
+    return routing;
+}
+
+// curl's own time to the first byte, name look-up included, as another user without proxy variables.
+double firstByteMs(const NetnsLab &lab, const QString &url)
+{
+    const auto fetched = lab.runInClient({u"curl"_s, u"-s"_s, u"-m"_s, u"10"_s, u"-o"_s, u"/dev/null"_s, u"-w"_s,
+                                          u"%{http_code} %{time_starttransfer}"_s, url},
+                                         NetnsLab::As::nobody);
+    if (!fetched.output.startsWith("200"))
+        return -1;
+    return fetched.output.split(' ').value(1).toDouble() * 1000.0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (const auto why = NetnsLab::unavailableReason()) {
+        std::fprintf(stderr, "bench_split: no figures: %s\n", qPrintable(*why));
+        return 0;
+    }
+    NetnsLab lab;
+    QString error;
+    if (!lab.up(&error) || !lab.startUserCore(&error)) {
+        std::fprintf(stderr, "bench_split: %s\n", qPrintable(error));
+        return 1;
+    }
+    QTemporaryDir folder;
+    const QString launcher = folder.filePath(u"in-client"_s);
+    if (!lab.writeClientLauncher(launcher))
+        return 1;
+    HelperSystemTunnel::Launch launch;
+    launch.helperProgram = QStringLiteral(KORVEL_BENCH_SYSTEM_HELPER);
+    launch.pkexec = launcher;
+    HelperSystemTunnel tunnel(launch);
+    SystemTunnelRequest request = lab.systemTunnelRequest();
+    request.routing = presetRouting(qEnvironmentVariableIntValue("KORVEL_BENCH_SPLIT_FULL") == 1);
+
+    const QString url = u"http://%1/"_s.arg(lab.value(u"LISTED_NAME"_s));
+    std::vector<double> on, off, ratios;
+    for (int run = 0; run < kRuns; ++run) {
+        if (!runToCompletion(tunnel.up(request), 30000).ok()) {
+            std::fprintf(stderr, "bench_split: the helper did not switch on\n");
+            return 1;
+        }
+        const double withTunnel = firstByteMs(lab, url);
+        runToCompletion(tunnel.down(), 30000);
+        const double without = firstByteMs(lab, url);
+        if (withTunnel < 0 || without <= 0) {
+            std::fprintf(stderr, "bench_split: the listed site did not answer\n");
+            return 1;
+        }
+        on.push_back(withTunnel);
+        off.push_back(without);
+        ratios.push_back(withTunnel / without);
+    }
+    printFigure("split_direct_ms", median(on), 2);
+    printFigure("split_direct_off_ms", median(off), 2);
+    printFigure("split_direct_ratio", median(ratios), 2);
+    return 0;
+}
