@@ -120,7 +120,15 @@ int main(int argc, char **argv)
     launch.helperProgram = QStringLiteral(KORVEL_BENCH_SYSTEM_HELPER);
     launch.pkexec = launcher;
     HelperSystemTunnel tunnel(launch);
-    const SystemTunnelRequest request = lab.systemTunnelRequest();
+    SystemTunnelRequest request = lab.systemTunnelRequest();
+    // KORVEL_BENCH_SPLIT_PRESET=1: the same figures with the Russian sites' zones and 1,000 ranges
+    // of one's own going past the tunnel (none of the benchmark's sites is listed), to show the
+    // lists slow nothing down.
+    if (qEnvironmentVariableIntValue("KORVEL_BENCH_SPLIT_PRESET") == 1) {
+        request.routing.domains = {u"ru"_s, u"xn--p1ai"_s, u"su"_s};
+        for (int i = 0; i < 1000; ++i)
+            request.routing.networks << u"10.%1.%2.0/24"_s.arg(i / 256).arg(i % 256);
+    }
 
     const QString page = u"http://site.korvel.test/"_s;
     const QString bulk = u"http://site.korvel.test:8081/"_s;
