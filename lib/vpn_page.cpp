@@ -266,8 +266,15 @@ void VPNAppState::setRouting(const tunnel::SplitRouting &routing, const QString 
     m_routing = routing;
     m_routingSummary = summary;
     rebuild();
-    // As with the mode: the rules are part of what is on.
-    if (rulesChanged && m_started && !m_disposed && m_switchOn && m_controller->runsOwnTunnel())
+    if (!rulesChanged || !m_started || m_disposed || !m_switchOn || !m_controller->runsOwnTunnel())
+        return;
+    // The whole-system mode's helper takes the new lists while on: no new consent, and the
+    // connections through the tunnel go on. The proxy mode's core takes them at a new start.
+    const auto state = m_controller->state();
+    if (m_controller->mode() == tunnel::ConnectionType::wholeSystem
+        && (state == ConnectionController::State::on || state == ConnectionController::State::reapplying))
+        m_controller->applyRouting(routing);
+    else
         runDetached(reconnect());
 }
 

@@ -265,7 +265,9 @@ QCoro::Task<> ConnectionController::connect(ConnectionPlan plan, Attempt attempt
         const CoreBusy busy(handle);
         const tunnel::ConnectionType mode = plan.mode;
         tunnel::SystemTunnelRequest request = route.request;
-        tunnel::SplitRouting routing = plan.routing;
+        // In the whole-system mode the helper's rules send listed traffic past the core: a direct
+        // connection of the core's own would be intercepted again and loop back into it.
+        tunnel::SplitRouting routing = mode == tunnel::ConnectionType::wholeSystem ? tunnel::SplitRouting{} : plan.routing;
         tunnel::Zeltrun::GoAhead goAhead;
         if (m_keyVerdict)
             goAhead = [verdict = m_keyVerdict]() { return keyGoesAhead(verdict); };

@@ -969,6 +969,25 @@ private slots:
         QCOMPARE(lost.first().first().toString(), kBlocked);
     }
 
+    // "Мимо VPN" changed while the whole-system mode serves: the helper takes the new lists, with
+    // the same core (its connections go on) and no new switch-on; the core gets no rules of its own.
+    void routingChangeWhileOnGoesToTheHelper()
+    {
+        auto bed = connectedBed(true);
+        QVERIFY(bed);
+        const qint64 pid = bed->state->core()->corePid();
+        bed->systemTunnel->clearCalls();
+        tunnel::SplitRouting routing;
+        routing.domains = {u"ru"_s, u"xn--p1ai"_s, u"su"_s};
+        routing.networks = {u"203.0.113.0/24"_s};
+        bed->state->setRouting(routing, u"Российские сайты — напрямую"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(bed->systemTunnel->calls().size(), 1, 15000);
+        QCOMPARE(bed->systemTunnel->lastRequest()->routing, routing);
+        QCOMPARE(bed->state->core()->corePid(), pid);
+        QTRY_COMPARE_WITH_TIMEOUT(bed->state->statusText(), u"ПОДКЛЮЧЕНО"_s, 15000);
+        QVERIFY(bed->dialogMessages().isEmpty());
+    }
+
     // A re-apply builds the direct endpoints anew from what the names give now: an address a server
     // no longer has is not let through any more, and the list never grows from one re-apply to the next.
     void networkChangeBuildsTheBypassAnew()
