@@ -302,12 +302,12 @@ QCoro::Task<> Zeltrun::launchXRay(QString config, ProxyAddress address, SplitRou
     // The configuration holds the user id: readable by its owner only, also when the file existed before.
     // It is written anew at every start, so the start does not wait for the disk.
     const QString path = QDir(supportFolder).filePath(u"config.json"_s);
-    if (!writePrivateFile(path, config.toUtf8(), &fileError, Durability::cached))
+    if (!writePrivateFile(path, config.toUtf8(), &fileError, Durability::scratch))
         throw TunnelError(u"The core configuration file %1 cannot be written: %2"_s.arg(path, fileError));
     m_configPath = path;
     // Merged by the core over config.json, which stays the text it was given: no access records at all.
     const QString logSettings = QDir(supportFolder).filePath(QString::fromLatin1(kCoreLogSettingsFile));
-    if (!writePrivateFile(logSettings, coreLogSettings(), &fileError, Durability::cached))
+    if (!writePrivateFile(logSettings, coreLogSettings(), &fileError, Durability::scratch))
         throw TunnelError(u"The core's log settings %1 cannot be written: %2"_s.arg(logSettings, fileError));
 
     QStringList arguments{u"run"_s, u"-c"_s, path, u"-c"_s, logSettings};
@@ -316,7 +316,7 @@ QCoro::Task<> Zeltrun::launchXRay(QString config, ProxyAddress address, SplitRou
     if (routing.isEmpty()) {
         QFile::remove(routingSettings);
     } else {
-        if (!writePrivateFile(routingSettings, coreRoutingSettings(routing), &fileError, Durability::cached))
+        if (!writePrivateFile(routingSettings, coreRoutingSettings(routing), &fileError, Durability::scratch))
             throw TunnelError(u"The core's routing settings %1 cannot be written: %2"_s.arg(routingSettings, fileError));
         arguments << u"-c"_s << routingSettings;
     }

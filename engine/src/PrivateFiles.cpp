@@ -77,13 +77,16 @@ bool writePrivateFile(const QString &path, const QByteArray &bytes, QString *err
     if (fd < 0)
         return fail(error, systemReason(errno));
     bool stored = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, bytes)
-        && (durability == Durability::cached || ::fsync(fd) == 0);
+        && (durability != Durability::synced || ::fsync(fd) == 0);
     int code = stored ? 0 : errno;
     if (::close(fd) != 0 && stored) {
         stored = false;
         code = errno;
     }
-    // rename() replaces the entry at target itself: a link there is replaced, its target untouched.
+    // rename() replaces the entry at target itself: a link there is replaced, its target untouched
+    // (as unlink() removes the link, not its target).
+    if (stored && durability == Durability::scratch)
+        ::unlink(target.constData());
     if (stored && ::rename(temporary.constData(), target.constData()) != 0) {
         stored = false;
         code = errno;

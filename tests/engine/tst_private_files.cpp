@@ -7,9 +7,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <utility>
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+Q_DECLARE_METATYPE(korvel::Durability)
 
 using namespace korvel;
 using namespace Qt::StringLiterals;
@@ -103,13 +107,14 @@ private slots:
 
     void privateFile_data()
     {
-        QTest::addColumn<bool>("synced");
+        QTest::addColumn<Durability>("durability");
         QTest::addColumn<QString>("found"); // what is at the path before
-        for (const bool synced : {true, false}) {
-            const char *how = synced ? "synced" : "cached";
-            QTest::addRow("%s, new", how) << synced << u"nothing"_s;
-            QTest::addRow("%s, a longer file open to all", how) << synced << u"file"_s;
-            QTest::addRow("%s, a link to another file", how) << synced << u"link"_s;
+        const std::pair<Durability, const char *> ways[] = {
+            {Durability::synced, "synced"}, {Durability::cached, "cached"}, {Durability::scratch, "scratch"}};
+        for (const auto &[durability, how] : ways) {
+            QTest::addRow("%s, new", how) << durability << u"nothing"_s;
+            QTest::addRow("%s, a longer file open to all", how) << durability << u"file"_s;
+            QTest::addRow("%s, a link to another file", how) << durability << u"link"_s;
         }
     }
 
@@ -117,7 +122,7 @@ private slots:
     // planted at the path replaced rather than written through.
     void privateFile()
     {
-        QFETCH(bool, synced);
+        QFETCH(Durability, durability);
         QFETCH(QString, found);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
@@ -135,8 +140,7 @@ private slots:
             QVERIFY(QFile::link(elsewhere, path));
 
         QString error;
-        QVERIFY2(writePrivateFile(path, "{\"new\":true}", &error, synced ? Durability::synced : Durability::cached),
-                 qPrintable(error));
+        QVERIFY2(writePrivateFile(path, "{\"new\":true}", &error, durability), qPrintable(error));
         QCOMPARE(contentOf(path), QByteArray("{\"new\":true}"));
         QCOMPARE(modeOf(path), 0600);
         if (found == u"link"_s)

@@ -9,8 +9,8 @@ namespace korvel {
 
 // Files that hold the user's secrets (key files, the core configuration, the proxy marker).
 
-// How far a write goes before the new file takes the path's place. Either way a reader, and a
-// process ended at any moment, finds the old content or the new, never a part.
+// How far a write goes before the new file takes the path's place. A reader, and a process ended
+// at any moment, finds the old content or the new, never a part (with `scratch`, or no file).
 enum class Durability {
     // The bytes are on stable storage first, and the folder after the rename: a power cut also
     // leaves the old or the new content.
@@ -19,6 +19,10 @@ enum class Durability {
     // file that did not exist before may be found empty. For files that are made again whenever they
     // are needed, or that are stored without a flush by design.
     cached,
+    // As cached, and the old file is removed just before the new one takes its place, so the rename
+    // replaces nothing (ext4 starts writing a file's data back when it is renamed over another, which
+    // took half of each write). For files made anew before each use that nothing reads meanwhile.
+    scratch,
 };
 
 // Replaces the file at path with bytes, readable and writable by its owner only: the bytes go into
