@@ -108,19 +108,38 @@ Clock::time_point clickAt(QWindow *window, QPoint point)
     return released;
 }
 
+namespace {
+
+// A millisecond is a millisecond here: Qt's default (coarse) timers may fire a good part of one early
+// or late.
+QCoro::Task<> sleepPrecisely(std::chrono::milliseconds span)
+{
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setSingleShot(true);
+    timer.start(span);
+    co_await qCoro(timer).waitForTimeout();
+}
+
+} // namespace
+
 QCoro::Task<> waitForPort(quint16 port)
 {
+    // Looked at every millisecond and tried again at once after a refusal, so the moment the port
+    // accepts is seen within about one, for the page and its floor alike (2 ms steps with a 2 ms
+    // pause after each refusal put up to 4 ms of chance into figures of 18 ms).
     const auto deadline = Clock::now() + 10s;
     while (Clock::now() < deadline) {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, port);
         const auto attemptEnd = Clock::now() + 250ms;
+        // At least one step each time: a refusal may come at once, and the loop must not spin.
+        do
+            co_await sleepPrecisely(1ms);
         while (socket.state() != QAbstractSocket::ConnectedState && socket.state() != QAbstractSocket::UnconnectedState
-               && Clock::now() < attemptEnd)
-            co_await QCoro::sleepFor(2ms);
+               && Clock::now() < attemptEnd);
         if (socket.state() == QAbstractSocket::ConnectedState)
             co_return;
-        co_await QCoro::sleepFor(2ms);
     }
     throw std::runtime_error("the core did not listen");
 }
