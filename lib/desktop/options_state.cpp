@@ -110,6 +110,7 @@ OptionsState::OptionsState(QObject *parent)
          [](TrayController &tray) { return tray.russianSitesDirect(); },
          [](TrayController &tray, bool on) { tray.setRussianSitesDirect(on); }},
         this);
+    m_routing = new RoutingOptions(this);
 }
 
 void OptionsState::setServices(AppServices *services)
@@ -152,6 +153,7 @@ void OptionsState::attach()
     for (OptionItem *item : std::as_const(m_options))
         item->attach(desktop);
     m_russianSites->attach(desktop);
+    m_routing->setSettings(desktop ? desktop->settings() : nullptr);
 }
 
 void OptionsState::setErrorText(const QString &text)

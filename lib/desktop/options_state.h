@@ -1,5 +1,7 @@
 #pragma once
 
+#include "routing_options.h"
+
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -69,6 +71,7 @@ class OptionsState : public QObject
     Q_PROPERTY(korvel::AppServices *services READ services WRITE setServices NOTIFY servicesChanged)
     Q_PROPERTY(QList<korvel::OptionItem *> options READ options CONSTANT)
     Q_PROPERTY(korvel::OptionItem *russianSites READ russianSites CONSTANT)
+    Q_PROPERTY(korvel::RoutingOptions *routing READ routing CONSTANT)
     Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
 public:
     explicit OptionsState(QObject *parent = nullptr);
@@ -79,6 +82,8 @@ public:
     [[nodiscard]] OptionItem *option(const QString &key) const;
     // "Российские сайты напрямую", shown in the section "Мимо VPN" (not in the tray's menu).
     [[nodiscard]] OptionItem *russianSites() const { return m_russianSites; }
+    // The rest of "Мимо VPN": the own list and the direction.
+    [[nodiscard]] RoutingOptions *routing() const { return m_routing; }
     [[nodiscard]] QString errorText() const { return m_errorText; }
 
     // Why the whole-system mode and its kill switch do not apply here (no such mode on this
@@ -97,6 +102,7 @@ private:
     QPointer<DesktopIntegration> m_desktop;
     QList<OptionItem *> m_options;
     OptionItem *m_russianSites = nullptr;
+    RoutingOptions *m_routing = nullptr;
     QString m_errorText;
     QMetaObject::Connection m_notSaved;
     QMetaObject::Connection m_changed;

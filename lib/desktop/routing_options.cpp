@@ -1,8 +1,6 @@
 #include "routing_options.h"
 
-#include "app_services.h"
 #include "app_settings.h"
-#include "desktop_integration.h"
 #include "routing/routing_entry.h"
 
 namespace korvel {
@@ -10,25 +8,6 @@ namespace korvel {
 RoutingOptions::RoutingOptions(QObject *parent)
     : QObject(parent)
 {
-}
-
-void RoutingOptions::setServices(AppServices *services)
-{
-    if (m_services == services)
-        return;
-    if (m_services)
-        m_services->disconnect(this);
-    m_services = services;
-    if (services)
-        connect(services, &AppServices::desktopChanged, this, &RoutingOptions::attach);
-    attach();
-    emit servicesChanged();
-}
-
-void RoutingOptions::attach()
-{
-    DesktopIntegration *desktop = m_services ? m_services->desktop() : nullptr;
-    setSettings(desktop ? desktop->settings() : nullptr);
 }
 
 void RoutingOptions::setSettings(AppSettings *settings)

@@ -10,18 +10,15 @@
 
 namespace korvel {
 
-class AppServices;
-class DesktopIntegration;
-
 // The section "Мимо VPN" of the options page, but for its preset (an option of OptionsState): the
 // user's own list with its editor (a field, "Добавить", each entry removed by itself) and the direction. Everything is a
 // setting of settings.json; what is shown follows the settings, also after a change that could not
-// be saved. The page's QML only lays it out.
+// be saved. The page's QML only lays it out; OptionsState hands it the settings.
 class RoutingOptions : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(korvel::AppServices *services READ services WRITE setServices NOTIFY servicesChanged)
+    QML_UNCREATABLE("made by OptionsState")
     Q_PROPERTY(bool onlyListed READ onlyListed NOTIFY changed)
     Q_PROPERTY(QStringList entries READ entries NOTIFY changed)
     Q_PROPERTY(QString countText READ countText NOTIFY changed)
@@ -30,10 +27,7 @@ class RoutingOptions : public QObject
 public:
     explicit RoutingOptions(QObject *parent = nullptr);
 
-    [[nodiscard]] AppServices *services() const { return m_services; }
-    // In the window: the settings of the services' desktop integration.
-    void setServices(AppServices *services);
-    // Directly, where no window is.
+    // The settings shown and changed; none: nothing to show, nothing changes.
     void setSettings(AppSettings *settings);
 
     [[nodiscard]] bool usable() const { return m_settings; }
@@ -52,15 +46,12 @@ public:
     Q_INVOKABLE void clearEntryError() { setEntryError({}); }
 
 signals:
-    void servicesChanged();
     void changed();
     void entryErrorChanged();
 
 private:
-    void attach();
     void setEntryError(const QString &text);
 
-    QPointer<AppServices> m_services;
     QPointer<AppSettings> m_settings;
     QString m_entryError;
 };

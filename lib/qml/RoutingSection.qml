@@ -9,14 +9,9 @@ ColumnLayout {
     id: section
 
     required property OptionItem preset
+    required property RoutingOptions routing
 
     spacing: 8
-
-    RoutingOptions {
-        id: routing
-        objectName: "routingOptions"
-        services: AppServices
-    }
 
     PlainLabel {
         objectName: "routingHeading"
@@ -47,20 +42,20 @@ ColumnLayout {
             id: entryField
             objectName: "routingEntryField"
             Layout.fillWidth: true
-            enabled: routing.usable
+            enabled: section.routing.usable
             placeholderText: qsTr("Сайт, адрес или диапазон: госуслуги.рф, 192.0.2.0/24")
             font.pixelSize: Theme.bodySize
             Accessible.role: Accessible.EditableText
             Accessible.name: qsTr("Новый сайт или адрес")
-            Accessible.description: routing.entryError.length > 0 ? routing.entryError : placeholderText
-            onTextEdited: routing.clearEntryError()
+            Accessible.description: section.routing.entryError.length > 0 ? section.routing.entryError : placeholderText
+            onTextEdited: section.routing.clearEntryError()
             onAccepted: addButton.clicked()
         }
 
         Button {
             id: addButton
             objectName: "routingAddButton"
-            enabled: routing.usable
+            enabled: section.routing.usable
             text: qsTr("Добавить")
             font.pixelSize: Theme.bodySize
             font.capitalization: Font.MixedCase
@@ -70,7 +65,7 @@ ColumnLayout {
             Keys.onReturnPressed: clicked()
             Keys.onEnterPressed: clicked()
             onClicked: {
-                if (routing.add(entryField.text))
+                if (section.routing.add(entryField.text))
                     entryField.clear()
             }
 
@@ -84,7 +79,7 @@ ColumnLayout {
         objectName: "routingEntryError"
         visible: text.length > 0
         Layout.fillWidth: true
-        text: routing.entryError
+        text: section.routing.entryError
         color: Theme.error
         font.pixelSize: Theme.smallSize
         wrapMode: Text.WordWrap
@@ -92,7 +87,7 @@ ColumnLayout {
     }
 
     Repeater {
-        model: routing.entries
+        model: section.routing.entries
         delegate: RowLayout {
             id: entryRow
             required property string modelData
@@ -119,7 +114,7 @@ ColumnLayout {
                 Accessible.name: qsTr("Убрать %1").arg(entryRow.modelData)
                 Keys.onReturnPressed: clicked()
                 Keys.onEnterPressed: clicked()
-                onClicked: routing.remove(entryRow.index)
+                onClicked: section.routing.remove(entryRow.index)
 
                 FocusFrame {
                     owner: removeButton
@@ -131,7 +126,7 @@ ColumnLayout {
     PlainLabel {
         objectName: "routingCount"
         Layout.fillWidth: true
-        text: routing.countText
+        text: section.routing.countText
         color: Theme.grey
         font.pixelSize: Theme.smallSize
     }
@@ -151,9 +146,9 @@ ColumnLayout {
             Layout.fillWidth: true
             leftPadding: 0
             ButtonGroup.group: direction
-            enabled: routing.usable
+            enabled: section.routing.usable
             text: modelData.name
-            checked: routing.onlyListed === modelData.onlyListed
+            checked: section.routing.onlyListed === modelData.onlyListed
             focusPolicy: Qt.StrongFocus
             font.pixelSize: Theme.bodySize
             Accessible.role: Accessible.RadioButton
@@ -163,8 +158,8 @@ ColumnLayout {
             Keys.onReturnPressed: { toggle(); toggled() }
             Keys.onEnterPressed: { toggle(); toggled() }
             onToggled: {
-                routing.setOnlyListed(modelData.onlyListed)
-                checked = Qt.binding(() => routing.onlyListed === modelData.onlyListed)
+                section.routing.setOnlyListed(modelData.onlyListed)
+                checked = Qt.binding(() => section.routing.onlyListed === modelData.onlyListed)
             }
 
             FocusFrame {

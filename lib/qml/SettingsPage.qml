@@ -69,6 +69,7 @@ Page {
                 Layout.fillWidth: true
                 Layout.topMargin: Adaptive.adaptiveHeight(page.viewHeight, 12)
                 preset: optionsState.russianSites
+                routing: optionsState.routing
             }
         }
     }

@@ -240,6 +240,30 @@ class TestOptionsAtSpi : public QObject
     QString m_a11yAddress;
     std::unique_ptr<QObject> m_a11yService;
 
+    // The client with a key, its options page opened from the bottom bar with the keyboard.
+    static bool openOptionsPage(AppHarness &app)
+    {
+        app.setRootScreenTimers(50ms, 20ms);
+        if (!app.writeDocumentsFile(u"info.txt"_s, "vless://0f1e2d3c@ip_server:443?type=tcp#user@example.com")
+            || !app.start() || !app.waitForVisibleItem(u"bottomBarSettings"_s, 15000))
+            return false;
+        // Without a window manager the window is given the input focus here.
+        app.window()->requestActivate();
+        if (!QTest::qWaitForWindowActive(app.window()) || !tabTo(app, u"bottomBarSettings"_s))
+            return false;
+        app.pressKey(Qt::Key_Space);
+        return app.waitForVisibleItem(u"option_connectAtStart"_s);
+    }
+
+    // The client's accessible root, as a screen reader finds it on the accessibility bus.
+    static std::optional<NodeRef> clientRoot(AtSpiReader &reader)
+    {
+        std::optional<QString> client;
+        if (!reader.isConnected() || !QTest::qWaitFor([&] { return (client = reader.findClient()).has_value(); }, 15000))
+            return std::nullopt;
+        return NodeRef{*client, kRootPath};
+    }
+
 private slots:
     void initTestCase()
     {
@@ -272,23 +296,13 @@ private slots:
     void optionSwitchedWithTheKeyboardIsReadBack()
     {
         AppHarness app;
-        app.setRootScreenTimers(50ms, 20ms);
-        QVERIFY(app.writeDocumentsFile(u"info.txt"_s, "vless://0f1e2d3c@ip_server:443?type=tcp#user@example.com"));
-        QVERIFY(app.start());
-        QVERIFY(app.waitForVisibleItem(u"bottomBarSettings"_s, 15000));
-        // Without a window manager the window is given the input focus here.
-        app.window()->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(app.window()));
-        QVERIFY(tabTo(app, u"bottomBarSettings"_s));
-        app.pressKey(Qt::Key_Space);
-        QVERIFY(app.waitForVisibleItem(u"option_connectAtStart"_s));
+        QVERIFY(openOptionsPage(app));
         QVERIFY(tabTo(app, u"option_connectAtStart"_s));
 
         AtSpiReader reader(m_a11yAddress);
-        QVERIFY(reader.isConnected());
-        std::optional<QString> client;
-        QVERIFY(QTest::qWaitFor([&] { return (client = reader.findClient()).has_value(); }, 15000));
-        const auto option = reader.findByName({*client, kRootPath}, u"Подключаться при запуске"_s);
+        const auto root = clientRoot(reader);
+        QVERIFY(root);
+        const auto option = reader.findByName(*root, u"Подключаться при запуске"_s);
         QVERIFY2(option, "the option is not in the accessibility tree");
         const auto role = reader.role(*option);
         QVERIFY(role && (*role == kRoleCheckBox || *role == kRoleToggleButton));
@@ -310,21 +324,11 @@ private slots:
     void routingSectionWithTheKeyboardIsReadBack()
     {
         AppHarness app;
-        app.setRootScreenTimers(50ms, 20ms);
-        QVERIFY(app.writeDocumentsFile(u"info.txt"_s, "vless://0f1e2d3c@ip_server:443?type=tcp#user@example.com"));
-        QVERIFY(app.start());
-        QVERIFY(app.waitForVisibleItem(u"bottomBarSettings"_s, 15000));
-        app.window()->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(app.window()));
-        QVERIFY(tabTo(app, u"bottomBarSettings"_s));
-        app.pressKey(Qt::Key_Space);
-        QVERIFY(app.waitForVisibleItem(u"option_connectAtStart"_s));
-
+        QVERIFY(openOptionsPage(app));
         AtSpiReader reader(m_a11yAddress);
-        QVERIFY(reader.isConnected());
-        std::optional<QString> client;
-        QVERIFY(QTest::qWaitFor([&] { return (client = reader.findClient()).has_value(); }, 15000));
-        const NodeRef root{*client, kRootPath};
+        const auto clientTree = clientRoot(reader);
+        QVERIFY(clientTree);
+        const NodeRef root = *clientTree;
         const auto heading = reader.findByName(root, u"Мимо VPN"_s);
         QVERIFY2(heading, "the section's heading is not in the accessibility tree");
         QCOMPARE(reader.role(*heading), std::optional<uint>(kRoleHeading));

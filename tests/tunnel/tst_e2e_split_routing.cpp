@@ -52,6 +52,24 @@ QString forwarded(const QString &host, quint16 port)
     return u"tcp:%1:%2"_s.arg(host).arg(port);
 }
 
+// Empty when the bed is ready, or why it is not.
+QString setUp(CoreTestBed &bed)
+{
+    QString error;
+    return bed.setUp(&error) ? QString() : (error.isEmpty() ? u"the test bed could not be made"_s : error);
+}
+
+// The test's servers and a controller of the core on them.
+struct Tunnel
+{
+    CoreTestBed bed;
+    QString error = setUp(bed);
+    FakeZeltrunPlatform platform{bed.coreFolder()};
+    NetworksetupProxy proxy;
+    Zeltrun controller{nullptr, nullptr, platform, proxy, fixedFolder(bed.supportFolder())};
+    ConsoleCapture console;
+};
+
 } // namespace
 
 using Direction = SplitRouting::Direction;
@@ -83,13 +101,10 @@ private slots:
         QFETCH(QStringList, direct);
         QFETCH(QStringList, tunnelled);
         QVERIFY2(!isPortOpen(kSocksPort), "port 10807 on 127.0.0.1 is taken by another program; free it to run this test");
-        CoreTestBed bed;
-        QString error;
-        QVERIFY2(bed.setUp(&error), qPrintable(error));
-        FakeZeltrunPlatform platform(bed.coreFolder());
-        NetworksetupProxy proxy;
-        Zeltrun controller(nullptr, nullptr, platform, proxy, fixedFolder(bed.supportFolder()));
-        ConsoleCapture console;
+        Tunnel tunnel;
+        QVERIFY2(tunnel.error.isEmpty(), qPrintable(tunnel.error));
+        CoreTestBed &bed = tunnel.bed;
+        Zeltrun &controller = tunnel.controller;
         const auto started = runToCompletion(
             controller.startV2Ray(bed.coreConfiguration(), ConnectionType::systemProxy, {}, {}, routing));
         QVERIFY2(started.ok(), qPrintable(started.error));
@@ -128,13 +143,10 @@ private slots:
     void rulesOffLeaveNoFile()
     {
         QVERIFY2(!isPortOpen(kSocksPort), "port 10807 on 127.0.0.1 is taken by another program; free it to run this test");
-        CoreTestBed bed;
-        QString error;
-        QVERIFY2(bed.setUp(&error), qPrintable(error));
-        FakeZeltrunPlatform platform(bed.coreFolder());
-        NetworksetupProxy proxy;
-        Zeltrun controller(nullptr, nullptr, platform, proxy, fixedFolder(bed.supportFolder()));
-        ConsoleCapture console;
+        Tunnel tunnel;
+        QVERIFY2(tunnel.error.isEmpty(), qPrintable(tunnel.error));
+        CoreTestBed &bed = tunnel.bed;
+        Zeltrun &controller = tunnel.controller;
         const SplitRouting listed = rules(Direction::allButListed, {u"korvel.test"_s});
         QVERIFY(runToCompletion(controller.startV2Ray(bed.coreConfiguration(), ConnectionType::systemProxy, {}, {}, listed)).ok());
         QVERIFY(runToCompletion(controller.stopV2Ray()).ok());
