@@ -100,23 +100,8 @@ public:
         return reply->arguments().value(0).toUInt();
     }
 
-    QString name(const NodeRef &node)
-    {
-        QDBusMessage get = QDBusMessage::createMethodCall(node.service, node.path, u"org.freedesktop.DBus.Properties"_s,
-                                                          u"Get"_s);
-        get << kAccessible << u"Name"_s;
-        const auto reply = call(get);
-        return reply ? reply->arguments().value(0).value<QDBusVariant>().variant().toString() : QString();
-    }
-
-    QString description(const NodeRef &node)
-    {
-        QDBusMessage get = QDBusMessage::createMethodCall(node.service, node.path, u"org.freedesktop.DBus.Properties"_s,
-                                                          u"Get"_s);
-        get << kAccessible << u"Description"_s;
-        const auto reply = call(get);
-        return reply ? reply->arguments().value(0).value<QDBusVariant>().variant().toString() : QString();
-    }
+    QString name(const NodeRef &node) { return textProperty(node, u"Name"_s); }
+    QString description(const NodeRef &node) { return textProperty(node, u"Description"_s); }
 
     bool checked(const NodeRef &node)
     {
@@ -160,6 +145,15 @@ public:
     }
 
 private:
+    QString textProperty(const NodeRef &node, const QString &property)
+    {
+        QDBusMessage get = QDBusMessage::createMethodCall(node.service, node.path, u"org.freedesktop.DBus.Properties"_s,
+                                                          u"Get"_s);
+        get << kAccessible << property;
+        const auto reply = call(get);
+        return reply ? reply->arguments().value(0).value<QDBusVariant>().variant().toString() : QString();
+    }
+
     std::optional<QDBusMessage> call(const QDBusMessage &message)
     {
         QDBusPendingCall pending = m_bus.asyncCall(message, 5000);
