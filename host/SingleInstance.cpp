@@ -2,9 +2,16 @@
 
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QTimer>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -19,16 +26,15 @@ const QByteArray kActivate = "activate\n";
 SingleInstance::SingleInstance(QString folder, QObject *parent)
     : QObject(parent)
     , m_folder(std::move(folder))
-    , m_lock(QDir(m_folder).filePath(u"korvel_vpn.lock"_s))
 {
-    // Only a lock whose process is gone is stale; a client running for days keeps its lock.
-    m_lock.setStaleLockTime(0);
 }
 
 SingleInstance::~SingleInstance()
 {
     if (m_server)
         m_server->close();
+    if (m_lockFd >= 0)
+        ::close(m_lockFd);
 }
 
 QString SingleInstance::defaultFolder()
@@ -48,7 +54,7 @@ QString SingleInstance::socketPath() const
 
 bool SingleInstance::claim(std::chrono::milliseconds timeout)
 {
-    if (m_server)
+    if (m_lockFd >= 0)
         return true;
     if (m_folder.isEmpty()) {
         // Without a per-user runtime folder there is no place only this user can lock.
@@ -56,17 +62,32 @@ bool SingleInstance::claim(std::chrono::milliseconds timeout)
         return true;
     }
     QDir().mkpath(m_folder);
-    // tryLock removes a stale lock (its process no longer runs) and takes it.
-    if (!m_lock.tryLock(0)) {
-        if (m_lock.error() != QLockFile::LockFailedError) {
-            // No usable runtime folder: running without the guard beats not running at all.
-            qWarning("The single-instance lock cannot be created; starting without it.");
+    // Not inherited by the core and the other programs this client starts: they must not keep the
+    // lock after the client has gone.
+    const int fd = ::open(QFile::encodeName(lockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // No usable runtime folder: running without the guard beats not running at all.
+        qWarning("The single-instance lock cannot be created; starting without it.");
+        return true;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool heldByAnother = errno == EWOULDBLOCK;
+        ::close(fd);
+        if (!heldByAnother) {
+            qWarning("The single-instance lock cannot be taken; starting without it.");
             return true;
         }
         askRunningInstance(timeout);
         return false;
     }
+    m_lockFd = fd;
+    return true;
+}
 
+void SingleInstance::listen()
+{
+    if (m_lockFd < 0 || m_server)
+        return;
     // A socket file left by a killed client would make listen() fail.
     QLocalServer::removeServer(socketPath());
     m_server = std::make_unique<QLocalServer>();
@@ -74,7 +95,6 @@ bool SingleInstance::claim(std::chrono::milliseconds timeout)
     connect(m_server.get(), &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);
     if (!m_server->listen(socketPath()))
         qWarning("The single-instance socket cannot listen; later launches cannot bring this window forward.");
-    return true;
 }
 
 void SingleInstance::onNewConnection()

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QLocalServer>
-#include <QLockFile>
 #include <QObject>
 #include <QString>
 
@@ -14,9 +13,9 @@ namespace korvel::host {
 inline constexpr std::chrono::milliseconds kIdleConnectionTimeout{2000};
 
 // One running client per user: two clients would fight over the core's port and the system proxy.
-// The first launch holds a lock file and listens on a local socket, both in the user's runtime
-// folder; a later launch asks it to come to the front and ends. A lock left by a killed client is
-// stale (its process is gone) and is taken over.
+// The first launch holds a lock on a file and listens on a local socket, both in the user's runtime
+// folder; a later launch asks it to come to the front and ends. The lock is the system's (flock):
+// it goes with the process that held it, so a killed client's file blocks no later start.
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -28,6 +27,10 @@ public:
     // True when this process is now the running client. False when another one runs: it has been
     // asked (bounded by timeout) to show its window, and this process should end.
     bool claim(std::chrono::milliseconds timeout = std::chrono::seconds(2));
+    // The running client starts answering later launches (after its first frame: listening is not
+    // needed to keep a second client out, the lock does that). Does nothing unless claim() took the
+    // lock; once is enough.
+    void listen();
 
     [[nodiscard]] QString lockPath() const;
     [[nodiscard]] QString socketPath() const;
@@ -43,7 +46,7 @@ private:
     bool askRunningInstance(std::chrono::milliseconds timeout);
 
     QString m_folder;
-    QLockFile m_lock;
+    int m_lockFd = -1;
     std::unique_ptr<QLocalServer> m_server;
 };
 

@@ -10,8 +10,16 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QQuickItem>
+#include <QTimer>
 
 using namespace Qt::StringLiterals;
+
+namespace {
+
+// The latest a shown window starts answering later launches, should its first frame not come.
+constexpr std::chrono::seconds kListenBound{2};
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -61,8 +69,17 @@ int main(int argc, char *argv[])
                      });
 
     // Started from login the window waits: App shows it, unless it starts hidden in the tray.
-    if (!QCoreApplication::arguments().contains(u"--autostart"_s))
+    const bool showNow = !QCoreApplication::arguments().contains(u"--autostart"_s);
+    // Later launches are answered from the first frame on (a launch before it still ends, the lock
+    // keeps it out, only without bringing this window forward); a window that waits answers at once.
+    if (showNow) {
+        QObject::connect(window.get(), &QQuickWindow::frameSwapped, &singleInstance, &korvel::host::SingleInstance::listen,
+                         static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+        QTimer::singleShot(kListenBound, &singleInstance, &korvel::host::SingleInstance::listen);
         window->show();
+    } else {
+        singleInstance.listen();
+    }
     const int exitCode = QGuiApplication::exec();
     shutdownGuard.finish();
     // App's pages go while the event loop still runs, so what they start on their way out ends too.

@@ -116,6 +116,14 @@ void AppServices::setDesktop(DesktopIntegration *desktop)
     emit desktopChanged();
 }
 
+void AppServices::finishStartup()
+{
+    if (m_startupFinished)
+        return;
+    m_startupFinished = true;
+    emit startupFinishedChanged();
+}
+
 void AppServices::setInstance(AppServices *instance)
 {
     registeredInstance = instance;

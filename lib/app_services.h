@@ -39,6 +39,7 @@ class AppServices : public QObject
     QML_SINGLETON
     Q_PROPERTY(korvel::MessageDialogs *dialogs READ dialogs CONSTANT)
     Q_PROPERTY(QString siteOrigin READ siteOrigin CONSTANT)
+    Q_PROPERTY(bool startupFinished READ startupFinished NOTIFY startupFinishedChanged)
 public:
     AppServices(engine::BinaryMessenger *messenger, QString siteOrigin, QObject *parent = nullptr);
     ~AppServices() override;
@@ -77,6 +78,10 @@ public:
     // connection page shows it and offers to switch on or off.
     [[nodiscard]] bool blockLeftAtStart() const { return m_blockLeftAtStart; }
     void setBlockLeftAtStart(bool kept) { m_blockLeftAtStart = kept; }
+    // The start-up steps before any page (the window facility, the recovery after an unclean end) are
+    // done: until then the interface shows only its splash, so nothing can connect before them.
+    [[nodiscard]] bool startupFinished() const { return m_startupFinished; }
+    void finishStartup();
     // Host names to addresses (the system resolver, bounded, unless a test puts in another).
     [[nodiscard]] QCoro::Task<QList<QHostAddress>> lookUpHost(QString host) const;
     void setHostLookup(tunnel::HostLookup lookup) { m_hostLookup = std::move(lookup); }
@@ -132,6 +137,7 @@ public:
 signals:
     void connectionPageChanged();
     void desktopChanged();
+    void startupFinishedChanged();
 
 private:
     engine::BinaryMessenger *m_messenger;
@@ -146,6 +152,7 @@ private:
     std::shared_ptr<tunnel::SystemTunnel> m_systemTunnel;
     QString m_systemTunnelDns;
     bool m_blockLeftAtStart = false;
+    bool m_startupFinished = false;
     std::shared_ptr<tunnel::NetworkEvents> m_networkEvents;
     tunnel::HostLookup m_hostLookup;
     VpnDetector m_vpnDetector;

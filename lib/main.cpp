@@ -97,12 +97,18 @@ QCoro::Task<> appMain(engine::AppContext context, std::shared_ptr<CoreOperations
     services->setServiceClient(new ServiceClient(
         config::apiOrigin(),
         [] { return serviceTlsConfiguration(config::apiOrigin(), config::demoCertificateAuthorities()); }, services));
+    // The splash is made now, before the window's first frame, so that frame shows it (waiting for the
+    // steps below first drew an empty window). The pages come once those steps are done.
+    const QPointer<QQuickItem> root = startUserInterface(context, services);
+    if (!root)
+        co_return;
     const WindowManager windowManager(context.messenger);
     try {
         co_await windowManager.ensureInitialized();
     } catch (const std::exception &error) {
-        // Without a window facility nothing is shown: the window stays empty.
+        // Without a window facility nothing is shown: the splash goes, the window stays empty.
         reportUnhandled(error);
+        delete root.data();
         co_return;
     }
     if (!services)
@@ -134,15 +140,13 @@ QCoro::Task<> appMain(engine::AppContext context, std::shared_ptr<CoreOperations
         reportUnhandled(error);
     }
 
-    if (!services || !qml || !window)
+    if (!services || !qml || !window || !root)
         co_return;
-    QQuickItem *root = startUserInterface(context, services);
-    if (!root)
-        co_return;
+    services->finishStartup();
 
     // Tray, settings and the remembered server; started from login it may keep the window hidden.
     // It goes with the scene, while the engine its tray icon was made by still exists.
-    auto *desktop = new DesktopIntegration(services, window, qml, root);
+    auto *desktop = new DesktopIntegration(services, window, qml, root.data());
     const bool startedFromLogin = QCoreApplication::arguments().contains(QString::fromLatin1(autostart::loginArgument));
     try {
         co_await desktop->start(startedFromLogin);

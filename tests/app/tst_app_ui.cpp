@@ -26,6 +26,8 @@ private slots:
     void startsWithSplashThenWelcomeWithoutKey();
     void showsTabbedViewWithStoredKey();
     void welcomeButtonsOpenAddKeyPageAndSite();
+    void splashComesBeforeTheStartupSteps();
+    void withoutWindowFacilityTheWindowStaysEmpty();
     void tabsKeepBothPagesAlive();
     void aboutPageButtonsOpenTheirTargets();
     void optionSwitchesShowTheirKnob();
@@ -103,6 +105,42 @@ void TestAppUi::welcomeButtonsOpenAddKeyPageAndSite()
     QTRY_COMPARE(navigation->property("depth").toInt(), 1);
     QVERIFY(app.waitForVisibleItem(u"bottomBar"_s));
     QVERIFY(app.waitForConsoleLine(u"hasKey=true"_s));
+}
+
+// The splash is made before the start-up steps (the window facility, the recovery after an unclean
+// end, which asks for the support folder), so the window's first frame shows it; no page, nothing
+// that could connect, exists until those steps are done.
+void TestAppUi::splashComesBeforeTheStartupSteps()
+{
+    AppHarness app;
+    app.setRootScreenTimers(50ms, 20ms);
+    app.holdDirectoryAnswers(true);
+    QVERIFY(app.start());
+    QVERIFY(app.findItem(u"splashLogo"_s, 0));
+    AppHarness::wait(300); // far longer than the splash phase
+    QVERIFY(app.waitForVisibleItem(u"splashLogo"_s, 0));
+    QVERIFY(!app.findObject(u"mainScreenState"_s, 0));
+    QCOMPARE(app.services()->startupFinished(), false);
+
+    app.releaseDirectoryAnswers();
+    app.holdDirectoryAnswers(false);
+    QVERIFY(app.waitForConsoleLine(u"hasKey=false"_s));
+    QVERIFY(app.waitForVisibleItem(u"welcomeHaveKeyButton"_s));
+    QVERIFY(!app.findItem(u"splashLogo"_s, 0));
+}
+
+// A window facility that fails takes the splash with it: the window stays empty and no page comes.
+void TestAppUi::withoutWindowFacilityTheWindowStaysEmpty()
+{
+    AppHarness app;
+    app.setRootScreenTimers(50ms, 20ms);
+    app.failWindowRequest(u"ensureInitialized"_s);
+    QVERIFY(app.start());
+    QVERIFY(app.waitForConsoleLineStartingWith(u"Unhandled exception: "_s));
+    QVERIFY(app.waitForItemGone(u"splashLogo"_s));
+    AppHarness::wait(300);
+    QVERIFY(!app.findObject(u"mainScreenState"_s, 0));
+    QCOMPARE(app.windowRequestMethods(), QStringList{u"ensureInitialized"_s});
 }
 
 void TestAppUi::tabsKeepBothPagesAlive()

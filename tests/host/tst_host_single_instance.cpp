@@ -8,7 +8,10 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
+
+#include <csignal>
 
 using namespace Qt::StringLiterals;
 
@@ -38,9 +41,12 @@ class TestHostSingleInstance : public QObject
 
     QTemporaryDir m_dir;
 
-    void startProbe(QProcess &process, const QString &folder)
+    void startProbe(QProcess &process, const QString &folder, const QString &mode = {})
     {
-        process.start(QStringLiteral(KORVEL_PROBE_EXE), {folder});
+        QStringList arguments{folder};
+        if (!mode.isEmpty())
+            arguments << mode;
+        process.start(QStringLiteral(KORVEL_PROBE_EXE), arguments);
         QVERIFY(process.waitForStarted(10000));
     }
 
@@ -100,6 +106,52 @@ private slots:
         QVERIFY(later.waitForFinished(15000));
         QCOMPARE(later.readAllStandardOutput(), QByteArray("second\n"));
         QVERIFY2(waitForLine(next, "activated", &nextOutput), nextOutput.constData());
+        stop(next);
+    }
+
+    // The lock alone keeps a second client out: a launch while the first has not started answering
+    // yet (before its first frame) ends too, only without waking it.
+    void launchBeforeTheFirstAnswersEnds()
+    {
+        const QString folder = m_dir.filePath(u"not-listening"_s);
+        QProcess first;
+        startProbe(first, folder, u"no-listen"_s);
+        QByteArray output;
+        QVERIFY2(waitForLine(first, "first", &output), output.constData());
+
+        QProcess second;
+        startProbe(second, folder);
+        QVERIFY(second.waitForFinished(15000));
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(second.readAllStandardOutput(), QByteArray("second\n"));
+        waitForLine(first, "never", &output, 200);
+        QVERIFY(!output.contains("activated"));
+        stop(first);
+    }
+
+    // The programs a client starts (its core among them) do not inherit the lock: once the client
+    // is killed, the next launch is the running client even while they still run.
+    void lockStaysWithTheClientNotItsPrograms()
+    {
+        const QString folder = m_dir.filePath(u"child"_s);
+        QProcess killed;
+        startProbe(killed, folder, u"with-child"_s);
+        QByteArray output;
+        QVERIFY2(waitForLine(killed, "first", &output), output.constData());
+        qint64 child = 0;
+        for (const QByteArray &line : output.split('\n'))
+            if (line.startsWith("child "))
+                child = line.mid(6).toLongLong();
+        QVERIFY2(child > 0, output.constData());
+        const auto endChild = qScopeGuard([child] { ::kill(pid_t(child), SIGKILL); });
+        killed.kill();
+        QVERIFY(killed.waitForFinished(10000));
+        QCOMPARE(::kill(pid_t(child), 0), 0); // still running
+
+        QProcess next;
+        startProbe(next, folder);
+        QByteArray nextOutput;
+        QVERIFY2(waitForLine(next, "first", &nextOutput), nextOutput.constData());
         stop(next);
     }
 
