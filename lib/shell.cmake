@@ -18,6 +18,7 @@ list(APPEND APP_QML_FILES
   qml/SplashAnimation.qml
   qml/WelcomeView.qml
   qml/TabbedView.qml
+  qml/LazyPage.qml
   qml/BottomBar.qml
   qml/AboutPage.qml
 )

@@ -4,7 +4,8 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Korvel
 
-// The main view: the tab pages stay alive in the stack; the bottom bar picks the visible one.
+// The main view: the tab pages stay alive in the stack once made; the bottom bar picks the visible
+// one. The connection page is made with the view; the others when their tab is first chosen.
 FocusScope {
     id: tabbed
     objectName: "tabbedView"
@@ -28,13 +29,19 @@ FocusScope {
                 navigator: tabbed.navigator
                 focus: tabbed.selectedIndex === 0
             }
-            AboutPage {
-                objectName: "aboutPage"
-                focus: tabbed.selectedIndex === 1
+            LazyPage {
+                shown: tabbed.selectedIndex === 1
+                sourceComponent: AboutPage {
+                    objectName: "aboutPage"
+                    focus: true
+                }
             }
-            SettingsPage {
-                objectName: "settingsPage"
-                focus: tabbed.selectedIndex === 2
+            LazyPage {
+                shown: tabbed.selectedIndex === 2
+                sourceComponent: SettingsPage {
+                    objectName: "settingsPage"
+                    focus: true
+                }
             }
         }
 

@@ -29,6 +29,8 @@ private slots:
     void splashComesBeforeTheStartupSteps();
     void withoutWindowFacilityTheWindowStaysEmpty();
     void tabsKeepBothPagesAlive();
+    void tabPagesAreMadeWhenFirstChosen_data();
+    void tabPagesAreMadeWhenFirstChosen();
     void aboutPageButtonsOpenTheirTargets();
     void optionSwitchesShowTheirKnob();
     void windowSettingsAreRequestedInOrder();
@@ -163,6 +165,44 @@ void TestAppUi::tabsKeepBothPagesAlive()
     QVERIFY(app.click(app.findItem(u"bottomBarVpn"_s)));
     QVERIFY(app.waitForVisibleItem(u"vpnPage"_s));
     QCOMPARE(app.findItem(u"vpnPage"_s), vpnPage.data());
+}
+
+// The about and options pages are made the first time their tab is chosen, then kept: a client
+// that stays on its connection page holds neither.
+void TestAppUi::tabPagesAreMadeWhenFirstChosen_data()
+{
+    QTest::addColumn<QString>("tab");
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("firstControl");
+    QTest::newRow("about") << u"bottomBarAbout"_s << u"aboutPage"_s << u"aboutLink_telegram"_s;
+    QTest::newRow("options") << u"bottomBarSettings"_s << u"settingsPage"_s << u"option_connectAtStart"_s;
+}
+
+void TestAppUi::tabPagesAreMadeWhenFirstChosen()
+{
+    QFETCH(QString, tab);
+    QFETCH(QString, page);
+    QFETCH(QString, firstControl);
+    AppHarness app;
+    app.setRootScreenTimers(50ms, 20ms);
+    QVERIFY(app.writeDocumentsFile(u"info.txt"_s, "vless://link"));
+    QVERIFY(app.start());
+    QVERIFY(app.waitForVisibleItem(u"vpnPage"_s));
+    QVERIFY(!app.findObject(page, 0));
+    QVERIFY(!app.findObject(firstControl, 0));
+
+    QVERIFY(app.click(app.findItem(tab)));
+    const QPointer<QQuickItem> made = app.waitForVisibleItem(page);
+    QVERIFY(made);
+    QVERIFY(app.waitForVisibleItem(firstControl));
+
+    QVERIFY(app.click(app.findItem(u"bottomBarVpn"_s)));
+    QVERIFY(app.waitForVisibleItem(u"vpnPage"_s));
+    QVERIFY(made);
+    QVERIFY(!made->isVisible());
+    QVERIFY(app.click(app.findItem(tab)));
+    QVERIFY(app.waitForVisibleItem(page));
+    QCOMPARE(app.findItem(page, 0), made.data());
 }
 
 void TestAppUi::aboutPageButtonsOpenTheirTargets()
