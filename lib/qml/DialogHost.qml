@@ -11,17 +11,17 @@ Item {
 
     readonly property Item overlay: Overlay.overlay
 
-    Component {
-        id: dialogComponent
-        MessageDialog {}
-    }
+    // Loaded with the first dialog asked for: a run that shows none never loads its type.
+    property Component dialogComponent: null
 
     Connections {
         target: AppServices.dialogs
         function onDialogRequested(title, message, linkLabel) {
             // Owned by the host, so a dialog still open when the interface goes is destroyed with it;
             // shown over the whole window through the overlay.
-            const dialog = dialogComponent.createObject(host, { parent: host.overlay, title: title,
+            if (!host.dialogComponent)
+                host.dialogComponent = Qt.createComponent("MessageDialog.qml")
+            const dialog = host.dialogComponent.createObject(host, { parent: host.overlay, title: title,
                                                                message: message, linkLabel: linkLabel })
             dialog.closed.connect(dialog.destroy)
             dialog.open()

@@ -23,13 +23,9 @@ Rectangle {
         services: AppServices
     }
 
-    Component {
-        id: addKeyPage
-        AddKeyPage {}
-    }
-
     function openAddKeyPage() {
-        const page = root.navigator.push(addKeyPage);
+        // By name: the page's type is loaded only when it is first opened.
+        const page = root.navigator.push(Qt.resolvedUrl("AddKeyPage.qml"));
         if (page)
             page.closed.connect(screenState.addKeyPageClosed);
     }

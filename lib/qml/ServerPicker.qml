@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Controls.Material.impl
 import QtQuick.Layouts
 import Korvel
 
@@ -192,6 +193,25 @@ ComboBox {
     Connections {
         target: picker.popup
         function onOpened() { picker.popupOpened() }
+    }
+    // Material's sheet without its elevation shadow: the shadow is drawn from an off-screen copy of
+    // the picker with 100 px all round (about 1 MB held for as long as the page lives), which a
+    // software scene graph does not draw anyway. The same with every scene graph backend.
+    background: Rectangle {
+        implicitWidth: 120
+        implicitHeight: picker.Material.buttonHeight
+        radius: 2
+        color: picker.Material.dialogColor
+
+        Ripple {
+            width: parent.width
+            height: parent.height
+            clipRadius: 2
+            pressed: picker.pressed
+            anchor: picker
+            active: enabled && (picker.pressed || picker.visualFocus || picker.hovered)
+            color: picker.Material.rippleColor
+        }
     }
     // A plain white sheet: the same with every scene graph backend.
     popup.background: Rectangle {

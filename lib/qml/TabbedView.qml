@@ -31,17 +31,13 @@ FocusScope {
             }
             LazyPage {
                 shown: tabbed.selectedIndex === 1
-                sourceComponent: AboutPage {
-                    objectName: "aboutPage"
-                    focus: true
-                }
+                pageName: "aboutPage"
+                page: "AboutPage.qml"
             }
             LazyPage {
                 shown: tabbed.selectedIndex === 2
-                sourceComponent: SettingsPage {
-                    objectName: "settingsPage"
-                    focus: true
-                }
+                pageName: "settingsPage"
+                page: "SettingsPage.qml"
             }
         }
 

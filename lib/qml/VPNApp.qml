@@ -29,15 +29,11 @@ Page {
     Component.onCompleted: vpnState.initState()
     Component.onDestruction: vpnState.dispose()
 
-    Component {
-        id: addKeyPage
-        AddKeyPage {}
-    }
-
     function openAddKeyPage() {
         if (!page.navigator)
             return
-        const pushed = page.navigator.push(addKeyPage)
+        // By name: the page's type is loaded only when it is first opened.
+        const pushed = page.navigator.push(Qt.resolvedUrl("AddKeyPage.qml"))
         if (pushed)
             pushed.closed.connect(vpnState.addKeyPageClosed)
     }
@@ -80,8 +76,9 @@ Page {
                 Layout.preferredHeight: page.scaled(100)
                 Layout.preferredWidth: implicitHeight > 0 ? page.scaled(100) * implicitWidth / implicitHeight : page.scaled(100)
                 source: "qrc:/assets/app_logo/logo_korvel_vpn_solo.png"
-                // Decoded near the size it is shown at, not at the asset's full resolution.
-                sourceSize.height: 256
+                // Decoded at the size it is shown at on this screen, not at the asset's resolution
+                // (kept decoded, twice over with a software scene graph, while the page lives).
+                sourceSize.height: Math.ceil(page.scaled(100) * Screen.devicePixelRatio)
                 fillMode: Image.PreserveAspectFit
                 smooth: true
                 Accessible.role: Accessible.Graphic

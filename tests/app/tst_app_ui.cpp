@@ -31,6 +31,7 @@ private slots:
     void tabsKeepBothPagesAlive();
     void tabPagesAreMadeWhenFirstChosen_data();
     void tabPagesAreMadeWhenFirstChosen();
+    void connectionPageDrawsNoLayer();
     void aboutPageButtonsOpenTheirTargets();
     void optionSwitchesShowTheirKnob();
     void windowSettingsAreRequestedInOrder();
@@ -203,6 +204,33 @@ void TestAppUi::tabPagesAreMadeWhenFirstChosen()
     QVERIFY(app.click(app.findItem(tab)));
     QVERIFY(app.waitForVisibleItem(page));
     QCOMPARE(app.findItem(page, 0), made.data());
+}
+
+// Nothing on the connection page is drawn through a layer (an off-screen copy of the item, kept for
+// as long as the page lives: the picker's Material shadow alone held about 1 MB).
+void TestAppUi::connectionPageDrawsNoLayer()
+{
+    AppHarness app;
+    app.setRootScreenTimers(50ms, 20ms);
+    QVERIFY(app.writeDocumentsFile(u"info.txt"_s, "vless://link"));
+    QVERIFY(app.start());
+    QQuickItem *page = app.waitForVisibleItem(u"vpnPage"_s);
+    QVERIFY(page);
+    QList<QQuickItem *> pending{page};
+    QStringList layered;
+    while (!pending.isEmpty()) {
+        QQuickItem *item = pending.takeLast();
+        const auto *layer = qvariant_cast<QObject *>(item->property("layer"));
+        if (layer && layer->property("enabled").toBool()) {
+            QString path;
+            for (const QQuickItem *at = item; at && at != page; at = at->parentItem())
+                path += (at->objectName().isEmpty() ? QString::fromLatin1(at->metaObject()->className()) : at->objectName())
+                    + u" < "_s;
+            layered << path;
+        }
+        pending << item->childItems();
+    }
+    QVERIFY2(layered.isEmpty(), qPrintable(layered.join(u"\n"_s)));
 }
 
 void TestAppUi::aboutPageButtonsOpenTheirTargets()
