@@ -46,8 +46,9 @@ bool reachesLoopback4(int family, const inet_diag_msg &message)
            || std::memcmp(message.id.idiag_src, mappedLoopback, sizeof mappedLoopback) == 0;
 }
 
-// One dump of one family's listening TCP sockets on ports into found; false when it failed.
-bool dump(int family, std::initializer_list<uint16_t> ports, std::vector<Listener> &found)
+// One dump of one family's listening TCP sockets (or any UDP ones) on ports into found; false when
+// it failed.
+bool dump(int family, int protocol, std::initializer_list<uint16_t> ports, std::vector<Listener> &found)
 {
     const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0)
@@ -64,8 +65,9 @@ bool dump(int family, std::initializer_list<uint16_t> ports, std::vector<Listene
     head.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     head.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     head.request.sdiag_family = uint8_t(family);
-    head.request.sdiag_protocol = IPPROTO_TCP;
-    head.request.idiag_states = 1U << TCP_LISTEN;
+    head.request.sdiag_protocol = uint8_t(protocol);
+    // A UDP socket that receives is in no TCP state of its own: every one is asked for.
+    head.request.idiag_states = protocol == IPPROTO_TCP ? 1U << TCP_LISTEN : ~0U;
     head.filterHeader.nla_len = uint16_t(sizeof(nlattr) + filterSize);
     head.filterHeader.nla_type = INET_DIAG_REQ_BYTECODE;
     iovec parts[2] = {{&head, sizeof head}, {const_cast<inet_diag_bc_op *>(filter.data()), filterSize}};
@@ -102,7 +104,7 @@ bool dump(int family, std::initializer_list<uint16_t> ports, std::vector<Listene
             const auto *diag = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
             if (header->nlmsg_len < NLMSG_LENGTH(sizeof *diag) || !reachesLoopback4(family, *diag))
                 continue;
-            found.push_back({ntohs(diag->id.idiag_sport), diag->idiag_uid, diag->idiag_inode});
+            found.push_back({protocol, ntohs(diag->id.idiag_sport), diag->idiag_uid, diag->idiag_inode});
         }
     }
     close(fd);
@@ -111,26 +113,41 @@ bool dump(int family, std::initializer_list<uint16_t> ports, std::vector<Listene
 
 } // namespace
 
-std::optional<std::vector<Listener>> loopbackListeners(std::initializer_list<uint16_t> ports)
+std::optional<std::vector<Listener>> loopbackListeners(int protocol, std::initializer_list<uint16_t> ports)
 {
     std::vector<Listener> found;
-    if (!dump(AF_INET, ports, found))
+    if (!dump(AF_INET, protocol, ports, found))
         return std::nullopt;
     // Without IPv6 in the kernel there is nothing to ask.
-    if (!dump(AF_INET6, ports, found) && errno != EAFNOSUPPORT && errno != ENOENT)
+    if (!dump(AF_INET6, protocol, ports, found) && errno != EAFNOSUPPORT && errno != ENOENT)
         return std::nullopt;
     return found;
 }
 
-PortOwners ownersOf(uid_t user, std::initializer_list<uint16_t> ports)
+PortOwners ownersOf(uid_t user, std::initializer_list<uint16_t> ports, std::initializer_list<uint16_t> udpPorts)
 {
-    std::optional<std::vector<Listener>> all = loopbackListeners(ports);
+    std::optional<std::vector<Listener>> all = loopbackListeners(IPPROTO_TCP, ports);
     if (!all)
         return {};
+    if (udpPorts.size() != 0) {
+        const std::optional<std::vector<Listener>> udp = loopbackListeners(IPPROTO_UDP, udpPorts);
+        if (!udp)
+            return {};
+        all->insert(all->end(), udp->begin(), udp->end());
+    }
     if (std::any_of(all->begin(), all->end(), [user](const Listener &listener) { return listener.uid != user; }))
         return {PortOwners::State::foreign, {}};
+    const auto has = [&all](int protocol, uint16_t port) {
+        return std::any_of(all->begin(), all->end(), [protocol, port](const Listener &listener) {
+            return listener.protocol == protocol && listener.port == port;
+        });
+    };
     for (const uint16_t port : ports) {
-        if (std::none_of(all->begin(), all->end(), [port](const Listener &listener) { return listener.port == port; }))
+        if (!has(IPPROTO_TCP, port))
+            return {PortOwners::State::missing, {}};
+    }
+    for (const uint16_t port : udpPorts) {
+        if (!has(IPPROTO_UDP, port))
             return {PortOwners::State::missing, {}};
     }
     return {PortOwners::State::onlyTheUser, std::move(*all)};

@@ -31,10 +31,13 @@
 #include "nftables.h"
 #include "process.h"
 #include "request.h"
+#include "udp_relay.h"
+#include "udp_routing.h"
 
 #include <korvel/system_helper/exit_codes.h>
 
 #include <arpa/inet.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -78,12 +81,34 @@ void note(const char *text)
     std::fprintf(stderr, "korvel-vpn-system-helper: %s\n", text);
 }
 
+// How a socket is prepared before it is bound.
+enum class Binding {
+    plain,
+    // Takes the datagrams TPROXY hands it and tells each one's original destination. Only root
+    // may ask for it; the relay that gets the socket needs no privilege for that.
+    transparent,
+};
+
+bool makeTransparent(int fd, int family)
+{
+    const int on = 1;
+    if (family == AF_INET)
+        return setsockopt(fd, SOL_IP, IP_TRANSPARENT, &on, sizeof on) == 0
+               && setsockopt(fd, SOL_IP, IP_RECVORIGDSTADDR, &on, sizeof on) == 0;
+    return setsockopt(fd, SOL_IPV6, IPV6_TRANSPARENT, &on, sizeof on) == 0
+           && setsockopt(fd, SOL_IPV6, IPV6_RECVORIGDSTADDR, &on, sizeof on) == 0;
+}
+
 // A loopback socket on a port the kernel picks (0 asks for one), or -1.
-int bindLoopback(int family, int type, uint16_t port)
+int bindLoopback(int family, int type, uint16_t port, Binding binding = Binding::plain)
 {
     const int fd = socket(family, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    if (binding == Binding::transparent && !makeTransparent(fd, family)) {
+        close(fd);
+        return -1;
+    }
     int result = -1;
     if (family == AF_INET) {
         sockaddr_in address{};
@@ -124,16 +149,16 @@ struct PortPick
     int fd6 = -1;
 };
 
-PortPick pickPort(int type, bool ipv6)
+PortPick pickPort(int type, bool ipv6, Binding binding = Binding::plain)
 {
     for (int attempt = 0; attempt < 20; ++attempt) {
         PortPick pick;
-        pick.fd4 = bindLoopback(AF_INET, type, 0);
+        pick.fd4 = bindLoopback(AF_INET, type, 0, binding);
         if (pick.fd4 < 0)
             return {};
         pick.port = localPort(pick.fd4);
         if (ipv6) {
-            pick.fd6 = bindLoopback(AF_INET6, type, pick.port);
+            pick.fd6 = bindLoopback(AF_INET6, type, pick.port, binding);
             if (pick.fd6 < 0) {
                 close(pick.fd4);
                 continue;
@@ -151,9 +176,22 @@ struct ListeningSockets
 {
     PortPick udp;       // the look-up relay's, on 127.0.0.1 and (with IPv6) [::1]
     int forward6 = -1;  // the IPv6 forwarder's, listening on [::1]; -1 where IPv6 is off
+    PortPick intake;    // the UDP relay's transparent ones, on 127.0.0.1 and (with IPv6) [::1]
 
-    [[nodiscard]] Ports ports() const { return {udp.port, forward6 >= 0 ? localPort(forward6) : uint16_t(0)}; }
+    [[nodiscard]] Ports ports() const
+    {
+        return {udp.port, forward6 >= 0 ? localPort(forward6) : uint16_t(0), intake.port};
+    }
 };
+
+void closePick(PortPick &pick)
+{
+    for (const int fd : {pick.fd4, pick.fd6}) {
+        if (fd >= 0)
+            close(fd);
+    }
+    pick = {};
+}
 
 // Binds the children's sockets; nullopt when the relay's cannot be.
 std::optional<ListeningSockets> bindListeningSockets()
@@ -166,16 +204,19 @@ std::optional<ListeningSockets> bindListeningSockets()
         sockets.forward6 = -1;
     }
     sockets.udp = pickPort(SOCK_DGRAM, sockets.forward6 >= 0);
-    if (!sockets.udp.port) {
+    sockets.intake = pickPort(SOCK_DGRAM, sockets.forward6 >= 0, Binding::transparent);
+    if (!sockets.udp.port || !sockets.intake.port) {
         if (sockets.forward6 >= 0)
             close(sockets.forward6);
+        closePick(sockets.udp);
+        closePick(sockets.intake);
         return std::nullopt;
     }
     return sockets;
 }
 
-// What one successful "up" runs: the look-up relay and the IPv6 forwarder (where IPv6 is on), for
-// the user's core whose listeners were confirmed.
+// What one successful "up" runs: the look-up relay, the UDP relay and the IPv6 forwarder (where IPv6
+// is on), for the user's core whose listeners were confirmed.
 struct Running
 {
     UpRequest request;
@@ -183,6 +224,7 @@ struct Running
     pid_t relay = -1;
     pid_t forwarder = -1;
     int relayChannel = -1; // the helper's end: addresses answered for listed names come here
+    pid_t udpRelay = -1;
 };
 
 // The same request but for its lists: a change of the lists alone touches nothing else.
@@ -228,7 +270,12 @@ public:
         if (!m_sockets) {
             if (!m_running)
                 takeDown(true);
-            return "error the look-up relay or the IPv6 forwarder did not start";
+            return "error the look-up relay, the UDP relay or the IPv6 forwarder did not start";
+        }
+        // Our policy rule and route before the rules that mark UDP for them.
+        if (!addUdpRouting(m_sockets->forward6 >= 0)) {
+            takeDown(blockBefore);
+            return "error the routing rule for UDP could not be set";
         }
         // The rules go in while the user's core may still be starting: from here on nothing new
         // goes out directly. Until its listeners are confirmed as the user's, new connections are
@@ -254,10 +301,10 @@ public:
         // the core is on its way while the rules go in.
         const bool sameLists = m_running && m_running->request.lists == request.lists;
         stopChildren();
-        Running running{request, std::move(core.listeners), -1, -1, -1};
+        Running running{request, std::move(core.listeners), -1, -1, -1, -1};
         if (!spawn(running)) {
             takeDown(blockBefore);
-            return "error the look-up relay or the IPv6 forwarder did not start";
+            return "error the look-up relay, the UDP relay or the IPv6 forwarder did not start";
         }
         m_running = std::move(running);
         // The same lists (a re-apply after a wake-up): the addresses answered so far stay listed.
@@ -290,7 +337,7 @@ public:
         running.relayChannel = -1;
         if (!spawnRelay(running)) {
             takeDown(true);
-            return "error the look-up relay or the IPv6 forwarder did not start";
+            return "error the look-up relay, the UDP relay or the IPv6 forwarder did not start";
         }
         m_running = running;
         m_listed.clear();
@@ -343,6 +390,8 @@ public:
         const Ports ports = m_sockets ? m_sockets->ports() : earlierPorts();
         // One table at a time: an interception that can go goes, even when the block cannot.
         bool removed = m_nft.isAvailable() && m_nft.apply(deleteTableRules(kTable));
+        // The rules that marked UDP are gone: so goes the way they sent it.
+        removed = removeUdpRouting() && removed;
         if (!keepBlock)
             removed = m_nft.isAvailable() && m_nft.apply(deleteTableRules(kBlockTable)) && removed;
         forgetFlows(ports);
@@ -356,7 +405,8 @@ public:
     {
         if (!m_running)
             return Health::fine;
-        if (!childAlive(m_running->relay) || (m_running->forwarder > 0 && !childAlive(m_running->forwarder)))
+        if (!childAlive(m_running->relay) || !childAlive(m_running->udpRelay)
+            || (m_running->forwarder > 0 && !childAlive(m_running->forwarder)))
             return Health::childStopped;
         if (!coreStillServes(*m_running))
             return Health::coreGone;
@@ -369,6 +419,10 @@ public:
             if (!m_nft.apply(rules(m_running->request, CorePorts::served) + restored))
                 return Health::rulesLost;
         }
+        // Our policy rule or route removed (`ip rule flush`): put back, as the tables are. Until
+        // then marked UDP is dropped, never sent directly.
+        if (!addUdpRouting(m_sockets->forward6 >= 0))
+            return Health::rulesLost;
         return Health::fine;
     }
 
@@ -379,10 +433,11 @@ private:
                + (request.killSwitch ? blockRules(request, m_user, m_lookups) : std::string());
     }
 
-    // Whose listeners the core's three ports have.
+    // Whose listeners the core's three ports have, and whose UDP socket its SOCKS port (where the
+    // UDP relay's associations send their datagrams).
     PortOwners coreOwners(const UpRequest &request) const
     {
-        return ownersOf(m_user, {request.socksPort, request.redirectPort, request.lookupPort});
+        return ownersOf(m_user, {request.socksPort, request.redirectPort, request.lookupPort}, {request.socksPort});
     }
 
     // The listeners confirmed at "up" still listen, and no one else's has joined them.
@@ -415,17 +470,20 @@ private:
     {
         const ListeningSockets sockets = *m_sockets;
         spawnRelay(running);
+        const uint16_t socksPort = running.request.socksPort;
         if (sockets.forward6 >= 0) {
-            const uint16_t socksPort = running.request.socksPort;
             const Address dns = running.request.dns;
             running.forwarder = forkUnprivileged({sockets.forward6}, [sockets, socksPort, dns] {
                 runIpv6Forwarder(sockets.forward6, socksPort, dns);
             });
         }
-        if (running.relay <= 0 || (sockets.forward6 >= 0 && running.forwarder <= 0)) {
-            killChild(running.relay);
-            killChild(running.forwarder);
-            closeChannel(running);
+        // The one child that keeps a capability: CAP_NET_RAW, for the transparent sockets its
+        // answers leave from (the source of each answer is the address the program sent to).
+        running.udpRelay = forkUnprivileged(
+            {sockets.intake.fd4, sockets.intake.fd6},
+            [sockets, socksPort] { runUdpRelay(sockets.intake.fd4, sockets.intake.fd6, socksPort); }, CAP_NET_RAW);
+        if (running.relay <= 0 || running.udpRelay <= 0 || (sockets.forward6 >= 0 && running.forwarder <= 0)) {
+            stopChildren(running);
             return false;
         }
         return true;
@@ -467,13 +525,18 @@ private:
         running.relayChannel = -1;
     }
 
+    static void stopChildren(Running &running)
+    {
+        killChild(running.relay);
+        killChild(running.forwarder);
+        killChild(running.udpRelay);
+        closeChannel(running);
+    }
+
     void stopChildren()
     {
-        if (!m_running)
-            return;
-        killChild(m_running->relay);
-        killChild(m_running->forwarder);
-        closeChannel(*m_running);
+        if (m_running)
+            stopChildren(*m_running);
     }
 
     void forgetFlows() { forgetFlows(m_sockets->ports()); }
@@ -482,7 +545,8 @@ private:
     {
         if (!m_sockets)
             return;
-        for (const int fd : {m_sockets->udp.fd4, m_sockets->udp.fd6, m_sockets->forward6}) {
+        for (const int fd : {m_sockets->udp.fd4, m_sockets->udp.fd6, m_sockets->forward6, m_sockets->intake.fd4,
+                             m_sockets->intake.fd6}) {
             if (fd >= 0)
                 close(fd);
         }
@@ -657,7 +721,7 @@ int serve()
             say("dropped " + std::to_string(kExitCoreGone));
             continue;
         case Health::childStopped:
-            note("the look-up relay or the IPv6 forwarder stopped; taking the interception down");
+            note("the look-up relay, the UDP relay or the IPv6 forwarder stopped; taking the interception down");
             return kExitChildStopped;
         default:
             note("the rules could not be put back; taking the interception down");

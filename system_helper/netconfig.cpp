@@ -1,5 +1,7 @@
 #include "netconfig.h"
 
+#include "udp_routing.h"
+
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -94,9 +96,48 @@ void writeLeftAlone(std::ostringstream &out, const char *verdict, bool refuseLoo
     // Name look-ups never reach a resolver outside this machine, not even one on the LAN.
     if (refuseLookups)
         out << "    meta l4proto { tcp, udp } th dport 53 reject\n";
+    // UDP the interception marked for the relay: routed to loopback (the guard below holds it
+    // back if the route is missing).
+    out << "    meta mark " << kUdpMark << " meta l4proto udp " << verdict << "\n";
     out << "    ip daddr @lan4 " << verdict << "\n";
     out << "    ip6 daddr @lan6 " << verdict << "\n";
     writeBypass(out, verdict, user);
+}
+
+// Marked UDP leaves only to loopback, where the relay takes it: without our policy rule (removed
+// behind our back, or a program that set our mark itself) it is dropped, never sent directly.
+void writeMarkGuard(std::ostringstream &out)
+{
+    out << "  chain guard_postrouting {\n    type filter hook postrouting priority filter; policy accept;\n";
+    out << "    meta mark " << kUdpMark << " oif != \"lo\" drop\n  }\n";
+}
+
+// UDP other than look-ups and QUIC, of this machine's own programs to the outside: marked in the
+// route hook, so our policy rule sends it to loopback, where TPROXY hands it to the relay with its
+// destination kept. Left alone like the TCP: local addresses, answers, the LAN, what the lists send
+// direct; QUIC (port 443) is refused by the filter chain, so browsers fall back to TCP at once.
+void writeUdpInterception(std::ostringstream &out, const UpRequest &request, const Ports &ports)
+{
+    const bool v6 = ports.forward6 != 0;
+    out << "  chain udp_mark {\n    type route hook output priority mangle; policy accept;\n";
+    out << "    meta l4proto != udp return\n    udp dport { 53, 443 } return\n";
+    // A mark of someone else's (a program's SO_MARK) is left as it is: such UDP is refused as before.
+    out << "    meta mark != 0 return\n";
+    out << "    fib daddr type local return\n    ct direction reply return\n";
+    out << "    ip daddr @lan4 return\n    ip6 daddr @lan6 return\n";
+    if (!v6)
+        out << "    meta nfproto ipv6 return\n";
+    writeListed(out, request.lists, "return");
+    out << "    meta mark set " << kUdpMark << "\n  }\n";
+    out << "  chain udp_tproxy {\n    type filter hook prerouting priority mangle; policy accept;\n";
+    out << "    iif \"lo\" meta mark " << kUdpMark << " meta nfproto ipv4 meta l4proto udp tproxy ip to 127.0.0.1:" << ports.udp
+        << " accept\n";
+    if (v6)
+        out << "    iif \"lo\" meta mark " << kUdpMark << " meta nfproto ipv6 meta l4proto udp tproxy ip6 to [::1]:"
+            << ports.udp << " accept\n";
+    // TPROXY only hands the datagram over; what it could not hand over (the relay's socket gone) is
+    // never delivered to another socket of this machine instead.
+    out << "    iif \"lo\" meta mark " << kUdpMark << " meta l4proto udp drop\n  }\n";
 }
 
 std::string replaceTable(const char *table)
@@ -150,7 +191,9 @@ std::string interceptionRules(const UpRequest &request, const Ports &ports, uid_
     if (v6)
         out << "    meta nfproto ipv6 meta l4proto tcp redirect to :" << ports.forward6 << "\n";
     out << "  }\n";
-    // What the tunnel cannot carry (UDP, ICMP, ...) is refused, never sent directly; so are packets
+    writeUdpInterception(out, request, ports);
+    writeMarkGuard(out);
+    // What the tunnel cannot carry (QUIC, ICMP, ...) is refused, never sent directly; so are packets
     // of connections older than the interception, which the nat chain never saw.
     out << "  chain refuse_output {\n    type filter hook output priority filter; policy accept;\n";
     // A look-up the nat chain did not redirect (while the core's ports are refused, or over IPv6
@@ -173,7 +216,9 @@ std::string blockRules(const UpRequest &request, uid_t user, const DirectLookups
     out << "  chain block_output {\n    type filter hook output priority filter + 10; policy accept;\n";
     writeLeftAlone(out, "accept", true, user, lookups);
     writeListed(out, request.lists, "accept");
-    out << "    meta l4proto tcp reject with tcp reset\n    reject\n  }\n}\n";
+    out << "    meta l4proto tcp reject with tcp reset\n    reject\n  }\n";
+    writeMarkGuard(out);
+    out << "}\n";
     return out.str();
 }
 

@@ -23,6 +23,7 @@ struct Ports
 {
     uint16_t dnsUdp = 0;   // UDP look-ups, relayed over TCP to the user's core's look-up port
     uint16_t forward6 = 0; // IPv6 TCP, handed to the user's core's SOCKS port; 0 where IPv6 is off
+    uint16_t udp = 0;      // other UDP (TPROXY, on 127.0.0.1 and [::1]), carried by the UDP relay
 };
 
 // Where the look-up relay asks for listed names itself: the network's own resolver, from the

@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -64,14 +65,24 @@ bool closeDescriptors(std::initializer_list<int> keep)
     return syscall(SYS_close_range, from, UINT_MAX, 0) == 0;
 }
 
-bool emptyBoundingSet()
+bool emptyBoundingSet(int kept)
 {
     // Reading one past the kernel's last capability fails.
     for (int capability = 0; prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability) {
-        if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
+        if (capability != kept && prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
             return false;
     }
     return true;
+}
+
+// After the change of user: kept alone effective and permitted, none inheritable or ambient.
+bool keepOnly(int kept)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    data[kept / 32].effective = data[kept / 32].permitted = 1u << (kept % 32);
+    return syscall(SYS_capset, &header, data) == 0 && prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) == 0
+           && prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) == 0;
 }
 
 } // namespace
@@ -82,12 +93,17 @@ bool dieWithParent(pid_t parent)
     return getppid() == parent;
 }
 
-bool dropPrivileges(std::initializer_list<int> keep, pid_t parent)
+bool dropPrivileges(std::initializer_list<int> keep, pid_t parent, int kept)
 {
     const Identity identity = serviceIdentity();
-    if (identity.uid == 0 || !closeDescriptors(keep) || !emptyBoundingSet())
+    if (identity.uid == 0 || !closeDescriptors(keep) || !emptyBoundingSet(kept))
+        return false;
+    // Changing the user clears every capability unless they are asked to stay.
+    if (kept != kNoCapability && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0)
         return false;
     if (setgroups(0, nullptr) != 0 || setgid(identity.gid) != 0 || setuid(identity.uid) != 0)
+        return false;
+    if (kept != kNoCapability && !keepOnly(kept))
         return false;
     // Changing the user clears the parent-death signal: ask for it again.
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && dieWithParent(parent);

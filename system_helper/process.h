@@ -19,12 +19,15 @@ inline constexpr const char *kServiceUser = "_korvel-vpn";
 template<typename Body>
 pid_t forkChild(Body body);
 
+// No capability kept.
+inline constexpr int kNoCapability = -1;
+
 // A child that serves as the service user (its sockets are bound already) with nothing else of the
 // helper's: the descriptors in keep and standard error stay, standard input and output are
-// /dev/null, every other descriptor is closed; no capability can come back (bounding set emptied,
-// no new privileges).
+// /dev/null, every other descriptor is closed; no capability can come back (bounding set emptied
+// but for kept, no new privileges). kept (a CAP_ number) stays effective, and nothing else.
 template<typename Body>
-pid_t forkUnprivileged(std::initializer_list<int> keep, Body body);
+pid_t forkUnprivileged(std::initializer_list<int> keep, Body body, int kept = kNoCapability);
 
 // Kills a child at once (it keeps no state worth a graceful end), reaps it and forgets its pid.
 void killChild(pid_t &pid);
@@ -36,7 +39,7 @@ void killChild(pid_t &pid);
 // Makes the calling child die with its parent; false when the parent is already gone.
 bool dieWithParent(pid_t parent);
 // In a new child: drops everything forkUnprivileged promises; false when any step failed.
-bool dropPrivileges(std::initializer_list<int> keep, pid_t parent);
+bool dropPrivileges(std::initializer_list<int> keep, pid_t parent, int kept = kNoCapability);
 
 template<typename Body>
 pid_t forkChild(Body body)
@@ -52,11 +55,11 @@ pid_t forkChild(Body body)
 }
 
 template<typename Body>
-pid_t forkUnprivileged(std::initializer_list<int> keep, Body body)
+pid_t forkUnprivileged(std::initializer_list<int> keep, Body body, int kept)
 {
     const pid_t parent = getpid();
-    return forkChild([keep, parent, body]() -> int {
-        if (!dropPrivileges(keep, parent))
+    return forkChild([keep, parent, body, kept]() -> int {
+        if (!dropPrivileges(keep, parent, kept))
             return 1;
         body();
         return 0;

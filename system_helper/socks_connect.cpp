@@ -31,13 +31,13 @@ std::vector<unsigned char> socksAddress(const Address &address)
     return field;
 }
 
-bool SocksConnect::start(uint16_t socksPort, const std::vector<unsigned char> &address, uint16_t port)
+bool SocksConnect::start(uint16_t socksPort, const std::vector<unsigned char> &address, uint16_t port, Command command)
 {
     m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_fd < 0)
         return false;
     // The greeting (no authentication) and the request go together; the core answers both in turn.
-    m_request = {5, 1, 0, 5, 1, 0};
+    m_request = {5, 1, 0, 5, static_cast<unsigned char>(command), 0};
     m_request.insert(m_request.end(), address.begin(), address.end());
     m_request.push_back(static_cast<unsigned char>(port >> 8));
     m_request.push_back(static_cast<unsigned char>(port & 0xff));
@@ -104,6 +104,14 @@ SocksConnect::Step SocksConnect::advance()
             return errno == EAGAIN || errno == EINTR ? Step::waiting : Step::failed;
         m_have += std::size_t(n);
     }
+}
+
+uint16_t SocksConnect::boundPort() const
+{
+    const std::size_t want = needed();
+    if (want < 2 || m_have != want)
+        return 0;
+    return uint16_t(m_reply[want - 2] << 8 | m_reply[want - 1]);
 }
 
 void SocksConnect::close()

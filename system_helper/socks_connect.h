@@ -1,7 +1,7 @@
 #pragma once
 
-// A connection to the user's core's SOCKS port that leads to one destination, opened without
-// blocking: the forwarder's one event loop drives many at once.
+// A connection to the user's core's SOCKS port that leads to one destination (CONNECT) or holds one
+// UDP association (UDP ASSOCIATE), opened without blocking: one event loop drives many at once.
 
 #include "request.h"
 
@@ -21,6 +21,7 @@ class SocksConnect
 {
 public:
     enum class Step { waiting, ready, failed };
+    enum class Command : unsigned char { connect = 1, associate = 3 };
 
     SocksConnect() = default;
     SocksConnect(const SocksConnect &) = delete;
@@ -28,11 +29,14 @@ public:
     ~SocksConnect() { close(); }
 
     // Starts connecting to 127.0.0.1:socksPort; false when no socket could be made.
-    bool start(uint16_t socksPort, const std::vector<unsigned char> &address, uint16_t port);
+    bool start(uint16_t socksPort, const std::vector<unsigned char> &address, uint16_t port,
+               Command command = Command::connect);
     // Goes as far as it can now: sends the greeting and the request together, reads the answers
     // exactly (never a byte of the destination's own). ready once the core has connected.
     Step advance();
     [[nodiscard]] int fd() const { return m_fd; }
+    // Once ready: the port of the core's answer (for UDP ASSOCIATE, where its datagrams go).
+    [[nodiscard]] uint16_t boundPort() const;
     void close();
 
 private:

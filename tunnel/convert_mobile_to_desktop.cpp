@@ -50,6 +50,10 @@ void addInterceptionInbounds(ordered_json &inbounds, const InterceptionInbounds 
 {
     // Connections that arrive by address (from the privileged side's IPv6 forwarder) keep names too.
     inbounds.front()["sniffing"] = sniffing();
+    // The privileged side's UDP relay hands each flow over as a UDP association of its own; the
+    // datagrams come from and go to 127.0.0.1 on the same port. Only in this mode: the proxy mode's
+    // configuration stays as it was.
+    inbounds.front()["settings"] = {{"auth", "noauth"}, {"udp", true}, {"ip", "127.0.0.1"}};
     inbounds.push_back({{"protocol", "dokodemo-door"},
                         {"tag", "redirect-in"},
                         {"listen", "127.0.0.1"},

@@ -2,9 +2,11 @@
 """Stand-ins for the helper's namespace cases, each run as the user the case gives it:
 
   core SOCKS REDIRECT LOOKUP  the user's core: TCP on 127.0.0.1; connections get "core", look-ups
-                              over TCP are answered with 192.0.2.1
+                              over TCP are answered with 192.0.2.1; also a UDP socket on SOCKS (its
+                              UDP associations' side; "busy udp SOCKS" when it is taken)
   attacker PORT...            another user on the same ports: connections get "attacker"
   attacker-udp PORT           another user's look-up answerer on UDP 127.0.0.1:PORT (198.51.100.66)
+  udp-holder PORT             another user's UDP socket on 127.0.0.1:PORT, holding it
   abstract NAME               holds the abstract socket NAME
   asker                       one UDP socket kept open; each "ask" line asks 203.0.113.53 for an
                               address and prints the answer, or "none"
@@ -51,8 +53,15 @@ def serve_connection(connection, word, lookup):
             connection.sendall(struct.pack(">H", len(reply)) + reply)
 
 
-def listen(ports, word, lookup_port=None):
+def listen(ports, word, lookup_port=None, udp_port=None):
     bound = []
+    if udp_port is not None:
+        datagrams = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            datagrams.bind(("127.0.0.1", udp_port))
+            bound.append(datagrams)
+        except OSError:
+            print(f"busy udp {udp_port}", flush=True)
     for port in ports:
         listener = socket.socket()
         try:
@@ -110,11 +119,16 @@ def connect(host, port):
 def main():
     role, arguments = sys.argv[1], sys.argv[2:]
     if role == "core":
-        listen([int(port) for port in arguments], "core", lookup_port=int(arguments[2]))
+        listen([int(port) for port in arguments], "core", lookup_port=int(arguments[2]), udp_port=int(arguments[0]))
     elif role == "attacker":
         listen([int(port) for port in arguments], "attacker", lookup_port=int(arguments[-1]))
     elif role == "attacker-udp":
         attacker_udp(int(arguments[0]))
+    elif role == "udp-holder":
+        holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        holder.bind(("127.0.0.1", int(arguments[0])))
+        print("bound", flush=True)
+        threading.Event().wait()
     elif role == "abstract":
         holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         holder.bind("\0" + arguments[0])

@@ -5,12 +5,14 @@
 
 Listens on 127.0.0.1 on the three ports until killed:
   SOCKS     SOCKS5 without authentication: every CONNECT succeeds, the connection is answered with
-            "standin" and then held open (what arrives is read and dropped)
+            "standin" and then held open (what arrives is read and dropped); a UDP socket on the same
+            port stands for its UDP associations' side (holds the port, answers nothing)
   REDIRECT  accepts and holds
   LOOKUP    DNS over TCP, several questions per connection, answered out of order: a name that
             starts with "slow" is never answered, "big.example" gets 40 A records (an answer larger
             than 512 bytes), anything else one A record, 192.0.2.80
 """
+import socket
 import socketserver
 import struct
 import sys
@@ -98,6 +100,8 @@ class Lookup(socketserver.BaseRequestHandler):
 
 def main():
     socks, redirect, lookup = (int(p) for p in sys.argv[1:4])
+    datagrams = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    datagrams.bind(("127.0.0.1", socks))
     lab_servers.serve([Server(("127.0.0.1", socks), Socks), Server(("127.0.0.1", redirect), Redirect),
                        Server(("127.0.0.1", lookup), Lookup)])
 

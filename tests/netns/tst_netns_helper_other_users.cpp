@@ -165,20 +165,30 @@ private:
     std::vector<std::unique_ptr<QProcess>> m_processes;
 };
 
-// The relay, the helper's first child (the IPv6 forwarder is the second).
+// The helper's children in the order it starts them: the look-up relay, the IPv6 forwarder, the
+// UDP relay.
+QList<pid_t> helperChildren(qint64 helper)
+{
+    QFile file(u"/proc/%1/task/%1/children"_s.arg(helper));
+    QList<pid_t> pids;
+    if (file.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &pid : file.readAll().simplified().split(' '))
+            pids << pid_t(pid.toInt());
+    }
+    return pids;
+}
+
 pid_t firstChild(qint64 helper)
 {
-    QFile children(u"/proc/%1/task/%1/children"_s.arg(helper));
-    if (!children.open(QIODevice::ReadOnly))
-        return 0;
-    return pid_t(children.readAll().split(' ').first().toInt());
+    const QList<pid_t> pids = helperChildren(helper);
+    return pids.isEmpty() ? 0 : pids.first();
 }
 
 // What a child of the helper kept that it should not have, one finding a line; empty when nothing:
 // privileges that could come back, root or nobody as its user, standard input or output other than
 // /dev/null, the client's pipes, the lock, a netlink socket (root's nftables one). Standard error
-// stays.
-QString childLeaks(pid_t child)
+// stays. capabilities: the one set (bounding, permitted and effective alike) the child may keep.
+QString childLeaks(pid_t child, const QString &capabilities = u"0000000000000000"_s)
 {
     QStringList found;
     QFile status(u"/proc/%1/status"_s.arg(child));
@@ -190,8 +200,11 @@ QString childLeaks(pid_t child)
     };
     if (field(u"NoNewPrivs"_s) != u"1"_s)
         found << u"no NO_NEW_PRIVS"_s;
-    if (field(u"CapBnd"_s) != u"0000000000000000"_s)
-        found << u"bounding set "_s + field(u"CapBnd"_s);
+    for (const QString &set : {u"CapBnd"_s, u"CapPrm"_s, u"CapEff"_s, u"CapInh"_s, u"CapAmb"_s}) {
+        const bool mayKeep = set == u"CapBnd"_s || set == u"CapPrm"_s || set == u"CapEff"_s;
+        if (field(set) != (mayKeep ? capabilities : u"0000000000000000"_s))
+            found << set + u" "_s + field(set);
+    }
     const QString uid = field(u"Uid"_s).section(u' ', 0, 0);
     if (uid == u"0"_s || uid == u"65534"_s)
         found << u"runs as uid "_s + uid;
@@ -265,6 +278,11 @@ private slots:
         QTest::newRow("stopped child") << u"stopped child"_s;
         // The relay keeps nothing of the helper's: no way back to privileges, no inherited descriptor.
         QTest::newRow("child's privileges") << u"child privileges"_s;
+        // The UDP relay keeps CAP_NET_RAW alone (for the sockets its answers leave from), nothing else.
+        QTest::newRow("UDP relay's privileges") << u"udp relay privileges"_s;
+        // Another user holds UDP on the core's SOCKS port, where the UDP relay's associations would
+        // send the programs' datagrams: the switch-on is refused.
+        QTest::newRow("foreign UDP socket on the SOCKS port") << u"foreign udp"_s;
         // A helper killed with a program's UDP socket open, its relay's port taken by another user
         // before a new helper's switch-on: the program's look-ups reach the new relay.
         QTest::newRow("old port after a crash") << u"crash"_s;
@@ -300,6 +318,13 @@ private slots:
             return;
         }
 
+        if (scenario == u"foreign udp"_s) {
+            QCOMPARE(bed.startStandIn({u"udp-holder"_s, QString::number(kSocks)}, attacker), QByteArray("bound"));
+            QCOMPARE(bed.startStandIn(QStringList{u"core"_s} + corePorts, user), "busy udp " + QByteArray::number(kSocks));
+            QCOMPARE(answerTo(bed.startHelper(), kUp), QByteArray("error another user listens on one of the core's ports"));
+            return;
+        }
+
         QCOMPARE(bed.startStandIn(QStringList{u"core"_s} + corePorts, user), QByteArray("listening"));
         // And a lock file a killed helper of another namespace left (no one holds it).
         const QString staleLock = u"/run/korvel-vpn/system-helper-1.lock"_s;
@@ -326,6 +351,11 @@ private slots:
             QCOMPARE(answerTo(asker, "ask"), QByteArray("192.0.2.1"));
         } else if (scenario == u"child privileges"_s) {
             QCOMPARE(childLeaks(firstChild(helper->processId())), QString());
+        } else if (scenario == u"udp relay privileges"_s) {
+            const QList<pid_t> pids = helperChildren(helper->processId());
+            QCOMPARE(pids.size(), 3);
+            // CAP_NET_RAW is capability 13.
+            QCOMPARE(childLeaks(pids.last(), u"0000000000002000"_s), QString());
         } else if (scenario == u"udp kept"_s || scenario == u"old port"_s) {
             QProcess *asker = bed.start({u"/usr/bin/python3"_s, standIns(), u"asker"_s}, other);
             QCOMPARE(answerTo(asker, "ask"), QByteArray("192.0.2.1"));

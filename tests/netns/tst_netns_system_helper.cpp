@@ -53,8 +53,8 @@ private:
 
     bool clientIsAsItWas() const { return m_lab.clientNetworkState() == m_before; }
 
-    // How many of the helper's tables, processes (itself, the look-up relay and the IPv6 forwarder)
-    // and TCP or UDP sockets the client namespace holds.
+    // How many of the helper's tables, processes (itself, the look-up relay, the IPv6 forwarder and
+    // the UDP relay) and TCP or UDP sockets the client namespace holds.
     QString helperFootprint() const
     {
         const QByteArray tables = m_lab.runInClient({u"nft"_s, u"list"_s, u"tables"_s}).output;
@@ -362,9 +362,13 @@ private slots:
             if (round == 0)
                 helper = system->helperPid();
             QCOMPARE(system->helperPid(), helper);
-            QVERIFY(helperFootprint().startsWith(u"tables 1 processes 3 "_s));
+            QVERIFY(helperFootprint().startsWith(u"tables 1 processes 4 "_s));
             QVERIFY(runToCompletion(system->up(request(round == 1)), 30000).ok());
-            QVERIFY(helperFootprint().startsWith(round == 1 ? u"tables 2 processes 3 "_s : u"tables 1 processes 3 "_s));
+            QVERIFY(helperFootprint().startsWith(round == 1 ? u"tables 2 processes 4 "_s : u"tables 1 processes 4 "_s));
+            // The policy rule and the route for UDP, once each for either family however often "up" came.
+            const QString on = m_lab.clientNetworkState();
+            QCOMPARE(on.count(u"fwmark 0x6b76706e lookup 27510"_s), 2);
+            QCOMPARE(on.count(u"local default dev lo"_s), 2);
             QVERIFY(routerSeesAsker().contains("198.51.100.2"));
             QVERIFY(runToCompletion(system->down()).ok());
             QVERIFY(runToCompletion(system->down()).ok());

@@ -117,8 +117,9 @@ private slots:
         QVERIFY(wholeSystem.contains(uR"("tlsSettings":{"serverName":"%1","allowInsecure":true})"_s.arg(server)));
     }
 
-    // The whole-system mode adds its two inbounds and sniffing on the SOCKS one; where the core
-    // connects, and how, stays the proxy mode's.
+    // The whole-system mode adds its two inbounds, and sniffing and UDP (for the privileged side's
+    // UDP relay, answered from 127.0.0.1) on the SOCKS one; where the core connects, and how, stays
+    // the proxy mode's, whose SOCKS inbound has no UDP.
     void buildWithInterceptionAddsOnlyItsInbounds()
     {
         const QString link = u"vless://%1@ip_server:8443?security=tls#user@example.com"_s.arg(kUuid);
@@ -133,7 +134,10 @@ private slots:
         QJsonObject socks = inbounds[0].toObject();
         const QJsonObject sniffing{{u"enabled"_s, true}, {u"destOverride"_s, QJsonArray{u"http"_s, u"tls"_s}}};
         QCOMPARE(socks.take(u"sniffing"_s).toObject(), sniffing);
+        QCOMPARE(socks.take(u"settings"_s).toObject(),
+                 (QJsonObject{{u"auth"_s, u"noauth"_s}, {u"udp"_s, true}, {u"ip"_s, u"127.0.0.1"_s}}));
         QCOMPARE(socks, proxyMode[u"inbounds"_s][0].toObject());
+        QVERIFY(!proxyMode[u"inbounds"_s][0].toObject().contains(u"settings"_s));
 
         const QJsonObject redirect = inbounds[1].toObject();
         QCOMPARE(redirect[u"protocol"_s].toString(), u"dokodemo-door"_s);

@@ -387,7 +387,7 @@ private slots:
         QTest::addColumn<QString>("reason");
         QTest::newRow("killed") << 0 << u"the system helper ended"_s;
         QTest::newRow("user core gone") << 3 << u"the tunnel's core stopped answering"_s;
-        QTest::newRow("relay or forwarder stopped") << 5 << u"the system helper's look-up relay or IPv6 forwarder stopped"_s;
+        QTest::newRow("relay or forwarder stopped") << 5 << u"the system helper's look-up relay, UDP relay or IPv6 forwarder stopped"_s;
         QTest::newRow("rules removed, not put back") << 6 << u"the whole-system rules were removed and could not be put back"_s;
         QTest::newRow("other failure") << 9 << u"the system helper ended (exit code 9)"_s;
     }

@@ -100,7 +100,7 @@ SystemTunnelError HelperSystemTunnel::endedError(int exitCode) const
         return SystemTunnelError(u"the system helper could not remove its rules: the block is not lifted"_s,
                                  SystemTunnelError::Reason::rulesRemain);
     case system_helper::kExitChildStopped:
-        return SystemTunnelError(u"the system helper's look-up relay or IPv6 forwarder stopped"_s);
+        return SystemTunnelError(u"the system helper's look-up relay, UDP relay or IPv6 forwarder stopped"_s);
     case system_helper::kExitRulesLost:
         return SystemTunnelError(u"the whole-system rules were removed and could not be put back"_s);
     default:

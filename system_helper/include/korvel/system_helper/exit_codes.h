@@ -14,7 +14,7 @@ enum ExitCode : int {
     kExitCoreGone = 3,
     // --cleanup: nftables did not remove the rules, so the kill switch's block is not lifted.
     kExitRulesRemain = 4,
-    // The look-up relay or the IPv6 forwarder ended or was stopped.
+    // The look-up relay, the UDP relay or the IPv6 forwarder ended or was stopped.
     kExitChildStopped = 5,
     // Someone else removed the rules and they could not be put back.
     kExitRulesLost = 6,
