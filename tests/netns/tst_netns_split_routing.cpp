@@ -193,8 +193,11 @@ private slots:
         if (udp) {
             QVERIFY(datagramLeaves(listed));
             QTRY_VERIFY(m_lab.listedDirectPackets() > 0);
-            // Not listed: refused, as UDP other than look-ups is (never sent directly).
-            QVERIFY(!datagramLeaves(other));
+            // Not listed: through the tunnel, as all other UDP is (never sent directly).
+            m_lab.resetDirectPackets();
+            QVERIFY(datagramLeaves(other));
+            QTest::qWait(300);
+            QCOMPARE(m_lab.directPackets(), 0);
         } else {
             const QByteArray local = fetch(url(listed));
             QVERIFY2(local.startsWith("korvel-local-site") && cameDirectly(local), local.constData());
