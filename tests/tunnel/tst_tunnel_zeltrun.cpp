@@ -40,6 +40,19 @@ bool writeFakeCore(const QString &folder, const QByteArray &command)
         && xray.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
+// A support folder and a core that runs but never opens its port, in a folder of the test's own.
+struct SilentCore
+{
+    QTemporaryDir root;
+    QString support = root.filePath(u"support"_s);
+    QString folder = root.filePath(u"core"_s);
+
+    [[nodiscard]] bool made() const
+    {
+        return root.isValid() && QDir().mkpath(support) && writeFakeCore(folder, "exec sleep 30");
+    }
+};
+
 // A go-ahead that answers once `released` is set.
 QCoro::Task<bool> answerWhenReleased(const bool *released, bool answer)
 {
@@ -257,13 +270,10 @@ private slots:
     void markerFollowsTheStart()
     {
         QFETCH(bool, markerLeftBefore);
-        QTemporaryDir root;
-        QVERIFY(root.isValid());
-        const QString support = root.filePath(u"support"_s);
-        QVERIFY(QDir().mkpath(support));
-        // A core that runs but never opens its port.
-        const QString coreFolder = root.filePath(u"core"_s);
-        QVERIFY(writeFakeCore(coreFolder, "exec sleep 30"));
+        const SilentCore core;
+        QVERIFY(core.made());
+        const QString &support = core.support;
+        const QString &coreFolder = core.folder;
         const ProxyMarkerRecord left{u"127.0.0.1"_s, 10807, 0, QString()};
         if (markerLeftBefore)
             QVERIFY(ProxyMarker(support).write(left));
@@ -330,16 +340,12 @@ private slots:
     void warmUpWhileTheGoAheadIsAwaited()
     {
         QFETCH(bool, goesAhead);
-        QTemporaryDir root;
-        QVERIFY(root.isValid());
-        const QString support = root.filePath(u"support"_s);
-        QVERIFY(QDir().mkpath(support));
         // The "core" runs; this test listens on its port once it is launched.
-        const QString coreFolder = root.filePath(u"core"_s);
-        QVERIFY(writeFakeCore(coreFolder, "exec sleep 30"));
-        FakeZeltrunPlatform platform(coreFolder);
+        const SilentCore silent;
+        QVERIFY(silent.made());
+        FakeZeltrunPlatform platform(silent.folder);
         NetworksetupProxy proxy;
-        Zeltrun controller(nullptr, nullptr, platform, proxy, fixedFolder(support));
+        Zeltrun controller(nullptr, nullptr, platform, proxy, fixedFolder(silent.support));
         controller.setTimeouts({.portReady = 5000ms, .terminate = 500ms, .kill = 3000ms});
         const quint16 port = freeLocalPort();
         const QString config = uR"({"inbounds":[{"protocol":"socks","listen":"127.0.0.1","port":%1}],)"

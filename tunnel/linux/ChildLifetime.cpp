@@ -44,25 +44,38 @@ void closeAllBut(int kept)
     closeRange(unsigned(kept) + 1, ~0U);
 }
 
-// A child's process descriptor, if the message carries one.
-int receivedDescriptor(int socket, bool *clientGone)
+// One byte carrying one descriptor, the only message between the client and its watcher. Set up
+// in place, without allocating (the watcher's side runs after a fork of a threaded process).
+struct DescriptorMessage
 {
     char byte = 0;
     iovec data{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    const ssize_t got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    msghdr header{};
+
+    DescriptorMessage()
+    {
+        header.msg_iov = &data;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof(control);
+    }
+    DescriptorMessage(const DescriptorMessage &) = delete;
+    DescriptorMessage &operator=(const DescriptorMessage &) = delete;
+};
+
+// A child's process descriptor, if the message carries one.
+int receivedDescriptor(int socket, bool *clientGone)
+{
+    DescriptorMessage message;
+    const ssize_t got = ::recvmsg(socket, &message.header, MSG_CMSG_CLOEXEC);
     if (got < 0 && errno == EINTR)
         return -1;
     if (got <= 0) {
         *clientGone = true;
         return -1;
     }
-    const cmsghdr *header = CMSG_FIRSTHDR(&message);
+    const cmsghdr *header = CMSG_FIRSTHDR(&message.header);
     if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
         return -1;
     int fd = -1;
@@ -162,22 +175,15 @@ private:
 
     bool send(int child) const
     {
-        char byte = 0;
-        iovec data{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        cmsghdr *header = CMSG_FIRSTHDR(&message);
+        DescriptorMessage message;
+        cmsghdr *header = CMSG_FIRSTHDR(&message.header);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
         header->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(header), &child, sizeof(child));
         ssize_t sent = -1;
         do {
-            sent = ::sendmsg(m_socket, &message, MSG_NOSIGNAL);
+            sent = ::sendmsg(m_socket, &message.header, MSG_NOSIGNAL);
         } while (sent < 0 && errno == EINTR);
         return sent == 1;
     }
