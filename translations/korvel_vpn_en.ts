@@ -72,7 +72,7 @@
     <name>RoutingSection</name>
     <message>
         <source>Мимо VPN</source>
-        <translation>Past the VPN</translation>
+        <translation>Bypass the VPN</translation>
     </message>
     <message>
         <source>Мои сайты и адреса</source>
@@ -81,10 +81,6 @@
     <message>
         <source>Сайт, адрес или диапазон: госуслуги.рф, 192.0.2.0/24</source>
         <translation>Site, address or range: gosuslugi.ru, 192.0.2.0/24</translation>
-    </message>
-    <message>
-        <source>Новый сайт или адрес</source>
-        <translation>New site or address</translation>
     </message>
     <message>
         <source>Добавить</source>

@@ -46,8 +46,8 @@ ColumnLayout {
             placeholderText: qsTr("Сайт, адрес или диапазон: госуслуги.рф, 192.0.2.0/24")
             font.pixelSize: Theme.bodySize
             Accessible.role: Accessible.EditableText
-            Accessible.name: qsTr("Новый сайт или адрес")
-            Accessible.description: section.routing.entryError.length > 0 ? section.routing.entryError : placeholderText
+            Accessible.name: placeholderText
+            Accessible.description: section.routing.entryError
             onTextEdited: section.routing.clearEntryError()
             onAccepted: addButton.clicked()
         }

@@ -351,7 +351,7 @@ private slots:
         app.pressKey(Qt::Key_Return);
         const QString reason = u"В диапазоне заданы биты адреса узла. Вероятно, вы имели в виду 192.0.2.0/24."_s;
         std::optional<NodeRef> fieldNode;
-        QTRY_VERIFY((fieldNode = reader.findByName(root, u"Новый сайт или адрес"_s)).has_value());
+        QTRY_VERIFY((fieldNode = reader.findByName(root, u"Сайт, адрес или диапазон: госуслуги.рф, 192.0.2.0/24"_s)).has_value());
         QTRY_COMPARE(reader.description(*fieldNode), reason);
         QVERIFY(reader.findByName(root, reason));
         QCOMPARE(field->property("text").toString(), u"192.0.2.5/24"_s);
