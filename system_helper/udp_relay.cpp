@@ -2,6 +2,7 @@
 
 #include "forwarder_limits.h"
 #include "socks_connect.h"
+#include "socks_udp.h"
 #include "udp_flow_table.h"
 
 #include <arpa/inet.h>
@@ -81,38 +82,6 @@ UdpEndpoint endpointOf(const sockaddr_storage &storage)
         endpoint.port = ntohs(address->sin_port);
     }
     return endpoint;
-}
-
-// The SOCKS5 UDP request header naming the destination: reserved, no fragment, the address.
-std::vector<unsigned char> socksUdpHeader(const UdpEndpoint &destination)
-{
-    std::vector<unsigned char> header{0, 0, 0, static_cast<unsigned char>(destination.v6 ? 4 : 1)};
-    header.insert(header.end(), destination.address.begin(), destination.address.begin() + (destination.v6 ? 16 : 4));
-    header.push_back(static_cast<unsigned char>(destination.port >> 8));
-    header.push_back(static_cast<unsigned char>(destination.port & 0xff));
-    return header;
-}
-
-// Where the payload of a datagram from the core starts, or 0 when it is no whole, unfragmented one.
-std::size_t socksUdpPayloadAt(const unsigned char *data, std::size_t size)
-{
-    if (size < 4 || data[0] != 0 || data[1] != 0 || data[2] != 0)
-        return 0;
-    std::size_t at = 0;
-    switch (data[3]) {
-    case 1:
-        at = 4 + 4 + 2;
-        break;
-    case 4:
-        at = 4 + 16 + 2;
-        break;
-    case 3:
-        at = size > 4 ? 4 + 1 + std::size_t(data[4]) + 2 : 0;
-        break;
-    default:
-        return 0;
-    }
-    return at && at <= size ? at : 0;
 }
 
 // A transparent socket bound to the flow's destination, so answers reach the program from the

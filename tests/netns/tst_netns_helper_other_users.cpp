@@ -136,6 +136,16 @@ public:
     QProcess *startHelper() { return start({helperProgram()}, 0, {u"PKEXEC_UID=%1"_s.arg(m_user)}); }
 
     [[nodiscard]] QByteArray tables() const { return run({u"nft"_s, u"list"_s, u"tables"_s}).output; }
+    // The policy rules and the helper's route for UDP, IPv4 and IPv6, as one text.
+    [[nodiscard]] QByteArray udpRouting() const
+    {
+        QByteArray text;
+        for (const QString &family : {u"-4"_s, u"-6"_s}) {
+            text += run({u"ip"_s, family, u"rule"_s}).output;
+            text += run({u"ip"_s, family, u"route"_s, u"show"_s, u"table"_s, u"27510"_s}).output;
+        }
+        return text;
+    }
 
     // What a program of uid gets from a TCP connection to an outside address.
     [[nodiscard]] QByteArray connectOut(uid_t uid) const
@@ -271,6 +281,9 @@ private slots:
         // `nft flush ruleset` (a firewall service's reload): the rules are back within a second.
         QTest::newRow("nft flush ruleset while on") << u"flush"_s;
         QTest::newRow("nft flush ruleset while blocked") << u"flush blocked"_s;
+        // The UDP policy rules and route removed behind the helper's back (`ip rule flush`, a
+        // network manager's reload): back within a second, once each.
+        QTest::newRow("UDP rules and route removed while on") << u"udp routing removed"_s;
         // The block table removed and its name taken by another program's owned table: "down"
         // and the clean-up say the block is not lifted.
         QTest::newRow("down after the table was removed") << u"down removed"_s;
@@ -375,6 +388,18 @@ private slots:
             const QByteArray expected = killSwitch ? "table inet korvel_vpn\ntable inet korvel_vpn_block\n" : "table inet korvel_vpn\n";
             QTRY_COMPARE_WITH_TIMEOUT(bed.tables(), expected, 2000);
             QCOMPARE(bed.connectOut(other), QByteArray("core"));
+        } else if (scenario == u"udp routing removed"_s) {
+            const QByteArray on = bed.udpRouting();
+            QCOMPARE(on.count("fwmark 0x6b76706e lookup 27510"), 2);
+            QCOMPARE(on.count("local default dev lo"), 2);
+            for (const QString &family : {u"-4"_s, u"-6"_s}) {
+                QCOMPARE(bed.run({u"ip"_s, family, u"rule"_s, u"del"_s, u"pref"_s, u"27510"_s}).exitCode, 0);
+                QCOMPARE(bed.run({u"ip"_s, family, u"route"_s, u"flush"_s, u"table"_s, u"27510"_s}).exitCode, 0);
+            }
+            QVERIFY(bed.udpRouting() != on);
+            QTRY_COMPARE_WITH_TIMEOUT(bed.udpRouting(), on, 2000);
+            QCOMPARE(answerTo(helper, "down"), QByteArray("ok"));
+            QCOMPARE(bed.udpRouting().count("27510"), 0);
         } else if (scenario == u"down removed"_s) {
             // One transaction: the table never misses, so the helper has nothing to put back.
             bed.start({u"sh"_s, u"-c"_s,

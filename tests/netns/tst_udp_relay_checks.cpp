@@ -1,8 +1,12 @@
-// The UDP relay's flows and their bounds: one flow per (program's socket, destination), a socket's
-// flood pushes out only its own flows, and idle flows end after the bound that fits them.
+// The UDP relay's flows and their bounds (one flow per program's socket and destination, a socket's
+// flood pushes out only its own flows, idle flows end after the bound that fits them) and what it
+// takes from the core: only whole, unfragmented SOCKS datagrams.
+#include "socks_udp.h"
 #include "udp_flow_table.h"
 
 #include <QTest>
+
+#include <QByteArray>
 
 #include <algorithm>
 
@@ -43,7 +47,7 @@ bool contains(const std::vector<UdpFlowId> &ids, UdpFlowId id)
 
 } // namespace
 
-class TestUdpFlowTable : public QObject
+class TestUdpRelayChecks : public QObject
 {
     Q_OBJECT
 
@@ -168,7 +172,53 @@ private slots:
         QCOMPARE(table.find(flow(5000, 1)) != 0, !ends);
         QCOMPARE(table.size(), std::size_t(ends ? 1 : 2));
     }
+
+    // The destination as the core reads it: the address type, the address's bytes, the port.
+    void headerNamesTheDestination_data()
+    {
+        QTest::addColumn<bool>("v6");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("IPv4") << false << QByteArray::fromHex("000000" "01" "c0000202" "0d96");
+        QTest::newRow("IPv6") << true << QByteArray::fromHex("000000" "04" "20010db8000000000000000000000002" "0d96");
+    }
+    void headerNamesTheDestination()
+    {
+        QFETCH(bool, v6);
+        QFETCH(QByteArray, expected);
+        const UdpEndpoint destination = endpoint(2, 3478, v6);
+        const std::vector<unsigned char> header = socksUdpHeader(destination);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(header.data()), qsizetype(header.size())), expected);
+        // A datagram framed so comes back with its payload where the header ends.
+        std::vector<unsigned char> datagram = header;
+        datagram.insert(datagram.end(), {'h', 'i'});
+        QCOMPARE(socksUdpPayloadAt(datagram.data(), datagram.size()), header.size());
+    }
+
+    void datagramsFromTheCore_data()
+    {
+        QTest::addColumn<QByteArray>("datagram");
+        QTest::addColumn<int>("payloadAt"); // 0: not taken
+        QTest::newRow("IPv4 source") << QByteArray::fromHex("000000" "01" "cb007102" "1b58" "6869") << 10;
+        QTest::newRow("IPv6 source") << QByteArray::fromHex("000000" "04" "20010db8000500000000000000000002" "1b58" "68") << 22;
+        QTest::newRow("a name as source") << QByteArray::fromHex("000000" "03" "04" "73697465" "1b58" "68") << 11;
+        QTest::newRow("empty payload") << QByteArray::fromHex("000000" "01" "cb007102" "1b58") << 10;
+        QTest::newRow("a fragment") << QByteArray::fromHex("000001" "01" "cb007102" "1b58" "6869") << 0;
+        QTest::newRow("reserved bytes set") << QByteArray::fromHex("010000" "01" "cb007102" "1b58" "6869") << 0;
+        QTest::newRow("unknown address type") << QByteArray::fromHex("000000" "05" "cb007102" "1b58" "6869") << 0;
+        QTest::newRow("cut in the address") << QByteArray::fromHex("000000" "01" "cb0071") << 0;
+        QTest::newRow("cut in the port") << QByteArray::fromHex("000000" "04" "20010db8000500000000000000000002" "1b") << 0;
+        QTest::newRow("name longer than the datagram") << QByteArray::fromHex("000000" "03" "ff" "7369") << 0;
+        QTest::newRow("name without its length") << QByteArray::fromHex("000000" "03") << 0;
+        QTest::newRow("shorter than a header") << QByteArray::fromHex("0000") << 0;
+    }
+    void datagramsFromTheCore()
+    {
+        QFETCH(QByteArray, datagram);
+        QFETCH(int, payloadAt);
+        QCOMPARE(socksUdpPayloadAt(reinterpret_cast<const unsigned char *>(datagram.constData()), std::size_t(datagram.size())),
+                 std::size_t(payloadAt));
+    }
 };
 
-QTEST_APPLESS_MAIN(TestUdpFlowTable)
-#include "tst_udp_flow_table.moc"
+QTEST_APPLESS_MAIN(TestUdpRelayChecks)
+#include "tst_udp_relay_checks.moc"
