@@ -50,6 +50,21 @@ class TestHostSingleInstance : public QObject
         QVERIFY(process.waitForStarted(10000));
     }
 
+    // A launch while another client holds the folder: what it printed once it ended ("second" for a
+    // launch that ends at once, as it must), or why it did not.
+    QByteArray laterLaunch(const QString &folder)
+    {
+        QProcess later;
+        startProbe(later, folder);
+        if (!later.waitForFinished(15000)) {
+            stop(later);
+            return "still running";
+        }
+        if (later.exitStatus() != QProcess::NormalExit || later.exitCode() != 0)
+            return "ended with " + QByteArray::number(later.exitCode());
+        return later.readAllStandardOutput();
+    }
+
     void stop(QProcess &process)
     {
         process.kill();
@@ -68,11 +83,7 @@ private slots:
         QVERIFY2(waitForLine(first, "first", &firstOutput), firstOutput.constData());
 
         for (int launch = 0; launch < 2; ++launch) {
-            QProcess second;
-            startProbe(second, folder);
-            QVERIFY(second.waitForFinished(15000));
-            QCOMPARE(second.exitCode(), 0);
-            QCOMPARE(second.readAllStandardOutput(), QByteArray("second\n"));
+            QCOMPARE(laterLaunch(folder), QByteArray("second\n"));
         }
         // One wake-up per later launch, no more.
         QElapsedTimer timer;
@@ -101,10 +112,7 @@ private slots:
         QVERIFY2(waitForLine(next, "first", &nextOutput), nextOutput.constData());
 
         // ... and it answers later launches again.
-        QProcess later;
-        startProbe(later, folder);
-        QVERIFY(later.waitForFinished(15000));
-        QCOMPARE(later.readAllStandardOutput(), QByteArray("second\n"));
+        QCOMPARE(laterLaunch(folder), QByteArray("second\n"));
         QVERIFY2(waitForLine(next, "activated", &nextOutput), nextOutput.constData());
         stop(next);
     }
@@ -119,11 +127,7 @@ private slots:
         QByteArray output;
         QVERIFY2(waitForLine(first, "first", &output), output.constData());
 
-        QProcess second;
-        startProbe(second, folder);
-        QVERIFY(second.waitForFinished(15000));
-        QCOMPARE(second.exitCode(), 0);
-        QCOMPARE(second.readAllStandardOutput(), QByteArray("second\n"));
+        QCOMPARE(laterLaunch(folder), QByteArray("second\n"));
         waitForLine(first, "never", &output, 200);
         QVERIFY(!output.contains("activated"));
         stop(first);
@@ -184,10 +188,7 @@ private slots:
         waitForLine(first, "never", &output, 200);
         QVERIFY(!output.contains("activated"));
 
-        QProcess later;
-        startProbe(later, folder);
-        QVERIFY(later.waitForFinished(15000));
-        QCOMPARE(later.readAllStandardOutput(), QByteArray("second\n"));
+        QCOMPARE(laterLaunch(folder), QByteArray("second\n"));
         QVERIFY2(waitForLine(first, "activated", &output), output.constData());
         stop(first);
     }
