@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 
 using namespace Qt::StringLiterals;
 
@@ -52,12 +53,14 @@ bool readEntries(const QJsonObject &object, QStringList &entries)
     if (!value.isArray() || value.toArray().size() > routing::kMaxOwnEntries)
         return false;
     QStringList read;
+    QSet<QString> rules; // each checked once: a long list is read at every start
     for (const QJsonValue &item : value.toArray()) {
         if (!item.isString())
             return false;
-        const routing::EntryCheck checked = routing::RoutingEntries::checkAddition(read, item.toString());
-        if (!checked.entry || checked.entry->shown != item.toString())
+        const routing::EntryCheck checked = routing::RoutingEntries::check(item.toString());
+        if (!checked.entry || checked.entry->shown != item.toString() || rules.contains(checked.entry->rule))
             return false;
+        rules.insert(checked.entry->rule);
         read.append(item.toString());
     }
     entries = read;
