@@ -83,6 +83,23 @@ std::optional<ProcessUse> useOver(qint64 pid, std::chrono::seconds span)
     return use;
 }
 
+// The proxy mode's wait for the user's core to listen, in 1 ms steps: the lab's own wait (Qt Test's)
+// sleeps 10 ms between looks, which put up to 10 ms of chance into the floor, as the helper's own
+// wait in the whole-system runs does not.
+bool waitUntilCoreListens(const NetnsLab &lab)
+{
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+        if (NetnsLab::isPortOpenIn(lab.value(u"CLIENT"_s), 10807))
+            return true;
+        QCoreApplication::processEvents();
+        if (lab.userCorePid() == 0)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 QStringList fetch(bool throughSocks, const QString &url)
 {
     QStringList command{u"curl"_s, u"-s"_s, u"-m"_s, u"60"_s, u"-o"_s, u"/dev/null"_s, u"-w"_s, u"%{http_code} %{speed_download}"_s};
@@ -140,9 +157,13 @@ int main(int argc, char **argv)
         for (const bool system : {true, false}) {
             const auto start = Clock::now();
             // Whole-system: the switch-on is asked for as the core starts (the helper waits for its port).
-            if (!lab.startUserCore(&error, !system,
+            if (!lab.startUserCore(&error, false,
                                    system ? NetnsLab::CoreMode::wholeSystem : NetnsLab::CoreMode::proxyOnly)) {
                 std::fprintf(stderr, "bench_system: %s\n", qPrintable(error));
+                return 1;
+            }
+            if (!system && !waitUntilCoreListens(lab)) {
+                std::fprintf(stderr, "bench_system: the user core did not listen\n");
                 return 1;
             }
             if (system) {
