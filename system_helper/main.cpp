@@ -461,7 +461,7 @@ private:
             if (core.state == PortOwners::State::onlyTheUser || core.state == PortOwners::State::foreign
                 || std::chrono::steady_clock::now() >= deadline)
                 return core;
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(1ms);
         }
     }
 
