@@ -49,18 +49,30 @@ void FocusReveal::watchWindow(QQuickWindow *window)
     disconnect(m_focusConnection);
     m_window = window;
     if (window)
-        m_focusConnection = connect(window, &QQuickWindow::activeFocusItemChanged, this, &FocusReveal::reveal);
+        m_focusConnection = connect(window, &QQuickWindow::activeFocusItemChanged, this, &FocusReveal::revealFocused);
 }
 
-void FocusReveal::reveal()
+void FocusReveal::revealFocused()
 {
-    if (!m_flickable || !m_window || !m_flickable->isVisible())
+    if (m_window)
+        reveal(m_window->activeFocusItem());
+}
+
+void FocusReveal::reveal(QQuickItem *item)
+{
+    if (!m_flickable || !item || !m_flickable->isVisible())
         return;
-    QQuickItem *focused = m_window->activeFocusItem();
     auto *content = m_flickable->property("contentItem").value<QQuickItem *>();
-    if (!focused || !content || !content->isAncestorOf(focused))
+    if (!content || !content->isAncestorOf(item))
         return;
-    const QRectF rect = focused->mapRectToItem(content, QRectF(0, 0, focused->width(), focused->height()));
+    // Where the layouts will put it, not where it was before they ran: a message that has just
+    // appeared is not placed until the next frame.
+    QList<QQuickItem *> placing;
+    for (QQuickItem *up = item; up && up != content; up = up->parentItem())
+        placing.prepend(up);
+    for (QQuickItem *layout : std::as_const(placing))
+        layout->ensurePolished();
+    const QRectF rect = item->mapRectToItem(content, QRectF(0, 0, item->width(), item->height()));
     const double contentY = m_flickable->property("contentY").toDouble();
     const double target = revealedContentY(contentY, m_flickable->height(),
                                            m_flickable->property("contentHeight").toDouble(), rect.top(),

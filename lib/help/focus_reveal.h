@@ -34,13 +34,17 @@ public:
     [[nodiscard]] double margin() const { return m_margin; }
     void setMargin(double margin);
 
+    // Brings an item that is not focusable into view: a message that appeared under the focused
+    // field, which would otherwise stay below the window's edge.
+    Q_INVOKABLE void reveal(QQuickItem *item);
+
 signals:
     void flickableChanged();
     void marginChanged();
 
 private:
     void watchWindow(QQuickWindow *window);
-    void reveal();
+    void revealFocused();
 
     QPointer<QQuickItem> m_flickable;
     QPointer<QQuickWindow> m_window;

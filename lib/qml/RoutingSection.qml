@@ -11,6 +11,9 @@ ColumnLayout {
     required property OptionItem preset
     required property RoutingOptions routing
 
+    // A refusal appeared under the field: the page scrolls it into view.
+    signal messageShown(Item message)
+
     spacing: 8
 
     PlainLabel {
@@ -76,6 +79,7 @@ ColumnLayout {
     }
 
     PlainLabel {
+        id: entryError
         objectName: "routingEntryError"
         visible: text.length > 0
         Layout.fillWidth: true
@@ -84,6 +88,8 @@ ColumnLayout {
         font.pixelSize: Theme.smallSize
         wrapMode: Text.WordWrap
         Accessible.role: Accessible.AlertMessage
+        // Once the layout has placed it.
+        onTextChanged: if (text.length > 0) Qt.callLater(() => section.messageShown(entryError))
     }
 
     Repeater {

@@ -26,6 +26,7 @@ Page {
     }
 
     FocusReveal {
+        id: reveal
         flickable: flick
     }
 
@@ -70,6 +71,7 @@ Page {
                 Layout.topMargin: Adaptive.adaptiveHeight(page.viewHeight, 12)
                 preset: optionsState.russianSites
                 routing: optionsState.routing
+                onMessageShown: (message) => reveal.reveal(message)
             }
         }
     }

@@ -356,6 +356,15 @@ private slots:
         QVERIFY(reader.findByName(root, reason));
         QCOMPARE(field->property("text").toString(), u"192.0.2.5/24"_s);
         QVERIFY(!app.findItem(u"routingEntry_1"_s, 200));
+        // ...and on screen, not left below the window's edge under the field that keeps the focus.
+        QQuickItem *refusal = app.findItem(u"routingEntryError"_s);
+        QQuickItem *scroll = app.findItem(u"settingsScroll"_s);
+        QVERIFY(refusal && scroll);
+        const auto refusalInView = [refusal, scroll] {
+            const QRectF shown = refusal->mapRectToItem(scroll, QRectF(0, 0, refusal->width(), refusal->height()));
+            return refusal->isVisible() && shown.top() >= 0 && shown.bottom() <= scroll->height();
+        };
+        QTRY_VERIFY(refusalInView());
 
         const auto allBut = reader.findByName(root, u"Через VPN всё, кроме списка"_s);
         const auto onlyList = reader.findByName(root, u"Через VPN только список"_s);
