@@ -3,6 +3,10 @@
 //                            whole-system mode, against a program that follows them in proxy mode
 //   system_throughput_ratio  a 32 MiB download through the tunnel in whole-system mode, against the
 //                            same download through the core's SOCKS port
+//   system_udp_rtt_ratio     the median round trip of a 32-byte UDP echo to the site in whole-system
+//                            mode, against a 32-byte TCP echo to the same server through the core's
+//                            SOCKS port (the same tunnel: the floor)
+//   system_udp_loss_percent  datagrams lost in a call's pattern (50 a second of 160 bytes for 10 s)
 //   system_helper_idle_rss_mb, system_helper_idle_cpu_percent
 //                            the helper after "Откл", waiting for the next switch-on: its resident
 //                            memory, and its processor time over 10 s as a share of one core
@@ -41,6 +45,8 @@ namespace {
 
 constexpr int kConnectRuns = 7;
 constexpr int kThroughputRuns = 40;
+constexpr int kEchoRuns = 9;
+constexpr int kEchoesPerRun = 50;
 
 struct ProcessUse
 {
@@ -98,6 +104,24 @@ bool waitUntilCoreListens(const NetnsLab &lab)
         std::this_thread::sleep_for(1ms);
     }
     return false;
+}
+
+// Echo round trips to the site's mirror, as udp_clients.py measures them: over UDP (carried by the
+// whole-system mode), or over TCP through the core's SOCKS port.
+QStringList echoRoundTrips(bool throughSocks, const QString &address, const QString &port)
+{
+    return {u"/usr/bin/python3"_s, NetnsLab::labFile(u"udp_clients.py"_s), u"rtt"_s, throughSocks ? u"socks"_s : u"udp"_s,
+            address, port, QString::number(kEchoesPerRun), u"10807"_s};
+}
+
+// The first number after `name ` in a line of udp_clients.py.
+std::optional<double> figureOf(const QByteArray &line, const QByteArray &name)
+{
+    const QList<QByteArray> words = line.trimmed().split(' ');
+    const qsizetype at = words.indexOf(name);
+    bool ok = false;
+    const double value = at >= 0 && at + 1 < words.size() ? words.at(at + 1).toDouble(&ok) : 0;
+    return ok ? std::optional<double>(value) : std::nullopt;
 }
 
 QStringList fetch(bool throughSocks, const QString &url)
@@ -207,6 +231,32 @@ int main(int argc, char **argv)
             (system ? systemSpeed : socksSpeed).push_back(fetched.output.split(' ').value(1).toDouble() / (1024 * 1024));
         }
     }
+    // UDP with the mode on: echoes through the interception against TCP echoes through the SOCKS
+    // port, alternately; then a call's pattern.
+    const QString site = lab.value(u"SITE4"_s);
+    const QString echoPort = lab.value(u"MIRROR_PORT"_s);
+    std::vector<double> udpRoundTrip, tcpRoundTrip;
+    for (int run = 0; run < kEchoRuns; ++run) {
+        for (const bool system : {true, false}) {
+            const auto echoed = lab.runInClient(echoRoundTrips(!system, site, echoPort), NetnsLab::As::nobody, 60000);
+            const std::optional<double> milliseconds = figureOf(echoed.output, "median_ms");
+            if (!milliseconds) {
+                std::fprintf(stderr, "bench_system: the %s echo failed (%s)\n", system ? "UDP" : "TCP",
+                             echoed.errors.constData());
+                return 1;
+            }
+            (system ? udpRoundTrip : tcpRoundTrip).push_back(*milliseconds);
+        }
+    }
+    const auto called = lab.runInClient({u"/usr/bin/python3"_s, NetnsLab::labFile(u"udp_clients.py"_s), u"call"_s, site,
+                                         echoPort, u"50"_s, u"160"_s, u"10"_s},
+                                        NetnsLab::As::nobody, 60000);
+    const std::optional<double> sent = figureOf(called.output, "sent");
+    const std::optional<double> received = figureOf(called.output, "received");
+    if (!sent || !received || *sent <= 0) {
+        std::fprintf(stderr, "bench_system: the call did not run (%s)\n", called.errors.constData());
+        return 1;
+    }
     runToCompletion(tunnel.down(), 30000);
     // Switched off, the helper stays for the next switch-on: what it costs meanwhile.
     const std::optional<ProcessUse> idle = useOver(tunnel.helperPid(), 10s);
@@ -227,6 +277,10 @@ int main(int argc, char **argv)
     printFigure("system_throughput_mib_s", median(systemSpeed));
     printFigure("system_throughput_socks_mib_s", median(socksSpeed));
     printFigure("system_throughput_ratio", pairedRatio(systemSpeed, socksSpeed), 2);
+    printFigure("system_udp_rtt_ms", median(udpRoundTrip), 3);
+    printFigure("system_udp_rtt_tcp_ms", median(tcpRoundTrip), 3);
+    printFigure("system_udp_rtt_ratio", pairedRatio(udpRoundTrip, tcpRoundTrip), 2);
+    printFigure("system_udp_loss_percent", 100.0 * (*sent - *received) / *sent, 2);
     printFigure("system_helper_idle_rss_mb", idle->residentMb, 2);
     printFigure("system_helper_idle_cpu_percent", idle->cpuPercent, 2);
     return 0;
