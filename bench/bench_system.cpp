@@ -150,12 +150,8 @@ int main(int argc, char **argv)
     }
     QTemporaryDir folder;
     const QString launcher = folder.filePath(u"in-client"_s);
-    QFile script(launcher);
-    if (!script.open(QIODevice::WriteOnly))
+    if (!lab.writeClientLauncher(launcher))
         return 1;
-    script.write(u"#!/bin/sh\nexec ip netns exec %1 \"$@\"\n"_s.arg(lab.value(u"CLIENT"_s)).toUtf8());
-    script.close();
-    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     HelperSystemTunnel::Launch launch;
     launch.helperProgram = QStringLiteral(KORVEL_BENCH_SYSTEM_HELPER);

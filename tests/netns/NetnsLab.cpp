@@ -153,11 +153,13 @@ QStringList NetnsLab::inNamespace(const QString &ns, const QStringList &command)
 
 NetnsLab::Result NetnsLab::run(const QString &ns, const QStringList &command, As as, int timeoutMs) const
 {
-    QStringList full = command;
-    if (as == As::nobody)
-        full = QStringList{u"setpriv"_s, u"--reuid=nobody"_s, u"--regid=nogroup"_s, u"--clear-groups"_s} + command;
-    const QStringList line = inNamespace(ns, full);
+    const QStringList line = inNamespace(ns, as == As::nobody ? asUser(u"nobody"_s, u"nogroup"_s, command) : command);
     return runProgram(line.first(), line.mid(1), timeoutMs);
+}
+
+QStringList NetnsLab::asUser(const QString &user, const QString &group, const QStringList &command)
+{
+    return QStringList{u"setpriv"_s, u"--reuid="_s + user, u"--regid="_s + group, u"--clear-groups"_s} + command;
 }
 
 bool NetnsLab::isPortOpenIn(const QString &ns, quint16 port)

@@ -69,6 +69,9 @@ public:
     bool writeClientLauncher(const QString &path) const;
     // The command line that runs a program in a namespace: for QProcess or a launcher stand-in.
     [[nodiscard]] QStringList inNamespace(const QString &ns, const QStringList &command) const;
+    // The command line that runs a program as another user (a name, or a uid that has none) and
+    // group, without supplementary groups.
+    [[nodiscard]] static QStringList asUser(const QString &user, const QString &group, const QStringList &command);
 
     // The user's core in the client namespace, from the client's own configuration builder: SOCKS
     // on 127.0.0.1:10807, VLESS+TLS to the VPN server, and unless proxyOnly the whole-system

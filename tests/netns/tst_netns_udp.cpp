@@ -24,17 +24,11 @@ using korvel::tunnel::SystemTunnelRequest;
 namespace {
 
 // A user of the machine who floods: a uid without a name, of no one else.
-constexpr int kFlooder = 4291;
-
-QStringList as(int uid, const QStringList &command)
-{
-    return QStringList{u"setpriv"_s, u"--reuid=%1"_s.arg(uid), u"--regid=%1"_s.arg(uid), u"--clear-groups"_s}
-           + command;
-}
+const QString kFlooder = u"4291"_s;
 
 QStringList asNobody(const QStringList &command)
 {
-    return QStringList{u"setpriv"_s, u"--reuid=nobody"_s, u"--regid=nogroup"_s, u"--clear-groups"_s} + command;
+    return NetnsLab::asUser(u"nobody"_s, u"nogroup"_s, command);
 }
 
 QStringList udpClient(const QStringList &arguments)
@@ -113,11 +107,7 @@ private slots:
         QVERIFY2(m_lab.up(&error), qPrintable(error));
         QVERIFY2(m_lab.startUserCore(&error), qPrintable(error));
         m_launcher = m_folder.filePath(u"in-client"_s);
-        QFile launcher(m_launcher);
-        QVERIFY(launcher.open(QIODevice::WriteOnly));
-        launcher.write(u"#!/bin/sh\nexec ip netns exec %1 \"$@\"\n"_s.arg(m_lab.value(u"CLIENT"_s)).toUtf8());
-        launcher.close();
-        launcher.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QVERIFY(m_lab.writeClientLauncher(m_launcher));
         m_before = m_lab.clientNetworkState();
     }
 
@@ -329,7 +319,7 @@ private slots:
         QVERIFY(call);
         QTest::qWait(1000);
         const NetnsLab::Result flooded = m_lab.runInClient(
-            as(kFlooder, udpClient({u"flood"_s, m_lab.value(u"SITE4"_s), port(), m_lab.value(u"MIRROR_PORTS"_s),
+            NetnsLab::asUser(kFlooder, kFlooder, udpClient({u"flood"_s, m_lab.value(u"SITE4"_s), port(), m_lab.value(u"MIRROR_PORTS"_s),
                                     u"10000"_s, u"10"_s})),
             NetnsLab::As::root, 30000);
         QVERIFY2(flooded.exitCode == 0, flooded.errors.constData());
