@@ -195,13 +195,15 @@ ComboBox {
         function onOpened() { picker.popupOpened() }
     }
     // Material's sheet without its elevation shadow: the shadow is drawn from an off-screen copy of
-    // the picker with 100 px all round (about 1 MB held for as long as the page lives), which a
-    // software scene graph does not draw anyway. The same with every scene graph backend.
+    // the picker with 100 px all round (about 1 MB held for as long as the page lives). An outline
+    // takes the shadow's place, so the picker still reads as a control on the white page.
     background: Rectangle {
         implicitWidth: 120
         implicitHeight: picker.Material.buttonHeight
         radius: 2
         color: picker.Material.dialogColor
+        border.width: 1
+        border.color: Theme.fieldBorder
 
         Ripple {
             width: parent.width
