@@ -330,8 +330,9 @@ private slots:
               flooded.output.trimmed().constData(), line.trimmed().constData(), residentBefore, residentAfter);
         const auto callFigures = figures(line);
         QCOMPARE(callFigures.value(u"sent"_s), 500.0);
-        // The flood's datagrams arrive all at once: a few of the call's may be lost among them, as
-        // on a congested path, but the call goes on.
+        // The flood's datagrams arrive all at once and share the relay's intake queue with the
+        // call's: the kernel drops some of both when it overflows, as on a congested path, and the
+        // call goes on.
         QVERIFY2(callFigures.value(u"received"_s) >= 450, line.constData());
         const NetnsLab::Result after = m_lab.runInClient(callFor(m_lab.value(u"SITE4"_s), port(), 2), NetnsLab::As::nobody, 30000);
         qInfo("a new call after the flood: %s", after.output.trimmed().constData());
