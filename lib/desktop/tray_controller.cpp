@@ -8,6 +8,7 @@
 #include "korvel/engine/Console.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QQuickWindow>
 
 using namespace Qt::StringLiterals;
@@ -27,6 +28,22 @@ TrayController::TrayController(AppServices *services, AppSettings *settings, QQu
     if (m_services)
         connect(m_services, &AppServices::connectionPageChanged, this, &TrayController::watchPage);
     watchPage();
+    m_wholeSystemAvailableSeen = wholeSystemAvailable();
+    if (auto *application = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        connect(application, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive)
+                recheckInstalled();
+        });
+    }
+}
+
+void TrayController::recheckInstalled()
+{
+    const bool available = wholeSystemAvailable();
+    if (available == m_wholeSystemAvailableSeen)
+        return;
+    m_wholeSystemAvailableSeen = available;
+    emit changed();
 }
 
 void TrayController::watchPage()

@@ -29,7 +29,7 @@ class TrayController : public QObject
     Q_PROPERTY(bool connectAtStart READ connectAtStart NOTIFY changed)
     Q_PROPERTY(bool closeToTray READ closeToTray NOTIFY changed)
     Q_PROPERTY(bool wholeSystem READ wholeSystem NOTIFY changed)
-    Q_PROPERTY(bool wholeSystemAvailable READ wholeSystemAvailable CONSTANT)
+    Q_PROPERTY(bool wholeSystemAvailable READ wholeSystemAvailable NOTIFY changed)
     Q_PROPERTY(bool killSwitch READ killSwitch NOTIFY changed)
     Q_PROPERTY(bool killSwitchEnabled READ killSwitchEnabled NOTIFY changed)
     Q_PROPERTY(bool internetBlocked READ internetBlocked NOTIFY changed)
@@ -53,6 +53,10 @@ public:
     // The platform has the mode and its privileged side is installed.
     [[nodiscard]] bool wholeSystemAvailable() const;
     [[nodiscard]] bool wholeSystemOnThisPlatform() const;
+    // Looks again whether the privileged side is installed (the user may just have run
+    // `make install-helper` or installed the package): when the menu opens and when the window
+    // comes to the front, so the option is offered without a restart.
+    Q_INVOKABLE void recheckInstalled();
     // "Блокировать интернет без VPN"; it applies to the whole-system mode only.
     [[nodiscard]] bool killSwitch() const;
     [[nodiscard]] bool killSwitchEnabled() const { return wholeSystemAvailable() && wholeSystem(); }
@@ -97,6 +101,8 @@ private:
     QPointer<AppServices> m_services;
     AppSettings *m_settings;
     QPointer<QQuickWindow> m_window;
+    // What recheckInstalled() last found.
+    bool m_wholeSystemAvailableSeen = false;
     QPointer<VPNAppState> m_page;
     QMetaObject::Connection m_pageConnection;
     QMetaObject::Connection m_connectionConnection;

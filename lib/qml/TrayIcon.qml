@@ -20,6 +20,7 @@ SystemTrayIcon {
     Component.onCompleted: trayIcon.controller.trayMessage.connect((title, body) => trayIcon.showMessage(title, body))
 
     menu: Menu {
+        onAboutToShow: trayIcon.controller.recheckInstalled()
         MenuItem {
             text: qsTr("Открыть KORVEL VPN")
             onTriggered: trayIcon.controller.openWindow()

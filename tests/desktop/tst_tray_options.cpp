@@ -1,11 +1,16 @@
 // The options as the tray menu (and any other place that shows them) changes them: a change that
 // could not be saved shows the old value again and says so, and the login entry never disagrees
-// with the setting.
+// with the setting. The whole-system option is offered as soon as its helper is installed.
 #include "ConsoleCapture.h"
 
+#include "app_services.h"
 #include "desktop/app_settings.h"
 #include "desktop/autostart.h"
+#include "desktop/options_state.h"
 #include "desktop/tray_controller.h"
+
+#include "korvel/engine/BinaryMessenger.h"
+#include <korvel/tunnel/linux/HelperSystemTunnel.h>
 
 #include <QDir>
 #include <QFile>
@@ -98,6 +103,43 @@ private slots:
             QVERIFY(!notSaved.at(0).at(0).toString().isEmpty());
         if (option == u"launchAtLogin"_s)
             QCOMPARE(QFileInfo::exists(autostart::entryPath()), shown);
+    }
+
+    // `make install-helper` (or the package) while the client runs: the next look (the menu opening,
+    // the window coming to the front) offers the mode without a restart, and its removal is noticed
+    // the same way.
+    void helperInstalledWhileRunningIsOffered()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        engine::BinaryMessenger messenger;
+        AppServices services(&messenger, u"https://site.invalid"_s);
+        tunnel::HelperSystemTunnel::Launch launch;
+        launch.helperProgram = dir.filePath(u"korvel-vpn-system-helper"_s);
+        services.setSystemTunnel(std::make_unique<tunnel::HelperSystemTunnel>(launch));
+        AppSettings settings;
+        settings.load(dir.filePath(u"support"_s));
+        TrayController tray(&services, &settings, nullptr);
+        QVERIFY(!tray.wholeSystemAvailable());
+        QVERIFY(!OptionsState::noWholeSystemReason(tray).isEmpty());
+
+        QSignalSpy changed(&tray, &TrayController::changed);
+        tray.recheckInstalled();
+        QCOMPARE(changed.count(), 0); // nothing new: the menu is not rebuilt for nothing
+
+        QFile helper(launch.helperProgram);
+        QVERIFY(helper.open(QIODevice::WriteOnly));
+        helper.close();
+        QVERIFY(helper.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        tray.recheckInstalled();
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(tray.wholeSystemAvailable());
+        QCOMPARE(OptionsState::noWholeSystemReason(tray), QString());
+
+        QVERIFY(helper.remove());
+        tray.recheckInstalled();
+        QCOMPARE(changed.count(), 2);
+        QVERIFY(!tray.wholeSystemAvailable());
     }
 };
 
