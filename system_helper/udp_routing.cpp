@@ -60,12 +60,19 @@ int ask(Message &message)
     return result;
 }
 
-Message ruleMessage(int family, unsigned short type, unsigned short flags)
+// A request of type whose body (a rule's or a route's header) is bodySize bytes long.
+Message request(unsigned short type, unsigned short flags, std::size_t bodySize)
 {
     Message message{};
-    message.header.nlmsg_len = NLMSG_LENGTH(sizeof(fib_rule_hdr));
+    message.header.nlmsg_len = NLMSG_LENGTH(bodySize);
     message.header.nlmsg_type = type;
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
+    return message;
+}
+
+Message ruleMessage(int family, unsigned short type, unsigned short flags)
+{
+    Message message = request(type, flags, sizeof(fib_rule_hdr));
     message.rule.family = static_cast<unsigned char>(family);
     message.rule.action = FR_ACT_TO_TBL;
     addAttribute(message, FRA_FWMARK, kUdpMark);
@@ -78,10 +85,7 @@ Message ruleMessage(int family, unsigned short type, unsigned short flags)
 // "local default dev lo" in our table: every destination is delivered on this machine.
 Message routeMessage(int family, unsigned short type, unsigned short flags)
 {
-    Message message{};
-    message.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-    message.header.nlmsg_type = type;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
+    Message message = request(type, flags, sizeof(rtmsg));
     message.route.rtm_family = static_cast<unsigned char>(family);
     message.route.rtm_table = RT_TABLE_UNSPEC;
     message.route.rtm_protocol = RTPROT_BOOT;
