@@ -44,15 +44,22 @@ SplitRouting presetRouting(bool full)
     return routing;
 }
 
-// curl's own time to the first byte, name look-up included, as another user without proxy variables.
-double firstByteMs(const NetnsLab &lab, const QString &url)
+struct Fetch
+{
+    double lookupMs = -1;    // the name's look-up
+    double firstByteMs = -1; // the first byte, the look-up included
+};
+
+// curl's own times, as another user without proxy variables.
+Fetch fetch(const NetnsLab &lab, const QString &url)
 {
     const auto fetched = lab.runInClient({u"curl"_s, u"-s"_s, u"-m"_s, u"10"_s, u"-o"_s, u"/dev/null"_s, u"-w"_s,
-                                          u"%{http_code} %{time_starttransfer}"_s, url},
+                                          u"%{http_code} %{time_namelookup} %{time_starttransfer}"_s, url},
                                          NetnsLab::As::nobody);
     if (!fetched.output.startsWith("200"))
-        return -1;
-    return fetched.output.split(' ').value(1).toDouble() * 1000.0;
+        return {};
+    const QList<QByteArray> times = fetched.output.split(' ');
+    return {times.value(1).toDouble() * 1000.0, times.value(2).toDouble() * 1000.0};
 }
 
 } // namespace
@@ -82,25 +89,29 @@ int main(int argc, char **argv)
     request.routing = presetRouting(qEnvironmentVariableIntValue("KORVEL_BENCH_SPLIT_FULL") == 1);
 
     const QString url = u"http://%1/"_s.arg(lab.value(u"LISTED_NAME"_s));
-    std::vector<double> on, off, ratios;
+    std::vector<double> on, off, ratios, lookupOn, lookupOff;
     for (int run = 0; run < kRuns; ++run) {
         if (!runToCompletion(tunnel.up(request), 30000).ok()) {
             std::fprintf(stderr, "bench_split: the helper did not switch on\n");
             return 1;
         }
-        const double withTunnel = firstByteMs(lab, url);
+        const Fetch withTunnel = fetch(lab, url);
         runToCompletion(tunnel.down(), 30000);
-        const double without = firstByteMs(lab, url);
-        if (withTunnel < 0 || without <= 0) {
+        const Fetch without = fetch(lab, url);
+        if (withTunnel.firstByteMs < 0 || without.firstByteMs <= 0) {
             std::fprintf(stderr, "bench_split: the listed site did not answer\n");
             return 1;
         }
-        on.push_back(withTunnel);
-        off.push_back(without);
-        ratios.push_back(withTunnel / without);
+        on.push_back(withTunnel.firstByteMs);
+        off.push_back(without.firstByteMs);
+        lookupOn.push_back(withTunnel.lookupMs);
+        lookupOff.push_back(without.lookupMs);
+        ratios.push_back(withTunnel.firstByteMs / without.firstByteMs);
     }
     printFigure("split_direct_ms", median(on), 2);
     printFigure("split_direct_off_ms", median(off), 2);
+    printFigure("split_direct_lookup_ms", median(lookupOn), 2);
+    printFigure("split_direct_lookup_off_ms", median(lookupOff), 2);
     printFigure("split_direct_ratio", median(ratios), 2);
     return 0;
 }

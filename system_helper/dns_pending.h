@@ -34,7 +34,7 @@ struct Question
     Query checked;
     Bytes query;      // as sent upstream (our id)
     int upstream = -1; // the connection it was sent on (kAskedDirectly: the network's resolver)
-    bool listed = false; // a listed name: its answer's addresses go to the helper first
+    bool listed = false; // a listed name: its answer's addresses go into the listed sets first
     bool resent = false;
     Clock::time_point sentAt;
     Clock::time_point deadline;

@@ -3,7 +3,7 @@
 #include "dns_answer.h"
 #include "dns_message.h"
 #include "dns_pending.h"
-#include "listed_sets.h"
+#include "netconfig.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -37,9 +37,6 @@ constexpr auto kQueryTimeout = std::chrono::seconds(5);
 // A connection with questions waiting that has heard nothing at all for this long is given up.
 constexpr auto kSilence = std::chrono::seconds(4);
 constexpr auto kWarmUpRetry = std::chrono::milliseconds(10);
-// How long an answer for a listed name waits for the helper to put its addresses into the sets:
-// the asker connects right after, and that connection must already go its listed way.
-constexpr int kHelperWaitMs = 500;
 
 // One TCP connection into the tunnel, kept open and shared by many look-ups: questions are
 // pipelined with ids of our own, so a burst of look-ups costs no new tunnel connection each.
@@ -222,7 +219,7 @@ public:
                     receiveQuestion(fds[i].fd, buffer);
             }
             if (direct >= 0 && (fds[std::size_t(direct)].revents & POLLIN))
-                receiveDirectAnswer(buffer);
+                receiveDirectAnswers(buffer);
             for (std::size_t i = 0; i < kUpstreams; ++i) {
                 if (slot[i] >= 0 && fds[std::size_t(slot[i])].revents)
                     serviceUpstream(i, fds[std::size_t(slot[i])].revents);
@@ -325,42 +322,69 @@ private:
         return m_direct >= 0;
     }
 
-    void receiveDirectAnswer(Bytes &buffer)
+    // Every answer the network's resolver has sent so far: their addresses into the sets, then the
+    // answers to their askers.
+    void receiveDirectAnswers(Bytes &buffer)
     {
-        const ssize_t n = recv(m_direct, buffer.data(), buffer.size(), 0);
-        if (n <= 0)
-            return;
-        Bytes answer(buffer.begin(), buffer.begin() + n);
-        if (!isAnswer(answer))
-            return;
-        const Question *asked = m_pending.find(idOf(answer));
-        if (!asked || asked->upstream != kAskedDirectly)
-            return;
-        answerAsker(*m_pending.take(idOf(answer)), answer);
+        std::vector<std::pair<Question, Bytes>> answered;
+        std::vector<AnsweredAddress> addresses;
+        while (true) {
+            const ssize_t n = recv(m_direct, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            Bytes answer(buffer.begin(), buffer.begin() + n);
+            const Question *asked = isAnswer(answer) ? m_pending.find(idOf(answer)) : nullptr;
+            if (!asked || asked->upstream != kAskedDirectly)
+                continue;
+            const std::vector<AnsweredAddress> more = answeredAddresses(answer);
+            addresses.insert(addresses.end(), more.begin(), more.end());
+            answered.emplace_back(*m_pending.take(idOf(answer)), std::move(answer));
+        }
+        fillSets(addresses);
+        for (auto &[question, answer] : answered)
+            sendToAsker(question, answer);
     }
 
-    // The helper puts a listed name's addresses into its sets before the asker hears them.
-    void tellHelper(const Bytes &answer)
+    // A listed name's addresses go into the listed sets before the asker hears them: one empty
+    // datagram each, which the rules turn into a set update within the send and drop.
+    void fillSets(const std::vector<AnsweredAddress> &addresses)
     {
-        if (m_sockets.helper < 0)
-            return;
-        const std::vector<AnsweredAddress> addresses = answeredAddresses(answer);
-        if (addresses.empty())
-            return;
-        const Bytes record = encodeAnswered(addresses);
-        if (send(m_sockets.helper, record.data(), record.size(), MSG_NOSIGNAL) < 0)
-            return;
-        pollfd entry{m_sockets.helper, POLLIN, 0};
-        if (poll(&entry, 1, kHelperWaitMs) > 0) {
-            unsigned char done = 0;
-            (void)!recv(m_sockets.helper, &done, 1, 0);
+        for (const AnsweredAddress &address : addresses) {
+            int &fd = address.v6 ? m_fill6 : m_fill4;
+            if (fd < 0)
+                fd = socket(address.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0)
+                continue;
+            sockaddr_storage to{};
+            socklen_t length = 0;
+            const uint16_t port = htons(fillPortFor(address.ttl));
+            if (address.v6) {
+                auto *in6 = reinterpret_cast<sockaddr_in6 *>(&to);
+                in6->sin6_family = AF_INET6;
+                in6->sin6_port = port;
+                std::memcpy(&in6->sin6_addr, address.bytes, 16);
+                length = sizeof *in6;
+            } else {
+                auto *in4 = reinterpret_cast<sockaddr_in *>(&to);
+                in4->sin_family = AF_INET;
+                in4->sin_port = port;
+                std::memcpy(&in4->sin_addr, address.bytes, 4);
+                length = sizeof *in4;
+            }
+            // Refused (EPERM) by design: the rules drop it once the set holds the address.
+            (void)sendto(fd, nullptr, 0, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to), length);
         }
     }
 
     void answerAsker(const Question &question, Bytes &answer)
     {
         if (question.listed)
-            tellHelper(answer);
+            fillSets(answeredAddresses(answer));
+        sendToAsker(question, answer);
+    }
+
+    void sendToAsker(const Question &question, Bytes &answer)
+    {
         setId(answer, question.askerId);
         const Bytes fitted = fitAnswer(answer, question.query, question.checked);
         sendto(question.udp, fitted.data(), fitted.size(), 0, reinterpret_cast<const sockaddr *>(&question.asker),
@@ -463,6 +487,8 @@ private:
     RelaySockets m_sockets;
     RelayLists m_lists;
     int m_direct = -1; // to the network's resolver, opened at the first listed name
+    int m_fill4 = -1;  // the listed sets' fill datagrams, opened at the first
+    int m_fill6 = -1;
     std::array<Upstream, kUpstreams> m_upstreams;
     PendingQuestions m_pending;
     Clock::time_point m_warmUntil;

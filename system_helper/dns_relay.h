@@ -15,12 +15,11 @@ struct RelaySockets
 {
     int udp4 = -1; // bound to 127.0.0.1:port
     int udp6 = -1; // bound to [::1]:port, or -1 where IPv6 is off
-    int helper = -1; // to the helper: addresses answered for listed names (SOCK_SEQPACKET), or -1
 };
 
-// The lists, as far as look-ups go: answers for listed names go to the helper (for its sets) before
-// they go back to the asker. With direct and a resolver, listed names are asked there, outside
-// the tunnel, so that they get the address a local network gives.
+// The lists, as far as look-ups go: the addresses answered for listed names go into the listed
+// sets before the answer goes back to the asker. With direct and a resolver, listed names are
+// asked there, outside the tunnel, so that they get the address a local network gives.
 struct RelayLists
 {
     ListedNames names;

@@ -24,7 +24,6 @@
 #include "dns_relay.h"
 #include "instance_lock.h"
 #include "ipv6_forwarder.h"
-#include "listed_sets.h"
 #include "listeners.h"
 #include "netconfig.h"
 #include "network_resolver.h"
@@ -223,7 +222,6 @@ struct Running
     std::vector<Listener> core;
     pid_t relay = -1;
     pid_t forwarder = -1;
-    int relayChannel = -1; // the helper's end: addresses answered for listed names come here
     pid_t udpRelay = -1;
 };
 
@@ -299,18 +297,14 @@ public:
         // Children started only now: none has talked to a port before it was known to be the
         // user's. They start before the rules that send them traffic, so the relay's connection to
         // the core is on its way while the rules go in.
-        const bool sameLists = m_running && m_running->request.lists == request.lists;
         stopChildren();
-        Running running{request, std::move(core.listeners), -1, -1, -1, -1};
+        Running running{request, std::move(core.listeners), -1, -1, -1};
         if (!spawn(running)) {
             takeDown(blockBefore);
             return "error the look-up relay, the UDP relay or the IPv6 forwarder did not start";
         }
         m_running = std::move(running);
-        // The same lists (a re-apply after a wake-up): the addresses answered so far stay listed.
-        if (!sameLists)
-            m_listed.clear();
-        if (!m_nft.apply(rules(request, CorePorts::served) + m_listed.restore(std::chrono::steady_clock::now(), request.killSwitch))) {
+        if (!m_nft.apply(rules(request, CorePorts::served))) {
             takeDown(true);
             return "error nftables refused the rules";
         }
@@ -331,48 +325,19 @@ public:
     {
         Running running = *m_running;
         killChild(m_running->relay);
-        closeChannel(*m_running);
         running.request = request;
         running.relay = -1;
-        running.relayChannel = -1;
         if (!spawnRelay(running)) {
             takeDown(true);
             return "error the look-up relay, the UDP relay or the IPv6 forwarder did not start";
         }
         m_running = running;
-        m_listed.clear();
         if (!m_nft.apply(rules(request, CorePorts::served))) {
             takeDown(true);
             return "error nftables refused the rules";
         }
         return "ok";
     }
-
-    // The relay's word: addresses answered for a listed name. They go into the sets (their TTL
-    // within bounds) and the relay hears when, so the asker's next connection finds them there.
-    void takeListedAddresses()
-    {
-        if (!m_running || m_running->relayChannel < 0)
-            return;
-        unsigned char record[kAnsweredRecordSize * kMaxAnsweredAddresses + 1];
-        const ssize_t n = recv(m_running->relayChannel, record, sizeof record, MSG_DONTWAIT);
-        if (n <= 0) {
-            // The relay is gone: the check notices and takes the interception down.
-            if (n == 0)
-                closeChannel(*m_running);
-            return;
-        }
-        if (const auto addresses = decodeAnswered(record, std::size_t(n))) {
-            const bool withBlock = m_running->request.killSwitch;
-            const std::string transaction = m_listed.update(*addresses, std::chrono::steady_clock::now(), withBlock);
-            if (!transaction.empty() && !m_nft.apply(transaction))
-                m_listed.forget(*addresses);
-        }
-        const unsigned char done = 1;
-        (void)!send(m_running->relayChannel, &done, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-
-    [[nodiscard]] int relayChannel() const { return m_running ? m_running->relayChannel : -1; }
 
     // Everything down; the kill switch's block stays when keepBlock. Only "down" and --cleanup lift
     // it (and an "up" that replaces it): a failed "up" and a lost client keep a block that an
@@ -386,7 +351,6 @@ public:
             m_nft.apply(blockRules(withoutLists(m_running->request), m_user));
         stopChildren();
         m_running.reset();
-        m_listed.clear();
         const Ports ports = m_sockets ? m_sockets->ports() : earlierPorts();
         // One table at a time: an interception that can go goes, even when the block cannot.
         bool removed = m_nft.isAvailable() && m_nft.apply(deleteTableRules(kTable));
@@ -415,8 +379,7 @@ public:
         const bool killSwitch = m_running->request.killSwitch;
         if (!m_nft.hasTable(kTable) || (killSwitch && !m_nft.hasTable(kBlockTable))) {
             note("the rules were removed by someone else; putting them back");
-            const std::string restored = m_listed.restore(std::chrono::steady_clock::now(), killSwitch);
-            if (!m_nft.apply(rules(m_running->request, CorePorts::served) + restored))
+            if (!m_nft.apply(rules(m_running->request, CorePorts::served)))
                 return Health::rulesLost;
         }
         // Our policy rule or route removed (`ip rule flush`): put back, as the tables are. Until
@@ -489,40 +452,20 @@ private:
         return true;
     }
 
-    // The look-up relay, with the lists' names and, when they have names, a channel back to the
-    // helper for the addresses answered for them.
+    // The look-up relay, with the lists' names (their answers fill the listed sets).
     bool spawnRelay(Running &running)
     {
         const ListeningSockets sockets = *m_sockets;
         const uint16_t lookupPort = running.request.lookupPort;
         const SplitLists &lists = running.request.lists;
         RelayLists relayLists;
-        int relayEnd = -1;
-        if (!lists.domains.empty()) {
-            int pair[2] = {-1, -1};
-            if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-                return false;
-            running.relayChannel = pair[0];
-            relayEnd = pair[1];
-            relayLists.names = ListedNames(lists.domains);
-            relayLists.direct = lists.split == SplitLists::Split::direct;
-            relayLists.resolver = relayLists.direct ? m_lookups.resolver : std::nullopt;
-        }
-        running.relay = forkUnprivileged({sockets.udp.fd4, sockets.udp.fd6, relayEnd}, [sockets, lookupPort, relayLists, relayEnd] {
-            runDnsRelay({sockets.udp.fd4, sockets.udp.fd6, relayEnd}, lookupPort, relayLists);
+        relayLists.names = ListedNames(lists.domains);
+        relayLists.direct = lists.split == SplitLists::Split::direct;
+        relayLists.resolver = relayLists.direct ? m_lookups.resolver : std::nullopt;
+        running.relay = forkUnprivileged({sockets.udp.fd4, sockets.udp.fd6}, [sockets, lookupPort, relayLists] {
+            runDnsRelay({sockets.udp.fd4, sockets.udp.fd6}, lookupPort, relayLists);
         });
-        if (relayEnd >= 0)
-            close(relayEnd);
-        if (running.relay <= 0)
-            closeChannel(running);
         return running.relay > 0;
-    }
-
-    static void closeChannel(Running &running)
-    {
-        if (running.relayChannel >= 0)
-            close(running.relayChannel);
-        running.relayChannel = -1;
     }
 
     static void stopChildren(Running &running)
@@ -530,7 +473,6 @@ private:
         killChild(running.relay);
         killChild(running.forwarder);
         killChild(running.udpRelay);
-        closeChannel(running);
     }
 
     void stopChildren()
@@ -578,26 +520,22 @@ private:
     std::optional<Running> m_running;
     bool m_servedBefore = false;
     DirectLookups m_lookups;
-    ListedSets m_listed;
 };
 
 // Reads lines from standard input; an overlong line is answered once and skipped to its end.
 class LineReader
 {
 public:
-    enum class Result { line, overlong, none, ended, other };
+    enum class Result { line, overlong, none, ended };
 
-    // other: a descriptor also waited for (-1 for none); Result::other when it is readable.
-    Result next(std::string &line, std::chrono::milliseconds wait, int other = -1)
+    Result next(std::string &line, std::chrono::milliseconds wait)
     {
         if (takeLine(line))
             return Result::line;
-        pollfd entries[2] = {{STDIN_FILENO, POLLIN, 0}, {other, POLLIN, 0}};
-        const int ready = poll(entries, other >= 0 ? 2 : 1, int(wait.count()));
+        pollfd entry{STDIN_FILENO, POLLIN, 0};
+        const int ready = poll(&entry, 1, int(wait.count()));
         if (ready <= 0)
             return Result::none;
-        if (other >= 0 && entries[1].revents)
-            return Result::other;
         char chunk[1024];
         const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
         if (n < 0)
@@ -695,12 +633,10 @@ int serve()
     auto lastCheck = std::chrono::steady_clock::now();
     while (!g_signalled) {
         std::string line;
-        const LineReader::Result result = reader.next(line, 250ms, helper.relayChannel());
+        const LineReader::Result result = reader.next(line, 250ms);
         if (result == LineReader::Result::ended)
             break;
-        if (result == LineReader::Result::other) {
-            helper.takeListedAddresses();
-        } else if (result == LineReader::Result::overlong) {
+        if (result == LineReader::Result::overlong) {
             say("error line too long");
             lists.refuse();
         } else if (result == LineReader::Result::line) {

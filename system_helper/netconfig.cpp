@@ -28,7 +28,7 @@ void writeListedSets(std::ostringstream &out, const SplitLists &lists)
         if (!elements.empty())
             out << " elements = { " << elements << " };";
         out << " }\n";
-        out << "  set " << (v6 ? kListedName6 : kListedName4) << " { type " << type << "; flags timeout; size "
+        out << "  set " << (v6 ? kListedName6 : kListedName4) << " { type " << type << "; flags dynamic, timeout; size "
             << kMaxListedAddresses << "; }\n";
     }
 }
@@ -66,6 +66,35 @@ void writeListed(std::ostringstream &out, const SplitLists &lists, const char *v
         out << "    ip daddr != @listed_net4 ip daddr != @" << kListedName4 << " " << verdict << "\n";
         out << "    ip6 daddr != @listed_net6 ip6 daddr != @" << kListedName6 << " " << verdict << "\n";
     }
+}
+
+constexpr std::size_t kTimeoutCount = sizeof kListedTimeouts / sizeof kListedTimeouts[0];
+
+// The relay's datagrams that fill the listed sets: its user, the fill ports.
+std::string fillMatch(uid_t relayUser)
+{
+    return "meta skuid " + std::to_string(relayUser) + " udp dport " + std::to_string(kFillPortBase) + "-"
+           + std::to_string(kFillPortBase + kTimeoutCount - 1);
+}
+
+// The chain that turns the relay's fill datagrams into set updates; verdict: drop in the last table
+// that sees them, accept before another one does.
+void writeFillChain(std::ostringstream &out, const char *verdict)
+{
+    out << "  chain fill_listed {\n";
+    for (std::size_t i = 0; i < kTimeoutCount; ++i) {
+        for (const bool v6 : {false, true}) {
+            out << "    meta nfproto " << (v6 ? "ipv6" : "ipv4") << " udp dport " << kFillPortBase + i
+                << " update @" << (v6 ? kListedName6 : kListedName4) << " { " << (v6 ? "ip6" : "ip") << " daddr timeout "
+                << kListedTimeouts[i] << "s } " << verdict << "\n";
+        }
+    }
+    out << "  }\n";
+}
+
+bool fillsNames(const UpRequest &request)
+{
+    return !request.lists.domains.empty();
 }
 
 // The relay's own look-ups of listed names at the network's resolver: its user, that address, port 53.
@@ -164,12 +193,18 @@ std::string interceptionRules(const UpRequest &request, const Ports &ports, uid_
     out << replaceTable(kTable);
     out << "table inet " << kTable << " {\n";
     writeSets(out, request);
+    // The block, when there is one, sees the fill datagrams after this table and drops them.
+    if (fillsNames(request))
+        writeFillChain(out, request.killSwitch ? "accept" : "drop");
     // New connections of this machine's own programs are redirected to loopback: IPv4 TCP straight
     // into the user's core (which reads the original destination), IPv6 TCP to the helper's
     // forwarder, look-ups to the resolver chosen for the tunnel. Forwarded traffic never passes here.
     const bool v6 = ports.forward6 != 0;
     out << "  chain redirect_output {\n    type nat hook output priority -100; policy accept;\n";
     out << "    ip daddr 127.0.0.0/8 return\n    ip6 daddr ::1 return\n";
+    // The relay's fill datagrams are for the filter chains, never redirected.
+    if (fillsNames(request))
+        out << "    " << fillMatch(given.relayUser) << " return\n";
     writeDirectLookups(out, lookups, "return");
     // Before the LAN is left alone: a resolver on the LAN is not asked directly either.
     out << "    meta nfproto ipv4 udp dport 53 dnat ip to 127.0.0.1:" << ports.dnsUdp << "\n";
@@ -198,6 +233,9 @@ std::string interceptionRules(const UpRequest &request, const Ports &ports, uid_
     out << "  chain refuse_output {\n    type filter hook output priority filter; policy accept;\n";
     // A look-up the nat chain did not redirect (while the core's ports are refused, or over IPv6
     // without the forwarder) goes to no resolver directly, not even one on the LAN.
+    // First: a fill datagram never leaves, whatever its address (the LAN's, this machine's).
+    if (fillsNames(request))
+        out << "    " << fillMatch(given.relayUser) << " jump fill_listed\n";
     writeLeftAlone(out, "accept", true, user, lookups);
     writeListed(out, request.lists, "accept");
     out << "    meta l4proto tcp reject with tcp reset\n    meta l4proto udp reject\n    reject\n  }\n}\n";
@@ -211,15 +249,30 @@ std::string blockRules(const UpRequest &request, uid_t user, const DirectLookups
     out << replaceTable(kBlockTable);
     out << "table inet " << kBlockTable << " {\n";
     writeSets(out, request);
+    if (fillsNames(request))
+        writeFillChain(out, "drop");
     // Only what the interception redirected, loopback, the LAN, answers and the requesting user's
     // way back to the VPN server (and the service) leave this machine.
     out << "  chain block_output {\n    type filter hook output priority filter + 10; policy accept;\n";
+    // First: a fill datagram never leaves, whatever its address (the LAN's, this machine's).
+    if (fillsNames(request))
+        out << "    " << fillMatch(given.relayUser) << " jump fill_listed\n";
     writeLeftAlone(out, "accept", true, user, lookups);
     writeListed(out, request.lists, "accept");
     out << "    meta l4proto tcp reject with tcp reset\n    reject\n  }\n";
     writeMarkGuard(out);
     out << "}\n";
     return out.str();
+}
+
+uint16_t fillPortFor(uint32_t ttl)
+{
+    std::size_t chosen = 0;
+    for (std::size_t i = 0; i < kTimeoutCount; ++i) {
+        if (kListedTimeouts[i] <= ttl)
+            chosen = i;
+    }
+    return uint16_t(kFillPortBase + chosen);
 }
 
 Ports portsInListing(const std::string &listing)

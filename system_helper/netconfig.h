@@ -37,13 +37,19 @@ struct DirectLookups
 // The sets the look-up relay fills from answers for listed names, in both tables.
 inline constexpr const char *kListedName4 = "listed_name4";
 inline constexpr const char *kListedName6 = "listed_name6";
-// How long an address from an answer stays in them: the answer's TTL, within these bounds (a TTL
-// of 0 or a few seconds still covers the connection the program opens next; a day at most, so an
-// address a CDN gave up leaves the set).
-inline constexpr unsigned kMinListedSeconds = 60;
-inline constexpr unsigned kMaxListedSeconds = 86400;
 // Most addresses those sets hold each; one more is not added (its connections go through the tunnel).
 inline constexpr unsigned kMaxListedAddresses = 16384;
+
+// How the relay fills them without any privilege: an empty datagram of its own user to the answered
+// address, on the port of the timeout wanted, which the rules turn into a set update and drop (it
+// never leaves the machine). The kernel does it inside the send, so the set holds the address
+// before the asker hears the answer. Timeouts: the answer's TTL rounded down to one of these, at
+// least the first (a TTL of 0 or a few seconds must still cover the connection the program opens
+// next) and at most the last (a day, so an address a CDN gave up leaves the set).
+inline constexpr unsigned kListedTimeouts[] = {60, 300, 900, 3600, 14400, 43200, 86400};
+inline constexpr uint16_t kFillPortBase = 9000;
+// The port whose rule gives an address this TTL's timeout.
+[[nodiscard]] uint16_t fillPortFor(uint32_t ttl);
 
 // Whether the user's core's own ports get traffic yet: only once the listeners on them are known to
 // be the user's. Until then new IPv4 connections are refused, never sent directly.

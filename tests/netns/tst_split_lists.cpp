@@ -1,9 +1,8 @@
 // The pieces of "Мимо VPN" the helper and its look-up relay use, without a network (no root
-// needed): which names are listed, which addresses an answer gives, what goes into the listed sets
-// and for how long, what crosses from the relay to the helper, and which resolver is the network's.
+// needed): which names are listed, which addresses an answer gives, for how long they go into the
+// listed sets, and which resolver is the network's.
 #include "dns_answer.h"
 #include "listed_names.h"
-#include "listed_sets.h"
 #include "netconfig.h"
 #include "network_resolver.h"
 
@@ -12,6 +11,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <iterator>
 
 using namespace korvel::helper;
 
@@ -136,63 +136,29 @@ private slots:
         QCOMPARE(answeredAddresses(cut).size(), std::size_t(1));
     }
 
-    // What crosses from the relay to the helper: exactly records of a family, a TTL and an address.
-    void relayRecords_data()
+    // The timeout an answered address gets in the listed sets: its TTL rounded down to one the
+    // rules offer, never below a minute nor above a day.
+    void fillTimeouts_data()
     {
-        QTest::addColumn<Bytes>("bytes");
-        QTest::addColumn<bool>("taken");
-        const Bytes good = encodeAnswered({answered("203.0.113.3", 30), answered("2001:db8:5::3", 60)});
-        QTest::newRow("two records") << good << true;
-        QTest::newRow("empty") << Bytes() << false;
-        QTest::newRow("a record cut short") << Bytes(good.begin(), good.end() - 1) << false;
-        Bytes family = good;
-        family[0] = 5;
-        QTest::newRow("unknown family") << family << false;
-        Bytes tail = good;
-        tail[5 + 4] = 1; // past an IPv4 address's four bytes
-        QTest::newRow("IPv4 with bytes past its four") << tail << false;
-        Bytes many;
-        for (std::size_t i = 0; i <= kMaxAnsweredAddresses; ++i) {
-            const Bytes one = encodeAnswered({answered("203.0.113.3", 30)});
-            many.insert(many.end(), one.begin(), one.end());
-        }
-        QTest::newRow("one record too many") << many << false;
+        QTest::addColumn<uint>("ttl");
+        QTest::addColumn<uint>("seconds");
+        QTest::newRow("zero") << 0u << 60u;
+        QTest::newRow("a few seconds") << 5u << 60u;
+        QTest::newRow("just under five minutes") << 299u << 60u;
+        QTest::newRow("five minutes") << 300u << 300u;
+        QTest::newRow("an hour and a bit") << 3700u << 3600u;
+        QTest::newRow("a day") << 86400u << 86400u;
+        QTest::newRow("a week") << 604800u << 86400u;
+        QTest::newRow("the largest TTL") << 0xffffffffu << 86400u;
     }
 
-    void relayRecords()
+    void fillTimeouts()
     {
-        QFETCH(Bytes, bytes);
-        QFETCH(bool, taken);
-        const auto decoded = decodeAnswered(bytes.data(), bytes.size());
-        QCOMPARE(decoded.has_value(), taken);
-        if (taken)
-            QCOMPARE(encodeAnswered(*decoded), bytes);
-    }
-
-    // Timeouts from the TTL within their bounds; an address asked again is refreshed only for a
-    // real gain; the block's sets get the same when asked; a re-apply gets what is still valid.
-    void listedSets()
-    {
-        ListedSets sets;
-        const auto now = ListedSets::Clock::now();
-        const std::string first = sets.update({answered("203.0.113.3", 0), answered("2001:db8:5::3", 10'000'000)}, now, false);
-        QCOMPARE(QString::fromStdString(first),
-                 u"add element inet korvel_vpn listed_name4 { 203.0.113.3 timeout 60s }\n"
-                 "add element inet korvel_vpn listed_name6 { 2001:db8:5::3 timeout 86400s }\n"_qs);
-        QCOMPARE(sets.update({answered("203.0.113.3", 65)}, now + std::chrono::seconds(1), false), std::string());
-        const std::string later = sets.update({answered("203.0.113.3", 300)}, now + std::chrono::seconds(1), true);
-        QCOMPARE(QString::fromStdString(later),
-                 u"delete element inet korvel_vpn listed_name4 { 203.0.113.3 }\n"
-                 "add element inet korvel_vpn listed_name4 { 203.0.113.3 timeout 300s }\n"
-                 "delete element inet korvel_vpn_block listed_name4 { 203.0.113.3 }\n"
-                 "add element inet korvel_vpn_block listed_name4 { 203.0.113.3 timeout 300s }\n"_qs);
-        // An hour on: only the IPv6 address is still there, with what is left of its day.
-        const std::string restored = sets.restore(now + std::chrono::hours(1), false);
-        QCOMPARE(QString::fromStdString(restored),
-                 u"add element inet korvel_vpn listed_name6 { 2001:db8:5::3 timeout 82800s }\n"_qs);
-        // Once it has expired, the same address is added anew, not refreshed.
-        QCOMPARE(QString::fromStdString(sets.update({answered("203.0.113.3", 60)}, now + std::chrono::hours(2), false)),
-                 u"add element inet korvel_vpn listed_name4 { 203.0.113.3 timeout 60s }\n"_qs);
+        QFETCH(uint, ttl);
+        QFETCH(uint, seconds);
+        const uint16_t port = fillPortFor(ttl);
+        QVERIFY(port >= kFillPortBase && port < kFillPortBase + std::size(kListedTimeouts));
+        QCOMPARE(uint(kListedTimeouts[port - kFillPortBase]), seconds);
     }
 
     // The network's resolver as resolv.conf names it: loopback stubs and scoped addresses skipped.

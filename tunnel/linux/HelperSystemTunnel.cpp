@@ -184,7 +184,8 @@ void HelperSystemTunnel::takeNotices()
     }
 }
 
-QCoro::Task<QByteArray> HelperSystemTunnel::exchange(QByteArray line, std::chrono::milliseconds bound)
+QCoro::Task<QByteArray> HelperSystemTunnel::exchange(QByteArray line, std::chrono::milliseconds bound,
+                                                     QByteArrayList ahead)
 {
     // Only the gate's holder deletes the helper's process, so it outlives this exchange. (Plain
     // pointers in the waits: GCC 12 destroys some captured temporaries of a co_await twice.)
@@ -199,7 +200,10 @@ QCoro::Task<QByteArray> HelperSystemTunnel::exchange(QByteArray line, std::chron
         // A notice that came after the answer is heard once this exchange is over.
         QMetaObject::invokeMethod(this, &HelperSystemTunnel::takeNotices, Qt::QueuedConnection);
     });
-    process->write(line + '\n');
+    // Written at once: each line's answer is awaited together, not one round trip after another.
+    process->write((ahead + QByteArrayList{line}).join('\n') + '\n');
+    qsizetype answersAhead = ahead.size();
+    QByteArray refusedAhead;
     const auto done = [process] { return process->canReadLine() || process->state() == QProcess::NotRunning; };
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (true) {
@@ -216,7 +220,13 @@ QCoro::Task<QByteArray> HelperSystemTunnel::exchange(QByteArray line, std::chron
             if (takeNotice(reply))
                 continue;
             m_answeredOnce = true;
-            co_return reply;
+            if (answersAhead > 0) {
+                --answersAhead;
+                if (refusedAhead.isEmpty() && reply != "ok")
+                    refusedAhead = reply;
+                continue;
+            }
+            co_return refusedAhead.isEmpty() ? reply : refusedAhead;
         }
         if (process->state() == QProcess::NotRunning)
             throw endedError(process->exitCode());
@@ -231,15 +241,11 @@ QCoro::Task<> HelperSystemTunnel::up(SystemTunnelRequest request)
     QByteArray reply;
     std::exception_ptr failure;
     try {
-        // The lists first, a line each; the helper refuses the up after a list it refused.
-        const QByteArrayList lines = request.listCommands();
-        for (const QByteArray &line : lines) {
-            const QByteArray listed = co_await exchange(line, answerBound());
-            if (listed != "ok")
-                break;
-        }
+        // The lists go ahead of the up, in lines of their own; the helper refuses an up after a list
+        // it refused, and the first refusal is the one told.
+        const QByteArrayList lists = request.listCommands();
         const QByteArray command = request.upCommand();
-        reply = co_await exchange(command, answerBound());
+        reply = co_await exchange(command, answerBound(), lists);
     } catch (const SystemTunnelError &) {
         failure = std::current_exception();
     }

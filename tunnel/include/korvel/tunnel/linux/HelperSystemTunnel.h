@@ -4,6 +4,7 @@
 #include "../system/SystemTunnel.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QPointer>
 #include <QProcess>
 
@@ -56,7 +57,9 @@ private:
     [[nodiscard]] bool isHelperRunning() const;
     [[nodiscard]] std::chrono::milliseconds answerBound() const;
     // Sends one line and answers the helper's reply line; throws when it ends or stays silent.
-    QCoro::Task<QByteArray> exchange(QByteArray line, std::chrono::milliseconds bound);
+    // Lines in `ahead` go first, written with it; the answer is the first of theirs that is not
+    // "ok", or else the line's own.
+    QCoro::Task<QByteArray> exchange(QByteArray line, std::chrono::milliseconds bound, QByteArrayList ahead = {});
     // exchange() for a running helper's "down" or "release": empty when it gave no answer (it is
     // ended then).
     QCoro::Task<QByteArray> ask(QByteArray line);
