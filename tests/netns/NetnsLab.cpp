@@ -162,6 +162,30 @@ QStringList NetnsLab::asUser(const QString &user, const QString &group, const QS
     return QStringList{u"setpriv"_s, u"--reuid="_s + user, u"--regid="_s + group, u"--clear-groups"_s} + command;
 }
 
+NetnsLab::HeldHelper::~HeldHelper()
+{
+    client.kill();
+    client.waitForFinished(5000);
+    helper.kill();
+    helper.waitForFinished(5000);
+}
+
+std::unique_ptr<NetnsLab::HeldHelper> NetnsLab::startHeldHelper(const QByteArray &request, QByteArray *answer) const
+{
+    auto held = std::make_unique<HeldHelper>();
+    held->client.setStandardOutputProcess(&held->helper);
+    held->helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const QStringList helperLine = inNamespace(value(u"CLIENT"_s), {helperProgram()});
+    held->helper.start(helperLine.first(), helperLine.mid(1));
+    held->client.start(u"sh"_s, {u"-c"_s, u"echo '%1'; exec sleep 600"_s.arg(QString::fromLatin1(request))});
+    if (!held->client.waitForStarted(5000) || !held->helper.waitForReadyRead(30000)) {
+        *answer = "(no answer)";
+        return nullptr;
+    }
+    *answer = held->helper.readLine();
+    return *answer == "ok\n" ? std::move(held) : nullptr;
+}
+
 bool NetnsLab::isPortOpenIn(const QString &ns, quint16 port)
 {
     bool open = false;

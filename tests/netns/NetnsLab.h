@@ -73,6 +73,18 @@ public:
     // group, without supplementary groups.
     [[nodiscard]] static QStringList asUser(const QString &user, const QString &group, const QStringList &command);
 
+    // The helper in the client namespace as the client runs it: its input is a pipe that only a
+    // stand-in client holds, a process that writes the first request and then waits (killed, the
+    // pipe closes as the real client's would). Both are killed when it goes.
+    struct HeldHelper
+    {
+        QProcess client;
+        QProcess helper;
+        ~HeldHelper();
+    };
+    // Started, with the helper's first answer read into *answer; nullptr when that was not "ok".
+    [[nodiscard]] std::unique_ptr<HeldHelper> startHeldHelper(const QByteArray &request, QByteArray *answer) const;
+
     // The user's core in the client namespace, from the client's own configuration builder: SOCKS
     // on 127.0.0.1:10807, VLESS+TLS to the VPN server, and unless proxyOnly the whole-system
     // mode's inbounds (kRedirectPort, kLookupPort). Waits (bounded) until the SOCKS port answers.

@@ -200,17 +200,11 @@ private slots:
     {
         QFETCH(QString, what);
         // The client: a process that holds the helper's input, as the real client does.
-        const QByteArray line = request().upCommand();
-        QProcess holder;
-        QProcess helper;
-        holder.setStandardOutputProcess(&helper);
-        helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        const QStringList helperLine = m_lab.inNamespace(m_lab.value(u"CLIENT"_s), {helperProgram()});
-        helper.start(helperLine.first(), helperLine.mid(1));
-        holder.start(u"sh"_s, {u"-c"_s, u"echo '%1'; exec sleep 600"_s.arg(QString::fromLatin1(line))});
-        QVERIFY(holder.waitForStarted(5000));
-        QVERIFY(helper.waitForReadyRead(30000));
-        QCOMPARE(helper.readLine(), QByteArray("ok\n"));
+        QByteArray answer;
+        const auto held = m_lab.startHeldHelper(request().upCommand(), &answer);
+        QVERIFY2(held, answer.constData());
+        QProcess &holder = held->client;
+        QProcess &helper = held->helper;
         QVERIFY(routerSeesAsker().contains("198.51.100.2"));
 
         if (what == u"core")
@@ -246,16 +240,11 @@ private slots:
     void killSwitchHolds()
     {
         QFETCH(QString, what);
-        QProcess holder;
-        QProcess helper;
-        holder.setStandardOutputProcess(&helper);
-        helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        const QStringList helperLine = m_lab.inNamespace(m_lab.value(u"CLIENT"_s), {helperProgram()});
-        helper.start(helperLine.first(), helperLine.mid(1));
-        holder.start(u"sh"_s, {u"-c"_s, u"echo '%1'; exec sleep 600"_s.arg(QString::fromLatin1(request(true).upCommand()))});
-        QVERIFY(holder.waitForStarted(5000));
-        QVERIFY(helper.waitForReadyRead(30000));
-        QCOMPARE(helper.readLine(), QByteArray("ok\n"));
+        QByteArray answer;
+        const auto held = m_lab.startHeldHelper(request(true).upCommand(), &answer);
+        QVERIFY2(held, answer.constData());
+        QProcess &holder = held->client;
+        QProcess &helper = held->helper;
         QVERIFY(routerSeesAsker().contains("198.51.100.2"));
 
         QCOMPARE(::kill(pid_t(what == u"core" ? m_lab.userCorePid() : holder.processId()), SIGKILL), 0);

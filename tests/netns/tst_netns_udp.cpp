@@ -256,23 +256,14 @@ private slots:
     {
         QFETCH(QString, what);
         QFETCH(bool, killSwitch);
-        // The client: a process that holds the helper's input, as the real client does.
-        QProcess holder;
-        QProcess helper;
-        holder.setStandardOutputProcess(&helper);
-        helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        const QStringList helperLine = m_lab.inNamespace(m_lab.value(u"CLIENT"_s), {NetnsLab::helperProgram()});
-        helper.start(helperLine.first(), helperLine.mid(1));
-        const QString line = QString::fromLatin1(request(killSwitch).upCommand());
-        holder.start(u"sh"_s, {u"-c"_s, u"echo '%1'; exec sleep 600"_s.arg(line)});
-        QVERIFY(holder.waitForStarted(5000));
-        QVERIFY(helper.waitForReadyRead(30000));
-        QCOMPARE(helper.readLine(), QByteArray("ok\n"));
+        QByteArray answer;
+        const auto held = m_lab.startHeldHelper(request(killSwitch).upCommand(), &answer);
+        QVERIFY2(held, answer.constData());
 
         auto call = startInClient(asNobody(callFor(m_lab.value(u"SITE4"_s), port(), 5)));
         QVERIFY(call);
         QTest::qWait(1000);
-        QCOMPARE(::kill(pid_t(what == u"core" ? m_lab.userCorePid() : holder.processId()), SIGKILL), 0);
+        QCOMPARE(::kill(pid_t(what == u"core" ? m_lab.userCorePid() : held->client.processId()), SIGKILL), 0);
         if (killSwitch) {
             QTRY_COMPARE_WITH_TIMEOUT(m_lab.runInClient({u"nft"_s, u"list"_s, u"tables"_s}).output,
                                       QByteArray("table inet korvel_vpn_block\n"), 8000);
@@ -290,8 +281,8 @@ private slots:
             QVERIFY2(breach.isEmpty(), qPrintable(breach));
             // The client quits (a helper whose core went waits for it), and the next start's
             // clean-up lifts the block: with it goes everything of ours.
-            holder.kill();
-            QTRY_COMPARE_WITH_TIMEOUT(helper.state(), QProcess::NotRunning, 8000);
+            held->client.kill();
+            QTRY_COMPARE_WITH_TIMEOUT(held->helper.state(), QProcess::NotRunning, 8000);
             QCOMPARE(m_lab.runInClient({u"nft"_s, u"list"_s, u"tables"_s}).output, QByteArray("table inet korvel_vpn_block\n"));
             QCOMPARE(m_lab.runInClient({NetnsLab::helperProgram(), u"--cleanup"_s}).exitCode, 0);
             QCOMPARE(m_lab.clientNetworkState(), m_before);
@@ -299,10 +290,6 @@ private slots:
             // The rest of the call went out directly, where the router counted and dropped it.
             QVERIFY(m_lab.directUdpPackets() > 0);
         }
-        holder.kill();
-        holder.waitForFinished(5000);
-        helper.kill();
-        helper.waitForFinished(5000);
     }
 
     // One user's flood of 10,000 new flows (bounded: at most 10 s, only to the site's echo) does
