@@ -10,11 +10,11 @@
 #include "BenchBasics.h"
 #include "CoreFixture.h"
 #include "NetnsLab.h"
+#include "SystemBenchLab.h"
 
 #include <korvel/tunnel/linux/HelperSystemTunnel.h>
 
 #include <QCoreApplication>
-#include <QTemporaryDir>
 
 #include <cstdio>
 
@@ -67,24 +67,11 @@ Fetch fetch(const NetnsLab &lab, const QString &url)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    if (const auto why = NetnsLab::unavailableReason()) {
-        std::fprintf(stderr, "bench_split: no figures: %s\n", qPrintable(*why));
-        return 0;
-    }
-    NetnsLab lab;
-    QString error;
-    if (!lab.up(&error) || !lab.startUserCore(&error)) {
-        std::fprintf(stderr, "bench_split: %s\n", qPrintable(error));
-        return 1;
-    }
-    QTemporaryDir folder;
-    const QString launcher = folder.filePath(u"in-client"_s);
-    if (!lab.writeClientLauncher(launcher))
-        return 1;
-    HelperSystemTunnel::Launch launch;
-    launch.helperProgram = QStringLiteral(KORVEL_BENCH_SYSTEM_HELPER);
-    launch.pkexec = launcher;
-    HelperSystemTunnel tunnel(launch);
+    korvel::bench::SystemBenchLab bench;
+    if (const std::optional<int> exitCode = bench.setUp("bench_split"))
+        return *exitCode;
+    const NetnsLab &lab = bench.lab;
+    HelperSystemTunnel &tunnel = *bench.tunnel;
     SystemTunnelRequest request = lab.systemTunnelRequest();
     request.routing = presetRouting(qEnvironmentVariableIntValue("KORVEL_BENCH_SPLIT_FULL") == 1);
 

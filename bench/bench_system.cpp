@@ -17,6 +17,7 @@
 #include "BenchBasics.h"
 #include "CoreFixture.h"
 #include "NetnsLab.h"
+#include "SystemBenchLab.h"
 
 #include <korvel/tunnel/linux/HelperSystemTunnel.h>
 
@@ -138,25 +139,12 @@ QStringList fetch(bool throughSocks, const QString &url)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    if (const auto why = NetnsLab::unavailableReason()) {
-        std::fprintf(stderr, "bench_system: no figures: %s\n", qPrintable(*why));
-        return 0;
-    }
-    NetnsLab lab;
+    korvel::bench::SystemBenchLab bench;
+    if (const std::optional<int> exitCode = bench.setUp("bench_system"))
+        return *exitCode;
+    NetnsLab &lab = bench.lab;
+    HelperSystemTunnel &tunnel = *bench.tunnel;
     QString error;
-    if (!lab.up(&error) || !lab.startUserCore(&error)) {
-        std::fprintf(stderr, "bench_system: %s\n", qPrintable(error));
-        return 1;
-    }
-    QTemporaryDir folder;
-    const QString launcher = folder.filePath(u"in-client"_s);
-    if (!lab.writeClientLauncher(launcher))
-        return 1;
-
-    HelperSystemTunnel::Launch launch;
-    launch.helperProgram = QStringLiteral(KORVEL_BENCH_SYSTEM_HELPER);
-    launch.pkexec = launcher;
-    HelperSystemTunnel tunnel(launch);
     SystemTunnelRequest request = lab.systemTunnelRequest();
     // KORVEL_BENCH_SPLIT_PRESET=1: the same figures with the Russian sites' zones and 1,000 ranges
     // of one's own going past the tunnel (none of the benchmark's sites is listed), to show the
