@@ -146,6 +146,21 @@ bool NetnsLab::writeClientLauncher(const QString &path) const
     return launcher.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
+bool NetnsLab::upWithUserCore(const QString &launcherPath, QString *error)
+{
+    if (!QFile::exists(helperProgram())) {
+        *error = u"the helper is not built: "_s + helperProgram();
+        return false;
+    }
+    if (!up(error) || !startUserCore(error))
+        return false;
+    if (!writeClientLauncher(launcherPath)) {
+        *error = u"cannot write the launcher "_s + launcherPath;
+        return false;
+    }
+    return true;
+}
+
 QStringList NetnsLab::inNamespace(const QString &ns, const QStringList &command) const
 {
     return QStringList{u"ip"_s, u"netns"_s, u"exec"_s, ns} + command;

@@ -67,6 +67,9 @@ public:
     // Writes an executable script at path that runs its arguments in the client namespace, as
     // pkexec runs the helper: the launcher for helperTunnel().
     bool writeClientLauncher(const QString &path) const;
+    // What the helper's tests start from: the built helper, the network up, the user's core
+    // listening and the launcher into the client written at launcherPath.
+    bool upWithUserCore(const QString &launcherPath, QString *error);
     // The command line that runs a program in a namespace: for QProcess or a launcher stand-in.
     [[nodiscard]] QStringList inNamespace(const QString &ns, const QStringList &command) const;
     // The command line that runs a program as another user (a name, or a uid that has none) and

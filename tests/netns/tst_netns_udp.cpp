@@ -102,12 +102,9 @@ private slots:
     {
         if (const auto why = NetnsLab::unavailableReason())
             QSKIP(qPrintable(*why));
-        QVERIFY(QFile::exists(NetnsLab::helperProgram()));
         QString error;
-        QVERIFY2(m_lab.up(&error), qPrintable(error));
-        QVERIFY2(m_lab.startUserCore(&error), qPrintable(error));
         m_launcher = m_folder.filePath(u"in-client"_s);
-        QVERIFY(m_lab.writeClientLauncher(m_launcher));
+        QVERIFY2(m_lab.upWithUserCore(m_launcher, &error), qPrintable(error));
         m_before = m_lab.clientNetworkState();
     }
 
