@@ -1,13 +1,13 @@
 #pragma once
 
-// Shared pieces of the benchmarks that run the client (the basics are in BenchBasics.h): exact
-// waits on a local event loop (no 10 ms polling steps as in QTest::qWaitFor), the bare-core floor,
+// Shared pieces of the benchmarks that run the client (the basics are in BenchBasics.h, the exact
+// wait for a task in FinishTask.h): waits on a local event loop, the bare-core floor,
 // and a whole client (the App library in the headless harness) connected through its connection page.
 
 #include "BenchBasics.h"
+#include "FinishTask.h"
 
 #include <QCoroTask>
-#include <QEventLoop>
 #include <QProcessEnvironment>
 #include <QSslConfiguration>
 #include <QString>
@@ -16,12 +16,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 #include <vector>
 
 class QQuickItem;
@@ -43,37 +41,6 @@ struct TestCa;
 } // namespace korvel
 
 namespace korvel::bench {
-
-// Drives a task to its end on a local event loop; rethrows its failure.
-template<typename T>
-T finish(QCoro::Task<T> task)
-{
-    QEventLoop loop;
-    bool done = false;
-    std::exception_ptr failure;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-    auto driver = [&](QCoro::Task<T> t) -> QCoro::Task<> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await t;
-                value = true;
-            } else {
-                value = co_await t;
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto running = driver(std::move(task));
-    if (!done)
-        loop.exec();
-    if (failure)
-        std::rethrow_exception(failure);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*value);
-}
 
 // Runs the event loop until the predicate holds, checking it every millisecond; false on timeout.
 bool waitUntil(const std::function<bool()> &predicate, int timeoutMs);

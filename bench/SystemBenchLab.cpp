@@ -25,6 +25,8 @@ std::optional<int> SystemBenchLab::setUp(const char *benchmark)
     korvel::tunnel::HelperSystemTunnel::Launch launch;
     launch.helperProgram = QStringLiteral(KORVEL_BENCH_SYSTEM_HELPER);
     launch.pkexec = launcher;
+    // No consent dialog here: a helper that stays silent fails the benchmark soon.
+    launch.consent = std::chrono::seconds(30);
     tunnel = std::make_unique<korvel::tunnel::HelperSystemTunnel>(launch);
     return std::nullopt;
 }

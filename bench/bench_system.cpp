@@ -15,7 +15,7 @@
 // machine single ones vary severalfold. Without root or `ip netns` it
 // prints no figure and says why on stderr.
 #include "BenchBasics.h"
-#include "CoreFixture.h"
+#include "FinishTask.h"
 #include "NetnsLab.h"
 #include "SystemBenchLab.h"
 
@@ -26,6 +26,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <thread>
 
@@ -34,11 +35,11 @@
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using korvel::bench::Clock;
+using korvel::bench::finish;
 using korvel::bench::median;
 using korvel::bench::millisecondsSince;
 using korvel::bench::printFigure;
 using korvel::testing::NetnsLab;
-using korvel::testing::runToCompletion;
 using korvel::tunnel::HelperSystemTunnel;
 using korvel::tunnel::SystemTunnelRequest;
 
@@ -105,6 +106,20 @@ bool waitUntilCoreListens(const NetnsLab &lab)
         std::this_thread::sleep_for(1ms);
     }
     return false;
+}
+
+// A switch-on or -off of the helper, waited for to its end with nothing of the wait's own added
+// (FinishTask.h): the tests' runToCompletion looks every 10 ms, and a press's figure then jumped by
+// 10 ms whenever the helper's answer came just after a look. False, said why on stderr, on failure.
+bool ran(QCoro::Task<> step, const char *what)
+{
+    try {
+        finish(std::move(step));
+        return true;
+    } catch (const std::exception &failure) {
+        std::fprintf(stderr, "bench_system: %s: %s\n", what, failure.what());
+        return false;
+    }
 }
 
 // Echo round trips to the site's mirror, as udp_clients.py measures them: over UDP (carried by the
@@ -174,13 +189,8 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "bench_system: the user core did not listen\n");
                 return 1;
             }
-            if (system) {
-                const auto up = runToCompletion(tunnel.up(request), 30000);
-                if (!up.ok()) {
-                    std::fprintf(stderr, "bench_system: the helper did not switch on: %s\n", qPrintable(up.error));
-                    return 1;
-                }
-            }
+            if (system && !ran(tunnel.up(request), "the helper did not switch on"))
+                return 1;
             const auto fetched = lab.runInClient(fetch(!system, page), NetnsLab::As::nobody);
             const double elapsed = millisecondsSince(start);
             if (!fetched.output.startsWith("200")) {
@@ -189,7 +199,7 @@ int main(int argc, char **argv)
             }
             (system ? systemConnect : proxyConnect).push_back(elapsed);
             if (system)
-                runToCompletion(tunnel.down(), 30000);
+                (void)ran(tunnel.down(), "the helper did not switch off");
         }
     }
 
@@ -200,10 +210,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_system: %s\n", qPrintable(error));
         return 1;
     }
-    if (!runToCompletion(tunnel.up(request), 30000).ok()) {
-        std::fprintf(stderr, "bench_system: the helper did not switch on\n");
+    if (!ran(tunnel.up(request), "the helper did not switch on"))
         return 1;
-    }
     std::vector<double> systemSpeed, socksSpeed;
     for (int run = 0; run < kThroughputRuns; ++run) {
         for (const bool system : {true, false}) {
@@ -241,7 +249,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_system: the call did not run (%s)\n", called.errors.constData());
         return 1;
     }
-    runToCompletion(tunnel.down(), 30000);
+    (void)ran(tunnel.down(), "the helper did not switch off");
     // Switched off, the helper stays for the next switch-on: what it costs meanwhile.
     const std::optional<ProcessUse> idle = useOver(tunnel.helperPid(), 10s);
     if (!idle) {
