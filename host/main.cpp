@@ -4,6 +4,7 @@
 #include "ShutdownGuard.h"
 #include "SingleInstance.h"
 
+#include <korvel/engine/AppLibraryLoad.h>
 #include <korvel/engine/Console.h>
 #include <korvel/engine/ViewController.h>
 
@@ -36,11 +37,13 @@ int main(int argc, char *argv[])
         return 0;
     new korvel::host::AppDelegate(&application);
 
-    const auto window = korvel::host::MainInterface::bundled().loadMainWindow();
-
-    // App lives in "Frameworks" beside the executable's folder (in a bundle: Contents/Frameworks).
+    // App lives in "Frameworks" beside the executable's folder (in a bundle: Contents/Frameworks). It
+    // loads while the window and its QML engine are made.
     const QString frameworksDir = QDir::cleanPath(QCoreApplication::applicationDirPath() + u"/../Frameworks"_s);
-    if (!window->contentViewController()->runApp(frameworksDir))
+    korvel::engine::AppLibraryLoad appLoad(frameworksDir);
+
+    const auto window = korvel::host::MainInterface::bundled().loadMainWindow();
+    if (!window->contentViewController()->runApp(appLoad))
         return 1;
 
     // Smoke runs of an installed package end cleanly once the first frame showing App's interface is

@@ -1,5 +1,6 @@
 #include "korvel/engine/ViewController.h"
 
+#include "korvel/engine/AppLibraryLoad.h"
 #include "korvel/engine/Channels.h"
 #include "korvel/engine/Console.h"
 
@@ -160,10 +161,17 @@ QString ViewController::appLibraryPath(const QString &frameworksDir)
 
 bool ViewController::runApp(const QString &frameworksDir)
 {
-    const QString path = appLibraryPath(frameworksDir);
-    auto library = std::make_unique<QLibrary>(path);
-    if (!library->load()) {
-        consoleLine(u"Cannot load the App library from "_s + path + u": "_s + library->errorString());
+    AppLibraryLoad load(frameworksDir);
+    return runApp(load);
+}
+
+bool ViewController::runApp(AppLibraryLoad &load)
+{
+    const QString &path = load.path();
+    std::unique_ptr<QLibrary> library = load.take();
+    if (!library || !library->isLoaded()) {
+        consoleLine(u"Cannot load the App library from "_s + path + u": "_s
+                    + (library ? library->errorString() : u"already taken"_s));
         return false;
     }
     auto entry = reinterpret_cast<AppEntryPoint>(library->resolve(kAppEntrySymbol));

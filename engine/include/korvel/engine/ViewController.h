@@ -23,6 +23,8 @@ class QQuickWindow;
 
 namespace korvel::engine {
 
+class AppLibraryLoad;
+
 // Owns the engine instance (QML engine and messenger), hosts App's scene in a window and is the
 // plug-in registry. Mirrors the UI engine's view controller: the host installs it in its main window.
 class KORVEL_ENGINE_EXPORT ViewController : public QObject, public PluginRegistry
@@ -49,6 +51,8 @@ public:
     // Loads App from `frameworksDir` and runs its entry point. On failure writes one console line
     // and returns false; nothing is left half-started.
     bool runApp(const QString &frameworksDir);
+    // The same with a load begun earlier (waits for it to end).
+    bool runApp(AppLibraryLoad &load);
     // Runs an App entry point already at hand (App linked in, as in tests) on this view: the context
     // of this controller's engine, window and messenger, and App's busy probe kept for unloadApp().
     bool startApp(AppEntryPoint entry);
