@@ -51,18 +51,23 @@ foreach(asset ${KORVEL_ASSET_FILES})
 endforeach()
 add_custom_target(korvel_packaged_assets ALL DEPENDS ${korvel_packaged_assets})
 
-# The logo of the splash and the welcome screen, drawn at build time at the 400 px it is loaded at
-# (shown 200 px wide, sharp at twice the density): the first frame decodes no picture.
+# The logo of the splash and the welcome screen, drawn at build time at the widths it is loaded at:
+# 200 px for the splash on a screen of normal density, 400 px for twice the density and for the
+# welcome screen (which scales it). The first frame decodes no picture and scales none.
 qt_add_executable(korvel_prerender_picture splash/prerender_picture.cpp)
 target_link_libraries(korvel_prerender_picture PRIVATE Qt6::Gui Qt6::Svg)
-set(korvel_prerendered_logo ${CMAKE_CURRENT_BINARY_DIR}/prerendered/logo.argb)
-add_custom_command(OUTPUT ${korvel_prerendered_logo}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/prerendered
-  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
-          $<TARGET_FILE:korvel_prerender_picture> ${PROJECT_SOURCE_DIR}/assets/svg/logo_korvel_vpn_green.svg
-          ${korvel_prerendered_logo} 400
-  DEPENDS korvel_prerender_picture ${PROJECT_SOURCE_DIR}/assets/svg/logo_korvel_vpn_green.svg
-  COMMENT "Drawing the logo for the first frame")
+set(korvel_prerendered_pictures)
+foreach(width 200 400)
+  set(picture ${CMAKE_CURRENT_BINARY_DIR}/prerendered/logo_${width}.argb)
+  add_custom_command(OUTPUT ${picture}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/prerendered
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+            $<TARGET_FILE:korvel_prerender_picture> ${PROJECT_SOURCE_DIR}/assets/svg/logo_korvel_vpn_green.svg
+            ${picture} ${width}
+    DEPENDS korvel_prerender_picture ${PROJECT_SOURCE_DIR}/assets/svg/logo_korvel_vpn_green.svg
+    COMMENT "Drawing the logo for the first frame, ${width} px wide")
+  list(APPEND korvel_prerendered_pictures ${picture})
+endforeach()
 
 # Added to App once the target exists (this fragment runs before qt_add_library).
 cmake_language(DEFER CALL korvel_shell_assets)
@@ -71,6 +76,6 @@ function(korvel_shell_assets)
   qt_add_resources(App korvel_assets PREFIX /assets BASE ${PROJECT_SOURCE_DIR}/assets FILES ${asset_paths})
   # Raw pixels: stored as they are, used in place.
   qt_add_resources(App korvel_prerendered PREFIX /prerendered BASE ${CMAKE_CURRENT_BINARY_DIR}/prerendered
-                   OPTIONS --no-compress FILES ${korvel_prerendered_logo})
+                   OPTIONS --no-compress FILES ${korvel_prerendered_pictures})
   add_dependencies(App korvel_packaged_assets)
 endfunction()

@@ -34,8 +34,10 @@ Rectangle {
             anchors.horizontalCenter: parent.horizontalCenter
             width: 200
             height: implicitWidth > 0 ? width * implicitHeight / implicitWidth : 0
-            // The packaged vector logo, drawn at build time at 400 px: nothing to decode.
+            // The packaged vector logo, drawn at build time at the width shown (times the screen's
+            // density): nothing to decode, nothing to scale.
             source: "image://korvel/logo"
+            sourceSize.width: width
             fillMode: Image.PreserveAspectFit
             smooth: true
             Accessible.role: Accessible.Graphic

@@ -26,7 +26,7 @@ FocusScope {
             Layout.preferredWidth: Adaptive.adaptiveWidth(welcome.viewWidth, 200)
             Layout.preferredHeight: implicitWidth > 0 ? Layout.preferredWidth * implicitHeight / implicitWidth : 0
             Layout.bottomMargin: Adaptive.adaptiveHeight(welcome.viewHeight, 30)
-            // The packaged vector logo, drawn at build time at 400 px: nothing to decode.
+            // The packaged vector logo, drawn at build time at 400 px (its widest): nothing to decode.
             source: "image://korvel/logo"
             fillMode: Image.PreserveAspectFit
             Accessible.role: Accessible.Graphic

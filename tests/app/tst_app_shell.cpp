@@ -91,7 +91,10 @@ private slots:
 
     void aboutLinks();
 
+    void prerenderedLogoIsTheVectorLogo_data();
     void prerenderedLogoIsTheVectorLogo();
+    void prerenderedPictureForTheRequestedWidth_data();
+    void prerenderedPictureForTheRequestedWidth();
     void prerenderedPicturesByName_data();
     void prerenderedPicturesByName();
 };
@@ -485,23 +488,50 @@ void TestAppShell::aboutLinks()
 // The first frame shows the logo drawn at build time: it must be the packaged vector logo exactly
 // as Qt's SVG reader draws it for the 400 px the screens load it at (a stale or damaged drawing, or
 // one with its colour channels or alpha mixed up, differs).
+void TestAppShell::prerenderedLogoIsTheVectorLogo_data()
+{
+    QTest::addColumn<QSize>("drawn");
+    QTest::newRow("for the splash") << QSize(200, 60);
+    QTest::newRow("for twice the density") << QSize(400, 120);
+}
+
 void TestAppShell::prerenderedLogoIsTheVectorLogo()
 {
+    QFETCH(QSize, drawn);
     QImageReader reader(u":/assets/svg/logo_korvel_vpn_green.svg"_s);
-    reader.setScaledSize(QSize(400, 120));
+    reader.setScaledSize(drawn);
     const QImage expected = reader.read().convertToFormat(QImage::Format_ARGB32_Premultiplied);
     QVERIFY2(!expected.isNull(), qPrintable(reader.errorString()));
 
-    const QImage logo = PrerenderedPictures::picture(u"logo"_s);
+    const QImage logo = PrerenderedPictures::picture(u"logo"_s, drawn.width());
     QCOMPARE(logo.size(), expected.size());
     QCOMPARE(logo.format(), QImage::Format_ARGB32_Premultiplied);
     QCOMPARE(logo, expected);
+}
 
-    // Handed to Qt Quick as it is, whatever size is asked for.
+void TestAppShell::prerenderedPictureForTheRequestedWidth_data()
+{
+    QTest::addColumn<QSize>("requested");
+    QTest::addColumn<QSize>("handed");
+    QTest::newRow("no size asked: the widest") << QSize() << QSize(400, 120);
+    QTest::newRow("narrower than any") << QSize(120, -1) << QSize(200, 60);
+    QTest::newRow("exactly the splash's") << QSize(200, 60) << QSize(200, 60);
+    QTest::newRow("a pixel wider") << QSize(201, 0) << QSize(400, 120);
+    QTest::newRow("twice the density") << QSize(400, 120) << QSize(400, 120);
+    QTest::newRow("wider than any: the widest") << QSize(1000, 300) << QSize(400, 120);
+}
+
+void TestAppShell::prerenderedPictureForTheRequestedWidth()
+{
+    QFETCH(QSize, requested);
+    QFETCH(QSize, handed);
+    // Handed to Qt Quick as drawn: a request picks a drawing, it never scales one.
     PrerenderedPictures provider;
     QSize size;
-    QCOMPARE(provider.requestImage(u"logo"_s, &size, QSize(200, 60)), expected);
-    QCOMPARE(size, QSize(400, 120));
+    const QImage image = provider.requestImage(u"logo"_s, &size, requested);
+    QCOMPARE(image.size(), handed);
+    QCOMPARE(size, handed);
+    QCOMPARE(image, PrerenderedPictures::picture(u"logo"_s, handed.width()));
 }
 
 void TestAppShell::prerenderedPicturesByName_data()
@@ -513,6 +543,7 @@ void TestAppShell::prerenderedPicturesByName_data()
     QTest::newRow("empty") << QString() << false;
     QTest::newRow("a path") << u"../assets/svg/logo_korvel_vpn_green"_s << false;
     QTest::newRow("with its suffix") << u"logo.argb"_s << false;
+    QTest::newRow("with a width") << u"logo_200"_s << false;
     QTest::newRow("capitals") << u"LOGO"_s << false;
 }
 
