@@ -1,15 +1,20 @@
 // Start-up: from process start to the first frame of the splash on screen, the real korvel_vpn
 // (KORVEL_EXIT_AFTER_FIRST_FRAME=1, temporary HOME) against the smallest Qt Quick window built with
-// the same Qt. The two alternate, after one warm-up run each; medians of the measured runs.
+// the same Qt. The two alternate, after one warm-up run each; medians of the measured runs. Both
+// programs' own files are read back from disk before the warm-up run (see readBackFromDisk).
 #include "BenchBasics.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QEventLoop>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,7 +26,7 @@ using namespace korvel::bench;
 
 namespace {
 
-constexpr int kRuns = 9;
+constexpr int kRuns = 25;
 const QByteArray kMarker = "First frame shown";
 
 QProcessEnvironment environmentFor(const QString &home)
@@ -66,6 +71,35 @@ std::optional<double> timeToFirstFrame(const QString &program, const QProcessEnv
     return shown;
 }
 
+// The build has just written the programs' own files (the executables, App and the engine). The
+// kernel keeps pages written that way apart from pages it read from disk, and mapping them made each
+// start of the client about a millisecond slower (App alone is 50 MB with its debugging data; the
+// floor's few pages hardly count), a state a client started at login after a reboot never sees. Each
+// file is written back and dropped from the page cache, so the warm-up run reads it back from disk.
+void readBackFromDisk(const QStringList &paths)
+{
+    for (const QString &path : paths) {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            std::fprintf(stderr, "bench_startup: cannot open %s\n", qPrintable(path));
+            continue;
+        }
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
+// The client's executable and the libraries of its own beside it (in ../Frameworks).
+QStringList clientFiles(const QString &client)
+{
+    QStringList files{client};
+    const QDir frameworks(QFileInfo(client).dir().filePath(u"../Frameworks"_s));
+    for (const QString &library : frameworks.entryList({u"*.so"_s}, QDir::Files))
+        files.append(frameworks.filePath(library));
+    return files;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -84,6 +118,7 @@ int main(int argc, char **argv)
     const QString client = QStringLiteral(KORVEL_BENCH_CLIENT);
     const QString floorWindow = QStringLiteral(KORVEL_BENCH_FLOOR_WINDOW);
 
+    readBackFromDisk(clientFiles(client) << floorWindow);
     std::vector<double> clientTimes, floorTimes;
     for (int run = -1; run < kRuns; ++run) {
         const auto floorTime = timeToFirstFrame(floorWindow, floorEnvironment);

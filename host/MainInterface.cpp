@@ -40,9 +40,10 @@ MainInterface MainInterface::bundled()
     return fromJson(file.readAll());
 }
 
-std::unique_ptr<MainWindow> MainInterface::loadMainWindow() const
+std::unique_ptr<MainWindow> MainInterface::loadMainWindow(const QString &appFrameworksDir) const
 {
     auto window = std::make_unique<MainWindow>();
+    window->setAppFrameworksDir(appFrameworksDir);
     window->setTitle(title);
     window->setFrame(frame, false);
     window->awakeFromNib();

@@ -20,8 +20,9 @@ struct MainInterface
     // Parses a description; missing or broken entries fall back to the bundled defaults.
     [[nodiscard]] static MainInterface fromJson(const QByteArray &json);
 
-    // Creates the main window from the description and runs its awake step.
-    [[nodiscard]] std::unique_ptr<MainWindow> loadMainWindow() const;
+    // Creates the main window from the description and runs its awake step; App's load from
+    // appFrameworksDir (if given) begins meanwhile.
+    [[nodiscard]] std::unique_ptr<MainWindow> loadMainWindow(const QString &appFrameworksDir = {}) const;
 };
 
 } // namespace korvel::host

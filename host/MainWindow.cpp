@@ -8,7 +8,7 @@ namespace korvel::host {
 
 void MainWindow::awakeFromNib()
 {
-    auto controller = std::make_unique<engine::ViewController>();
+    auto controller = std::make_unique<engine::ViewController>(m_appFrameworksDir);
     engine::ViewController *registry = controller.get();
     // Installing the view resizes the window; the interface description's frame wins.
     const QRect windowFrame = frame();

@@ -11,7 +11,13 @@ class MainWindow : public InterfaceWindow
 public:
     using InterfaceWindow::InterfaceWindow;
 
+    // Where App lives, for the view controller made on awaking to begin loading it (see
+    // engine::ViewController); none: App is loaded only when run.
+    void setAppFrameworksDir(const QString &folder) { m_appFrameworksDir = folder; }
     void awakeFromNib() override;
+
+private:
+    QString m_appFrameworksDir;
 };
 
 } // namespace korvel::host

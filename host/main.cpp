@@ -4,7 +4,6 @@
 #include "ShutdownGuard.h"
 #include "SingleInstance.h"
 
-#include <korvel/engine/AppLibraryLoad.h>
 #include <korvel/engine/Console.h>
 #include <korvel/engine/ViewController.h>
 
@@ -37,13 +36,11 @@ int main(int argc, char *argv[])
         return 0;
     new korvel::host::AppDelegate(&application);
 
-    // App lives in "Frameworks" beside the executable's folder (in a bundle: Contents/Frameworks). It
-    // loads while the window and its QML engine are made.
+    // App lives in "Frameworks" beside the executable's folder (in a bundle: Contents/Frameworks). Its
+    // load begins while the window is made.
     const QString frameworksDir = QDir::cleanPath(QCoreApplication::applicationDirPath() + u"/../Frameworks"_s);
-    korvel::engine::AppLibraryLoad appLoad(frameworksDir);
-
-    const auto window = korvel::host::MainInterface::bundled().loadMainWindow();
-    if (!window->contentViewController()->runApp(appLoad))
+    const auto window = korvel::host::MainInterface::bundled().loadMainWindow(frameworksDir);
+    if (!window->contentViewController()->runApp(frameworksDir))
         return 1;
 
     // Smoke runs of an installed package end cleanly once the first frame showing App's interface is

@@ -1,4 +1,4 @@
-#include "korvel/engine/AppLibraryLoad.h"
+#include "AppLibraryLoad.h"
 
 #include "korvel/engine/ViewController.h"
 

@@ -1,6 +1,6 @@
 #include "korvel/engine/ViewController.h"
 
-#include "korvel/engine/AppLibraryLoad.h"
+#include "AppLibraryLoad.h"
 #include "korvel/engine/Channels.h"
 #include "korvel/engine/Console.h"
 
@@ -47,10 +47,17 @@ private:
 };
 
 ViewController::ViewController(QObject *parent)
+    : ViewController(QString(), parent)
+{
+}
+
+ViewController::ViewController(const QString &appFrameworksDir, QObject *parent)
     : QObject(parent)
     , m_qmlEngine(std::make_unique<QQmlEngine>())
     , m_messenger(new BinaryMessenger(this))
 {
+    if (!appFrameworksDir.isEmpty())
+        m_appLoad = std::make_unique<AppLibraryLoad>(appFrameworksDir);
     registerQuickTypes(*m_qmlEngine);
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
@@ -161,6 +168,10 @@ QString ViewController::appLibraryPath(const QString &frameworksDir)
 
 bool ViewController::runApp(const QString &frameworksDir)
 {
+    if (m_appLoad && m_appLoad->path() == appLibraryPath(frameworksDir)) {
+        const std::unique_ptr<AppLibraryLoad> begun = std::move(m_appLoad);
+        return runApp(*begun);
+    }
     AppLibraryLoad load(frameworksDir);
     return runApp(load);
 }

@@ -312,10 +312,18 @@ private slots:
         QCOMPARE(window.contentItem()->childItems(), QList<QQuickItem *>{windowItem.data()});
     }
 
+    void missingAppFailsWithOneLine_data()
+    {
+        QTest::addColumn<bool>("beganAtConstruction");
+        QTest::newRow("loaded when run") << false;
+        QTest::newRow("load begun with the engine") << true;
+    }
+
     void missingAppFailsWithOneLine()
     {
+        QFETCH(bool, beganAtConstruction);
         QTemporaryDir empty;
-        ViewController controller;
+        ViewController controller(beganAtConstruction ? empty.path() : QString());
         QStringList lines;
         static QStringList *sink = nullptr;
         sink = &lines;

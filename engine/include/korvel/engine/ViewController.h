@@ -32,6 +32,10 @@ class KORVEL_ENGINE_EXPORT ViewController : public QObject, public PluginRegistr
     Q_OBJECT
 public:
     explicit ViewController(QObject *parent = nullptr);
+    // The same, and App's load from `appFrameworksDir` begins on a thread of its own as soon as the
+    // QML engine is made: it overlaps the registration of Qt Quick's types that follows (the main
+    // thread waits about 3 ms for it) instead of coming after. runApp() of that folder finishes it.
+    explicit ViewController(const QString &appFrameworksDir, QObject *parent = nullptr);
     ~ViewController() override;
 
     [[nodiscard]] QQmlEngine *qmlEngine() const;
@@ -48,11 +52,9 @@ public:
     // Plug-in class names in the order their registrars were asked for.
     [[nodiscard]] QStringList registeredPlugins() const { return m_registrationOrder; }
 
-    // Loads App from `frameworksDir` and runs its entry point. On failure writes one console line
-    // and returns false; nothing is left half-started.
+    // Loads App from `frameworksDir` (or waits for the load begun at construction) and runs its
+    // entry point. On failure writes one console line and returns false; nothing is left half-started.
     bool runApp(const QString &frameworksDir);
-    // The same with a load begun earlier (waits for it to end).
-    bool runApp(AppLibraryLoad &load);
     // Runs an App entry point already at hand (App linked in, as in tests) on this view: the context
     // of this controller's engine, window and messenger, and App's busy probe kept for unloadApp().
     bool startApp(AppEntryPoint entry);
@@ -77,6 +79,7 @@ public:
 private:
     enum class ShutdownState { none, running, finished };
     void finishShutdown();
+    bool runApp(AppLibraryLoad &load);
     void deleteScene();
 
     class Registrar;
@@ -86,6 +89,7 @@ private:
     QPointer<QQuickWindow> m_window;
     QHash<QString, std::shared_ptr<Registrar>> m_registrars;
     QStringList m_registrationOrder;
+    std::unique_ptr<AppLibraryLoad> m_appLoad; // begun at construction, until runApp()
     std::unique_ptr<QLibrary> m_app;
     std::function<bool()> m_appBusy;
     ShutdownState m_shutdown = ShutdownState::none;

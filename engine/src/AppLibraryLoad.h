@@ -1,7 +1,5 @@
 #pragma once
 
-#include "Export.h"
-
 #include <QString>
 
 #include <memory>
@@ -14,7 +12,7 @@ namespace korvel::engine {
 // App's library, loaded on a thread of its own from the moment this is made. The load (the libraries
 // App needs, its relocations and its static set-up: about a millisecond) then overlaps what the main
 // thread does meanwhile, the window and its QML engine, instead of coming after it.
-class KORVEL_ENGINE_EXPORT AppLibraryLoad
+class AppLibraryLoad
 {
 public:
     explicit AppLibraryLoad(const QString &frameworksDir);
