@@ -2,6 +2,7 @@
 
 #include "connection/core_operations.h"
 #include "desktop/desktop_integration.h"
+#include "platform/memory_release.h"
 #include "vpn_page.h"
 
 #include "korvel/engine/Console.h"
@@ -26,6 +27,7 @@ AppServices::AppServices(engine::BinaryMessenger *messenger, QString siteOrigin,
     , m_keyFiles([this]() { return m_directories.documentsDirectory(); })
     , m_linkLauncher(messenger)
     , m_dialogs(new MessageDialogs(&m_linkLauncher, m_siteOrigin, this))
+    , m_memoryRelease(new MemoryRelease(this))
     , m_zeltrunPlatform(std::make_unique<tunnel::MethodChannelZeltrun>(messenger))
     , m_systemProxy(tunnel::createSystemProxy())
     , m_systemTunnel(tunnel::createSystemTunnel())

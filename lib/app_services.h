@@ -27,6 +27,7 @@ namespace korvel {
 
 class CoreOperations;
 class DesktopIntegration;
+class MemoryRelease;
 class ServiceClient;
 class VPNAppState;
 
@@ -127,6 +128,9 @@ public:
     [[nodiscard]] DesktopIntegration *desktop() const;
     void setDesktop(DesktopIntegration *desktop);
 
+    // Gives the allocator's free memory back a moment after a burst of work (see MemoryRelease).
+    [[nodiscard]] MemoryRelease *memoryRelease() const { return m_memoryRelease; }
+
     // Opens a link without waiting (the about page's buttons, the welcome screen).
     Q_INVOKABLE void launchURL(const QString &link) const { m_linkLauncher.startLaunchURL(link); }
 
@@ -146,6 +150,7 @@ private:
     KeyFiles m_keyFiles;
     LinkLauncher m_linkLauncher;
     MessageDialogs *m_dialogs;
+    MemoryRelease *m_memoryRelease;
     ServiceClient *m_serviceClient = nullptr;
     std::shared_ptr<tunnel::ZeltrunPlatform> m_zeltrunPlatform;
     std::shared_ptr<tunnel::SystemProxy> m_systemProxy;

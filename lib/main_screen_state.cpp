@@ -1,6 +1,7 @@
 #include "main_screen_state.h"
 
 #include "app_services.h"
+#include "platform/memory_release.h"
 
 #include "korvel/engine/Console.h"
 
@@ -85,6 +86,9 @@ void MainScreenState::start()
     QTimer::singleShot(m_durations.splash, this, [this]() {
         m_isLoading = false;
         rebuild();
+        // The splash and the start-up are over: what they used and freed goes back.
+        if (m_services)
+            m_services->memoryRelease()->releaseSoon();
     });
     checkResult();
 }
@@ -122,6 +126,9 @@ void MainScreenState::addKeyPageClosed()
         m_isLoading = false;
         m_hasKey = true;
         rebuild();
+        // The add-key page (with the camera's frames and the scanner, if it was used) is gone.
+        if (m_services)
+            m_services->memoryRelease()->releaseSoon();
     });
 }
 

@@ -4,6 +4,7 @@
 #include "connection/connection_health.h"
 #include "help/run_detached.h"
 #include "help/work_with_info_file.h"
+#include "platform/memory_release.h"
 #include "server_latency.h"
 #include "services/serverce.h"
 
@@ -629,6 +630,11 @@ void VPNAppState::onStateChanged()
 {
     m_backFromAddKey = false;
     rebuild();
+    // A switch-on or off has settled: what it used and freed (replies, configurations) goes back.
+    using State = ConnectionController::State;
+    const State state = m_controller->state();
+    if (m_services && (state == State::on || state == State::off || state == State::blocked))
+        m_services->memoryRelease()->releaseSoon();
 }
 
 void VPNAppState::onFailed(ConnectionFailure reason, ConnectionController::Attempt attempt)
