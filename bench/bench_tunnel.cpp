@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kRuns = 7;
+// Each connect ends with the fresh core's first fetch, whose one-time set-up in the core varies by several
+// milliseconds from start to start: fifteen runs keep the median from following a few of them.
+constexpr int kRuns = 15;
 
 } // namespace
 
