@@ -11,7 +11,8 @@ namespace korvel::engine {
 
 // App's library, loaded on a thread of its own from the moment this is made. The load (the libraries
 // App needs, its relocations and its static set-up: about a millisecond) then overlaps what the main
-// thread does meanwhile, the window and its QML engine, instead of coming after it.
+// thread does meanwhile (the view controller begins it before it waits for Qt Quick's types) instead
+// of coming after it.
 class AppLibraryLoad
 {
 public:

@@ -180,9 +180,8 @@ bool ViewController::runApp(AppLibraryLoad &load)
 {
     const QString &path = load.path();
     std::unique_ptr<QLibrary> library = load.take();
-    if (!library || !library->isLoaded()) {
-        consoleLine(u"Cannot load the App library from "_s + path + u": "_s
-                    + (library ? library->errorString() : u"already taken"_s));
+    if (!library->isLoaded()) {
+        consoleLine(u"Cannot load the App library from "_s + path + u": "_s + library->errorString());
         return false;
     }
     auto entry = reinterpret_cast<AppEntryPoint>(library->resolve(kAppEntrySymbol));
